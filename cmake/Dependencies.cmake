@@ -1,0 +1,28 @@
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(CLI11 CONFIG QUIET)
+find_package(PNG REQUIRED)
+find_package(Freetype REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
+
+# Standalone Asio is header-only.
+add_library(orv_asio INTERFACE)
+target_compile_definitions(orv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(orv_asio INTERFACE Threads::Threads)
+
+add_library(orv_expected INTERFACE)
+target_include_directories(orv_expected SYSTEM INTERFACE /usr/include)
+
+# Debian ships Dear ImGui as one static library with the GLFW/OpenGL3 backends and
+# the FreeType font builder inside.
+add_library(orv_imgui STATIC IMPORTED)
+set_target_properties(orv_imgui PROPERTIES
+  IMPORTED_LOCATION /usr/lib/x86_64-linux-gnu/libimgui.a
+  INTERFACE_INCLUDE_DIRECTORIES /usr/include/imgui)
+find_package(OpenGL REQUIRED)
+target_link_libraries(orv_imgui INTERFACE PkgConfig::GLFW OpenGL::GL Freetype::Freetype ${CMAKE_DL_LIBS})

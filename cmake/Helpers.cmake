@@ -1,0 +1,28 @@
+# orv_library(<folder> [DEPS ...]): a static library from every .cpp of src/<folder>.
+function(orv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(srcs)
+    add_library(orv_${name} STATIC ${srcs})
+    target_include_directories(orv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(orv_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(orv_${name} INTERFACE)
+    target_include_directories(orv_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(orv_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# orv_unit_tests(<folder> [DEPS ...]): one GoogleTest executable from tests/<folder>/*_test.cpp.
+function(orv_unit_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name}_tests ${srcs})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "ORV_LAUNCHER_BIN=$<TARGET_FILE:HalvornLauncher>;ORV_TEST_SERVER_BIN=${ORV_TEST_SERVER_BIN}")
+endfunction()

@@ -1,0 +1,54 @@
+// Content-defined chunking (FastCDC) with a SHA-256-derived gear table.
+//
+// The constants, the gear table and the stream rules are part of the release format:
+// every publisher and every launcher must cut identically, so none of them is tuned
+// at run time. `fastcdc_cut` is pure and thread-safe; a ChunkStream belongs to one
+// thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orv {
+
+inline constexpr std::size_t FASTCDC_MIN_SIZE = 0x80000;
+inline constexpr std::size_t FASTCDC_AVG_SIZE = 0x200000;
+inline constexpr std::size_t FASTCDC_MAX_SIZE = 0x400000;
+inline constexpr std::uint64_t FASTCDC_MASK_S = 0x0003590703530000ULL;
+inline constexpr std::uint64_t FASTCDC_MASK_L = 0x0000D90303530000ULL;
+
+// The process-wide gear table, built once on first use (thread-safe).
+[[nodiscard]] const std::array<std::uint64_t, 256>& init_gear_table();
+
+// Length of the next chunk of `window` (the bytes from the start of the chunk):
+// between 1 and FASTCDC_MAX_SIZE, 0 only for an empty window.
+[[nodiscard]] std::size_t fastcdc_cut(std::span<const std::uint8_t> window);
+
+// Cuts a byte source into successive chunks.
+class ChunkStream {
+ public:
+  // Reads up to buffer.size() bytes; returns the count (0 at the end) or an error.
+  using Reader = std::function<Result<std::size_t>(std::span<std::uint8_t> buffer)>;
+
+  explicit ChunkStream(Reader reader);
+
+  // The next chunk's bytes (valid until the next call), none at the end of the
+  // stream, or the source's read error.
+  [[nodiscard]] Result<std::optional<std::span<const std::uint8_t>>> next_chunk();
+
+ private:
+  Reader reader_;
+  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> scratch_;
+  std::size_t consumed_ = 0;  // bytes at the front already handed out
+  bool at_end_ = false;
+};
+
+}  // namespace orv

@@ -1,0 +1,1 @@
+int orv_main_placeholder() { return 0; }
