@@ -62,7 +62,7 @@ inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::m
 // Propagates the error of a Result-returning expression, otherwise yields its value.
 // Statement-expression (GNU extension, supported by g++ and clang).
 #define ORV_TRY(expr)                                              \
-  ({                                                               \
+  __extension__({                                                             \
     auto orv_try_result_ = (expr);                                 \
     if (!orv_try_result_) return ::tl::unexpected<::orv::Error>(   \
         std::move(orv_try_result_).error());                       \

@@ -1,1 +1,0 @@
-int orv_main_placeholder() { return 0; }
