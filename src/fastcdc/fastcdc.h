@@ -24,14 +24,30 @@ inline constexpr std::size_t FASTCDC_MAX_SIZE = 0x400000;
 inline constexpr std::uint64_t FASTCDC_MASK_S = 0x0003590703530000ULL;
 inline constexpr std::uint64_t FASTCDC_MASK_L = 0x0000D90303530000ULL;
 
-// The process-wide gear table, built once on first use (thread-safe).
+// ChunkStream buffering: the stream reads `kChunkStreamReadPiece` bytes at a time while
+// it holds fewer than `kChunkStreamRefillThreshold`, so every cut before the end of the
+// source sees at least a full 8 MiB window; the buffer never grows past its capacity.
+inline constexpr std::size_t kChunkStreamReadPiece = 0x40000;
+inline constexpr std::size_t kChunkStreamRefillThreshold = 0x800000;
+inline constexpr std::size_t kChunkStreamBufferCapacity = kChunkStreamRefillThreshold + kChunkStreamReadPiece;
+
+// The process-wide gear table, built once on first use (thread-safe: concurrent first
+// callers wait for the one initialisation). Entry i is the first 8 bytes, big-endian,
+// of SHA-256("HV_FASTCDC_V1:" + decimal i).
 [[nodiscard]] const std::array<std::uint64_t, 256>& init_gear_table();
 
 // Length of the next chunk of `window` (the bytes from the start of the chunk):
-// between 1 and FASTCDC_MAX_SIZE, 0 only for an empty window.
+// between 1 and FASTCDC_MAX_SIZE, 0 only for an empty window. A window of at most
+// FASTCDC_MIN_SIZE bytes is one chunk; otherwise the rolling hash starts from 0 at
+// offset FASTCDC_MIN_SIZE, tests FASTCDC_MASK_S below FASTCDC_AVG_SIZE and
+// FASTCDC_MASK_L from there on, and the chunk ends after the first matching byte
+// (or at FASTCDC_MAX_SIZE / the end of the window).
 [[nodiscard]] std::size_t fastcdc_cut(std::span<const std::uint8_t> window);
 
-// Cuts a byte source into successive chunks.
+// Cuts a byte source into successive chunks: contiguous, in order, covering the source
+// exactly. Before the end of the source every cut is decided over a window of at
+// least kChunkStreamRefillThreshold bytes, so the cuts depend only on the content.
+// Not thread-safe: one stream per thread and source.
 class ChunkStream {
  public:
   // Reads up to buffer.size() bytes; returns the count (0 at the end) or an error.
@@ -40,7 +56,7 @@ class ChunkStream {
   explicit ChunkStream(Reader reader);
 
   // The next chunk's bytes (valid until the next call), none at the end of the
-  // stream, or the source's read error.
+  // stream, or the source's read error (the stream should not be used after it).
   [[nodiscard]] Result<std::optional<std::span<const std::uint8_t>>> next_chunk();
 
  private:
