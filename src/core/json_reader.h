@@ -2,10 +2,13 @@
 //
 // `JsonReader` is a pull parser over one UTF-8 text (RFC 8259): the caller asks for
 // the value it expects next, and the reader either returns it or an error naming the
-// position ("... at line L column C"). Nothing is built in memory beyond the value
-// asked for, so hostile input (enormous arrays, deep nesting, huge numbers) costs at
-// most its own size; nesting deeper than kMaxDepth is an error. Strings must be valid
-// UTF-8 (escapes included: lone surrogates are rejected).
+// position ("... at line L column C", columns counted in characters from 1). Nothing
+// is built in memory beyond the value asked for, so hostile input (enormous arrays,
+// deep nesting, huge numbers) costs at most its own size; nesting deeper than
+// kMaxDepth containers is an error, and no operation recurses on the input's nesting.
+// Strings must be valid UTF-8 (escapes included: lone surrogates are rejected); raw
+// control characters inside strings are rejected. White space is space, tab, line
+// feed and carriage return only.
 //
 // `read_record` implements the one set of rules every record in the system is read by:
 //  - object form: keys matched exactly; unknown keys skipped with their values; a known
@@ -15,7 +18,10 @@
 //    keep their defaults) but a required field without a value ->
 //    "invalid length {position}, expected {long name}"; surplus values are an error;
 //  - any other value -> "invalid type: {what}, expected {short name}".
+// The three record-level messages (duplicate, missing, invalid length) are exactly the
+// texts above, without a position; every other error names the position.
 //
+// After an error the reader's state is unspecified: stop reading and report it.
 // Not thread-safe; one reader per text. The text must outlive the reader.
 #pragma once
 
@@ -76,13 +82,37 @@ class JsonReader {
   [[nodiscard]] Error invalid_type(std::string_view expected);
 
  private:
+  // One open container.
+  struct Frame {
+    bool is_object;
+    bool need_comma;  // a member was read: the next one needs a ',' first
+  };
+  struct NumberToken {
+    std::string_view text;
+    bool negative;
+    bool integral;  // no fraction, no exponent
+  };
+
+  void skip_ws();
+  [[nodiscard]] Error error_at(std::size_t pos, std::string_view message) const;
+  [[nodiscard]] Error invalid_type_at(std::size_t pos, std::string_view expected);
+  [[nodiscard]] Result<JsonKind> expect_kind(JsonKind kind, std::string_view expected);
+  [[nodiscard]] Status scan_literal(std::string_view literal);
+  [[nodiscard]] Result<NumberToken> scan_number();
+  // At '"': consumes the string, appending its decoded bytes to `out` when not null.
+  [[nodiscard]] Status scan_string(std::string* out);
+  [[nodiscard]] Status scan_escape(std::string* out);
+  [[nodiscard]] Status scan_utf8(std::string* out);
+  [[nodiscard]] Result<std::uint16_t> scan_hex4();
+  [[nodiscard]] Status enter(bool is_object);
+  [[nodiscard]] Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view name);
+  [[nodiscard]] Result<std::int64_t> read_signed(std::int64_t min, std::int64_t max,
+                                                 std::string_view name);
+  [[nodiscard]] std::string describe_next();
+
   std::string_view text_;
   std::size_t pos_ = 0;
-  int depth_ = 0;
-  // Whether the container on top needs a ',' before its next member.
-  std::vector<bool> need_comma_;
-  // (private helpers are the implementation's business)
-  friend struct JsonReaderAccess;
+  std::vector<Frame> frames_;  // at most kMaxDepth entries
 };
 
 // One field of a record, in declaration order.
@@ -96,6 +126,21 @@ struct JsonField {
 // whatever the caller initialised them to (the record's defaults).
 [[nodiscard]] Status read_record(JsonReader& reader, std::string_view short_name,
                                  std::string_view long_name, std::span<const JsonField> fields);
+
+// Value readers for the common field types, each reading one value into `out`
+// (`out` is left unchanged on error). Null is an error for all of them.
+[[nodiscard]] Status read_json_value(JsonReader& reader, std::string& out);
+[[nodiscard]] Status read_json_value(JsonReader& reader, std::uint64_t& out);
+[[nodiscard]] Status read_json_value(JsonReader& reader, double& out);
+[[nodiscard]] Status read_json_value(JsonReader& reader, bool& out);
+[[nodiscard]] Status read_json_value(JsonReader& reader, std::vector<std::string>& out);
+
+// A field that reads its value into `out` with `read_json_value`. `out` must outlive
+// the read.
+template <typename T>
+[[nodiscard]] JsonField json_field(std::string_view key, bool required, T& out) {
+  return JsonField{key, required, [&out](JsonReader& r) { return read_json_value(r, out); }};
+}
 
 // Reads a JSON array whose elements are each read by `element`.
 template <typename T, typename F>
