@@ -1,0 +1,64 @@
+#include "self_update/relaunch.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "core/encoding.h"
+#include "platform/platform.h"
+
+namespace orv {
+
+namespace {
+
+constexpr std::string_view kSelfUpdatedFrom = "--self-updated-from";
+
+// This process's arguments without the program name.
+// TODO(platform): belongs behind the platform layer (GetCommandLineW on Windows).
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\0', start);
+    const std::size_t stop = end == std::string::npos ? all.size() : end;
+    args.emplace_back(all.substr(start, stop - start));
+    start = stop + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+}  // namespace
+
+std::vector<std::string> relaunch_arguments(const std::vector<std::string>& own_args, std::string_view old_version) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < own_args.size(); ++i) {
+    const std::string text = utf8_lossy(own_args[i]);
+    if (text == kSelfUpdatedFrom) {
+      ++i;  // drop its value too, whatever it is
+      continue;
+    }
+    if (text.size() > kSelfUpdatedFrom.size() && text.starts_with(kSelfUpdatedFrom) &&
+        text[kSelfUpdatedFrom.size()] == '=') {
+      continue;
+    }
+    out.push_back(own_args[i]);
+  }
+  out.emplace_back(kSelfUpdatedFrom);
+  out.emplace_back(old_version);
+  return out;
+}
+
+Status relaunch_updated_launcher(const std::filesystem::path& exe_path, std::string_view old_version, bool mark_child) {
+  platform::SpawnOptions options;
+  options.args = relaunch_arguments(own_arguments(), old_version);
+  options.env_remove.emplace_back(kVersionOverrideEnv);
+  if (mark_child) options.env_set.emplace(kRelaunchChildEnv, "1");
+  if (auto s = platform::spawn_detached(exe_path, options); !s) {
+    return fail("Failed spawning updated launcher " + exe_path.string(), std::move(s).error());
+  }
+  return {};
+}
+
+}  // namespace orv
