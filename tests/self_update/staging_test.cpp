@@ -1,0 +1,231 @@
+#include "self_update/staging.h"
+
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/encoding.h"
+#include "core/sha256.h"
+#include "support/temp_dir.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::StartsWith;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string sha_hex(std::string_view s) { return to_hex(sha256(s)); }
+
+TEST(StagingPathTest, AppendsToTheFullFileName) {
+  EXPECT_EQ(staged_update_path("/a/launcher.exe"), fs::path("/a/launcher.exe.new"));
+  EXPECT_EQ(retired_launcher_path("/a/launcher.exe"), fs::path("/a/launcher.exe.old"));
+  EXPECT_EQ(staged_update_path("HalvornLauncher"), fs::path("HalvornLauncher.new"));
+}
+
+TEST(ProgressTextTest, RoundsPercentHalfToEven) {
+  EXPECT_EQ(self_update_start_text("2.3.0"), "SELF-UPDATING ORVANE LAUNCHER TO v2.3.0...");
+  struct Case {
+    std::uint64_t received;
+    std::uint64_t size;
+    const char* percent;
+  };
+  const std::array<Case, 9> cases{{
+      {250, 1000, "25"},
+      {500, 1000, "50"},
+      {750, 1000, "75"},
+      {1000, 1000, "100"},
+      {1, 8, "12"},   // 12.5 -> even neighbour
+      {3, 8, "38"},   // 37.5 -> even neighbour
+      {1, 3, "33"},
+      {0, 0, "0"},
+      {5, 0, "100"},  // clamped
+  }};
+  for (const auto& c : cases) {
+    EXPECT_EQ(self_update_progress_text("2.3.0", c.received, c.size),
+              std::string("SELF-UPDATING ORVANE LAUNCHER TO v2.3.0... (") + c.percent + "%)")
+        << c.received << "/" << c.size;
+  }
+}
+
+TEST(DeclaredLengthTest, CapsAndMatchesTheSignedSize) {
+  EXPECT_TRUE(check_declared_length(100, 100));
+  EXPECT_TRUE(check_declared_length(67108864, 67108864));
+  EXPECT_EQ(check_declared_length(67108865, 67108864).error().message(),
+            "Launcher binary Content-Length 67108865 exceeds 64 MiB safety cap");
+  EXPECT_EQ(check_declared_length(99, 100).error().message(),
+            "Launcher binary Content-Length 99 does not match signed size 100");
+}
+
+const std::string kElfBody = std::string("\x7f" "ELF\x02\x01\x01\x00", 8) + std::string(92, 'x');
+
+struct TallyCase {
+  const char* name;
+  std::vector<std::string> pieces;
+  std::uint64_t size;
+  std::string sha;
+  const char* accept_error;  // error of the last piece, or nullptr
+  const char* finish_error;  // error at the end, or nullptr (only when all pieces pass)
+};
+
+TEST(DownloadTallyTest, EnforcesSizeDigestAndHeader) {
+  const std::string mz3("MZ\x90", 3);
+  const std::string elf3("\x7f" "EL", 3);
+  const std::string zm4("ZM\0\0", 4);
+  std::string upper = sha_hex(kElfBody);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::array<TallyCase, 9> cases{{
+      {"whole", {kElfBody.substr(0, 3), kElfBody.substr(3)}, 100, sha_hex(kElfBody), nullptr, nullptr},
+      {"upper-case digest", {kElfBody}, 100, upper, nullptr, nullptr},
+      {"one byte too many", {kElfBody, "y"}, 100, sha_hex(kElfBody + "y"),
+       "Launcher stream exceeded signed size 100 bytes (got 101 bytes)", nullptr},
+      {"one byte short", {kElfBody.substr(0, 99)}, 100, sha_hex(kElfBody), nullptr,
+       "Downloaded launcher size mismatch: expected 100 bytes, got 99 bytes"},
+      {"wrong digest", {kElfBody}, 100, std::string(64, '0'), nullptr,
+       "Downloaded launcher SHA-256 mismatch: expected 0000000000000000000000000000000000000000000000000000000000000000"
+       ", got "},
+      {"3 bytes with PE magic", {mz3}, 3, sha_hex(mz3), nullptr,
+       "Downloaded launcher binary is too truncated (3 bytes) to contain executable magic"},
+      {"3 bytes with ELF magic", {elf3}, 3, sha_hex(elf3), nullptr,
+       "Downloaded launcher binary is too truncated (3 bytes) to contain executable magic"},
+      {"foreign header", {zm4}, 4, sha_hex(zm4), nullptr, "Invalid ELF executable magic [0x5a, 0x4d, 0x00, 0x00]"},
+      {"head across tiny pieces", {"\x7f", "E", "L", "F"}, 4, sha_hex("\x7f" "ELF"), nullptr, nullptr},
+  }};
+  for (const auto& c : cases) {
+    DownloadTally tally(c.size, c.sha);
+    Status last;
+    for (const auto& p : c.pieces) {
+      last = tally.accept(bytes_of(p));
+      if (!last) break;
+    }
+    if (c.accept_error) {
+      ASSERT_FALSE(last) << c.name;
+      EXPECT_EQ(last.error().message(), c.accept_error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(last) << c.name << ": " << last.error().message();
+    const Status end = tally.finish();
+    if (c.finish_error) {
+      ASSERT_FALSE(end) << c.name;
+      EXPECT_THAT(end.error().message(), StartsWith(c.finish_error)) << c.name;
+    } else {
+      EXPECT_TRUE(end) << c.name << ": " << end.error().message();
+    }
+  }
+}
+
+TEST(DownloadTallyTest, CutsOffAtTheSixtyFourMebibyteCap) {
+  // A size above the cap never passes the payload checks; the running cap still holds.
+  DownloadTally tally(UINT64_MAX, std::string(64, '0'));
+  const std::string mib(1 << 20, 'x');
+  Status s;
+  int pieces = 0;
+  while (s && pieces < 100) {
+    s = tally.accept(bytes_of(mib));
+    ++pieces;
+  }
+  ASSERT_FALSE(s);
+  EXPECT_EQ(pieces, 65);
+  EXPECT_EQ(s.error().message(), "Launcher stream exceeded 64 MiB anti-bomb limit (68157440 bytes)");
+}
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(exe_, "old");
+    write_file(staging_, "new");
+    fs::permissions(exe_, fs::perms::owner_all);
+  }
+
+  // A rename that fails on the calls numbered in `failing` (1-based).
+  RenameFn failing_rename(std::vector<int> failing) {
+    return [this, failing](const fs::path& from, const fs::path& to) {
+      ++calls_;
+      if (std::find(failing.begin(), failing.end(), calls_) != failing.end()) {
+        return std::make_error_code(std::errc::permission_denied);
+      }
+      std::error_code ec;
+      fs::rename(from, to, ec);
+      return ec;
+    };
+  }
+
+  test::TempDir dir_;
+  fs::path exe_ = dir_ / "HalvornLauncher";
+  fs::path staging_ = staged_update_path(exe_);
+  fs::path old_ = retired_launcher_path(exe_);
+  int calls_ = 0;
+};
+
+TEST_F(InstallTest, SwapsAndRetiresTheOldExecutable) {
+  write_file(old_, "leftover");
+  ASSERT_TRUE(install_staged_update(exe_, staging_));
+  EXPECT_EQ(read_all(exe_), "new");
+  EXPECT_EQ(read_all(old_), "old");
+  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_NE(fs::status(exe_).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(InstallTest, ReportsEachFailureAndWhereTheFilesAre) {
+  struct Case {
+    const char* name;
+    std::vector<int> failing;
+    std::string message;
+    const char* exe;      // content at P, or nullptr when absent
+    const char* old;      // content at P.old
+    const char* staging;  // content at P.new
+  };
+  const std::string perm = std::make_error_code(std::errc::permission_denied).message();
+  const std::array<Case, 3> cases{{
+      {"first rename", {1},
+       "Failed renaming running launcher " + exe_.string() + " -> " + old_.string(), "old", nullptr, "new"},
+      {"second rename, rolled back", {2},
+       "Failed to move new launcher into place (rolled back cleanly): " + perm, "old", nullptr, "new"},
+      {"second rename and roll-back", {2, 3},
+       "Failed to move new launcher into place (" + perm + ") and rolling back failed (" + perm +
+           "): the previous launcher is left at " + old_.string() + ", the new one at " + staging_.string(),
+       nullptr, "old", "new"},
+  }};
+  for (const auto& c : cases) {
+    SetUp();
+    fs::remove(old_);
+    calls_ = 0;
+    const Status s = install_staged_update(exe_, staging_, failing_rename(c.failing));
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_EQ(s.error().message(), c.message) << c.name;
+    auto content = [](const fs::path& p) { return fs::exists(p) ? read_all(p) : std::string("<absent>"); };
+    EXPECT_EQ(content(exe_), c.exe ? c.exe : "<absent>") << c.name;
+    EXPECT_EQ(content(old_), c.old ? c.old : "<absent>") << c.name;
+    EXPECT_EQ(content(staging_), c.staging ? c.staging : "<absent>") << c.name;
+  }
+}
+
+TEST_F(InstallTest, NeedsTheStagedFile) {
+  fs::remove(staging_);
+  const Status s = install_staged_update(exe_, staging_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Staged launcher update binary does not exist at " + staging_.string());
+  EXPECT_EQ(read_all(exe_), "old");
+}
+
+}  // namespace
+}  // namespace orv
