@@ -101,6 +101,12 @@ std::string describe_char(char c) {
 
 }  // namespace
 
+Error hex_digest_chars_error(Error cause) {
+  return Error("Invalid hex characters in 32-byte digest", std::move(cause));
+}
+
+Error base64url_decode_error(Error cause) { return Error("Base64url decode failed", std::move(cause)); }
+
 Result<std::array<std::uint8_t, 32>> parse_hex_digest32(std::string_view text) {
   const auto t = trim_unicode(text);
   if (t.size() != 64) return fail("Expected 64-char hex digest, got length " + std::to_string(t.size()));
@@ -108,8 +114,8 @@ Result<std::array<std::uint8_t, 32>> parse_hex_digest32(std::string_view text) {
   for (std::size_t i = 0; i < 64; ++i) {
     const int v = hex_value(t[i]);
     if (v < 0) {
-      return fail("Invalid hex characters in 32-byte digest",
-                  Error("Invalid character " + describe_char(t[i]) + " at position " + std::to_string(i)));
+      return fail(hex_digest_chars_error(
+          Error("Invalid character " + describe_char(t[i]) + " at position " + std::to_string(i))));
     }
     if (i % 2 == 0) out[i / 2] = static_cast<std::uint8_t>(v << 4);
     else out[i / 2] |= static_cast<std::uint8_t>(v);
@@ -143,8 +149,8 @@ Result<Bytes> decode_base64url_nopad(std::string_view text) {
   for (std::size_t i = 0; i < t.size(); ++i) {
     const int v = b64url_value(t[i]);
     if (v < 0) {
-      return fail("Base64url decode failed",
-                  Error("Invalid symbol " + describe_char(t[i]) + ", offset " + std::to_string(i) + "."));
+      return fail(base64url_decode_error(
+          Error("Invalid symbol " + describe_char(t[i]) + ", offset " + std::to_string(i) + ".")));
     }
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
@@ -155,9 +161,8 @@ Result<Bytes> decode_base64url_nopad(std::string_view text) {
     }
   }
   if (acc != 0) {
-    return fail("Base64url decode failed",
-                Error("Invalid last symbol " + describe_char(t.back()) + ", offset " +
-                      std::to_string(t.size() - 1) + "."));
+    return fail(base64url_decode_error(Error("Invalid last symbol " + describe_char(t.back()) + ", offset " +
+                                             std::to_string(t.size() - 1) + ".")));
   }
   return out;
 }

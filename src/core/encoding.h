@@ -31,6 +31,11 @@ using Bytes = std::vector<std::uint8_t>;
 // "Invalid hex characters in 32-byte digest" caused by the offending character and position.
 [[nodiscard]] Result<std::array<std::uint8_t, 32>> parse_hex_digest32(std::string_view text);
 
+// The error constructors of the two decoders above and below: the fixed message with
+// the decoder's detail (offending character and position) as its cause.
+[[nodiscard]] Error hex_digest_chars_error(Error cause);   // "Invalid hex characters in 32-byte digest"
+[[nodiscard]] Error base64url_decode_error(Error cause);   // "Base64url decode failed"
+
 // Strict RFC 4648 section 5 decoding without '=' fill (surrounding white space ignored).
 // Errors: "Empty base64url segment"; "Invalid characters in base64url_nopad segment";
 // "Invalid base64url_nopad length {}"; "Base64url decode failed" caused by the symbol and offset.

@@ -1,0 +1,42 @@
+// Readers that turn the JSON form of the release records into `Manifest`,
+// `ManifestFile`, `ManifestChunk` and `ManifestEnvelope` (records.h).
+//
+// Every record is accepted as an object (keys matched exactly, unknown keys skipped,
+// defaults for absent optional keys) or as an array of its values in declaration
+// order; the record-level errors are the JSON reader's ("duplicate field `version`",
+// "missing field `files`", "invalid length 7, expected struct Manifest with 8
+// elements", "invalid type: ..., expected struct Manifest"), and syntax or type
+// errors name their position. A failed read returns no partial record.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json_reader.h"
+#include "manifest/records.h"
+
+namespace orv {
+
+// The whole `text` as one `Manifest`; only white space may follow the value.
+[[nodiscard]] Result<Manifest> parse_manifest_json(std::string_view text);
+
+// One `Manifest` value at the reader's position (used for nested copies).
+[[nodiscard]] Result<Manifest> read_manifest(JsonReader& reader);
+
+// The JSON array at the reader's position (the value of `files`), each element a
+// `ManifestFile` in object or array form.
+[[nodiscard]] Result<std::vector<ManifestFile>> parse_manifest_files(JsonReader& reader);
+
+// The JSON array at the reader's position (the value of `chunks`), each element a
+// `ManifestChunk` in object or array form.
+[[nodiscard]] Result<std::vector<ManifestChunk>> parse_manifest_chunks(JsonReader& reader);
+
+// The whole body of the manifest endpoint as one `ManifestEnvelope`; only white space
+// may follow the value. `manifest` null or absent gives no unsigned copy; anything
+// else there must read as a `Manifest`.
+[[nodiscard]] Result<ManifestEnvelope> parse_manifest_envelope(std::string_view body);
+
+}  // namespace orv
