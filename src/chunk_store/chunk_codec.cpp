@@ -1,0 +1,94 @@
+#include "chunk_store/chunk_codec.h"
+
+#include <zstd.h>
+
+#include <memory>
+
+#include "core/sha256.h"
+
+namespace orv {
+
+namespace {
+
+// 2^24 = kMaxChunkRawSize: a frame may not ask for a larger window than the largest
+// chunk, whatever it claims.
+constexpr int kMaxWindowLog = 24;
+static_assert((std::uint64_t{1} << kMaxWindowLog) == kMaxChunkRawSize);
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
+};
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* ctx) const noexcept { ZSTD_freeCCtx(ctx); }
+};
+
+// One decoder per thread, reset before each payload: decoding is frequent and a fresh
+// context would allocate its window every time.
+tl::expected<ZSTD_DCtx*, std::string> thread_decoder() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx;
+  if (!ctx) ctx.reset(ZSTD_createDCtx());
+  if (!ctx) return tl::unexpected<std::string>("Zstd header init failed: cannot allocate decoder");
+  std::size_t rc = ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+  if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
+  if (ZSTD_isError(rc)) return tl::unexpected<std::string>(std::string("Zstd header init failed: ") + ZSTD_getErrorName(rc));
+  return ctx.get();
+}
+
+// Decodes every frame of `compressed` into `out` until the input ends or `out` is full.
+// Returns the number of bytes produced or the failure text.
+tl::expected<std::size_t, std::string> decode_limited(ZSTD_DCtx* ctx, std::span<const std::uint8_t> compressed,
+                                                      std::span<std::uint8_t> out) {
+  ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  while (dst.pos < dst.size) {
+    const std::size_t in_before = in.pos;
+    const std::size_t out_before = dst.pos;
+    const std::size_t rc = ZSTD_decompressStream(ctx, &dst, &in);
+    if (ZSTD_isError(rc)) return tl::unexpected<std::string>(std::string("Zstd decode failed: ") + ZSTD_getErrorName(rc));
+    if (in.pos == in.size) {
+      if (rc == 0) break;  // last frame complete
+      // Input exhausted mid-frame with room left in the output: the payload is cut short.
+      if (dst.pos < dst.size) return tl::unexpected<std::string>("Zstd decode failed: incomplete frame");
+    }
+    if (in.pos == in_before && dst.pos == out_before && dst.pos < dst.size) {
+      return tl::unexpected<std::string>("Zstd decode failed: no progress");
+    }
+  }
+  return dst.pos;
+}
+
+}  // namespace
+
+tl::expected<Bytes, std::string> decode_verify_chunk(std::span<const std::uint8_t> compressed, const Digest32& digest,
+                                                     std::uint64_t raw_size) {
+  using Fail = tl::unexpected<std::string>;
+  if (compressed.empty()) return Fail("Empty Zstd payload");
+  if (raw_size > kMaxChunkRawSize) return Fail("Expected raw size " + std::to_string(raw_size) + " exceeds safety ceiling");
+  auto ctx = thread_decoder();
+  if (!ctx) return Fail(std::move(ctx).error());
+  // One byte beyond the expected size shows an over-long payload without decoding it all.
+  Bytes out(static_cast<std::size_t>(raw_size) + 1);
+  auto produced = decode_limited(*ctx, compressed, out);
+  if (!produced) return Fail(std::move(produced).error());
+  out.resize(*produced);
+  if (out.size() != raw_size) {
+    return Fail("Decompressed length mismatch: got " + std::to_string(out.size()) + ", expected " +
+                std::to_string(raw_size));
+  }
+  const Sha256Digest got = sha256(out);
+  if (got != digest) return Fail("SHA-256 mismatch: got " + to_hex(got) + ", expected " + to_hex(digest));
+  return out;
+}
+
+Result<Bytes> compress_chunk(std::span<const std::uint8_t> raw) {
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx;
+  if (!ctx) ctx.reset(ZSTD_createCCtx());
+  if (!ctx) return fail("cannot allocate zstd compressor");
+  Bytes out(ZSTD_compressBound(raw.size()));
+  const std::size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), kChunkZstdLevel);
+  if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+}  // namespace orv

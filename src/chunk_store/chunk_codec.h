@@ -1,0 +1,37 @@
+// Chunk payload coding: checked zstd decoding and level-3 compression.
+//
+// Pure functions over memory; safe from any number of threads (each thread keeps its
+// own zstd contexts).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/encoding.h"
+#include "core/error.h"
+#include "manifest/release_index.h"
+
+namespace orv {
+
+// Largest uncompressed chunk that is ever decoded or read from a file in place.
+inline constexpr std::uint64_t kMaxChunkRawSize = 16 * 1024 * 1024;
+// Compression level of chunks made from local data.
+inline constexpr int kChunkZstdLevel = 3;
+
+// Decodes a zstd payload and checks it against the signed release: the output must
+// be exactly `raw_size` bytes whose SHA-256 is `digest`. Decoding is streamed through
+// an output limit of raw_size + 1 bytes, with raw_size at most kMaxChunkRawSize and a
+// window no larger than that, so a hostile payload cannot make it allocate or produce
+// more. Returns the decoded bytes, or the failure text (one of "Empty Zstd payload",
+// "Expected raw size {} exceeds safety ceiling", "Zstd header init failed: {}",
+// "Zstd decode failed: {}", "Decompressed length mismatch: got {}, expected {}",
+// "SHA-256 mismatch: got {}, expected {}").
+[[nodiscard]] tl::expected<Bytes, std::string> decode_verify_chunk(std::span<const std::uint8_t> compressed,
+                                                                   const Digest32& digest, std::uint64_t raw_size);
+
+// Compresses `raw` with zstd at kChunkZstdLevel in one call. Errors: the compressor's
+// error text.
+[[nodiscard]] Result<Bytes> compress_chunk(std::span<const std::uint8_t> raw);
+
+}  // namespace orv

@@ -1,0 +1,118 @@
+#include "chunk_store/chunk_store.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
+
+#include "chunk_store/file_io.h"
+#include "core/random.h"
+
+namespace orv {
+
+std::string ChunkStoreError::message() const {
+  struct Visitor {
+    std::string operator()(const UnknownChunk&) const { return "Chunk hash does not belong to signed manifest"; }
+    std::string operator()(const Corrupt& c) const { return "Corrupt or tampered chunk rejected: " + c.text; }
+    std::string operator()(const Io& io) const { return "Chunk store I/O error: " + io.error.chain(); }
+  };
+  return std::visit(Visitor{}, value);
+}
+
+ChunkStore::ChunkStore(std::filesystem::path install_dir, std::filesystem::path root, ReleaseIndexPtr index)
+    : install_dir_(std::move(install_dir)),
+      root_(std::move(root)),
+      index_(std::move(index)),
+      present_(index_->unique_chunks.size(), 0) {}
+
+std::shared_ptr<ChunkStore> ChunkStore::create(std::filesystem::path install_dir, std::filesystem::path root,
+                                               ReleaseIndexPtr index) {
+  return std::shared_ptr<ChunkStore>(new ChunkStore(std::move(install_dir), std::move(root), std::move(index)));
+}
+
+std::filesystem::path ChunkStore::chunk_path(std::string_view hash_hex) const {
+  std::string name(hash_hex);
+  name += ".zst";
+  return root_ / std::string(hash_hex.substr(0, 2)) / name;
+}
+
+bool ChunkStore::is_present(std::uint64_t index) const {
+  std::shared_lock lock(present_mutex_);
+  return index < present_.size() && present_[index] != 0;
+}
+
+bool ChunkStore::mark_present(std::uint64_t index, bool reused) {
+  std::unique_lock lock(present_mutex_);
+  if (index >= present_.size() || present_[index] != 0) return false;
+  present_[index] = 1;
+  have_count_.fetch_add(1, std::memory_order_acq_rel);
+  if (reused) reused_local_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+std::vector<std::uint64_t> ChunkStore::missing_indices() const {
+  std::shared_lock lock(present_mutex_);
+  std::vector<std::uint64_t> missing;
+  for (std::uint64_t k = 0; k < present_.size(); ++k) {
+    if (present_[k] == 0) missing.push_back(k);
+  }
+  return missing;
+}
+
+Bytes ChunkStore::have_bitfield() const {
+  std::shared_lock lock(present_mutex_);
+  Bytes bits((present_.size() + 7) / 8, 0);
+  for (std::uint64_t k = 0; k < present_.size(); ++k) {
+    if (present_[k] != 0) bits[k >> 3] |= static_cast<std::uint8_t>(1u << (k & 7));
+  }
+  return bits;
+}
+
+namespace {
+std::filesystem::path temp_path_for(const std::filesystem::path& final_path) {
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".tmp.%016" PRIx64, random_u64());
+  std::filesystem::path tmp = final_path;
+  tmp += suffix;
+  return tmp;
+}
+}  // namespace
+
+Status ChunkStore::write_chunk_atomic(std::string_view hash_hex, std::span<const std::uint8_t> bytes) const {
+  const std::filesystem::path final_path = chunk_path(hash_hex);
+  if (Status made = create_dir_all(final_path.parent_path()); !made) return made;
+  const std::filesystem::path tmp = temp_path_for(final_path);
+  File file = ORV_TRY(File::create_truncate(tmp));
+  if (Status wrote = file.write_all(bytes); !wrote) return wrote;
+  if (Status closed = file.close(); !closed) return closed;
+  Status renamed = rename_replace(tmp, final_path);
+  if (!renamed) {
+    remove_file_quietly(tmp);
+    std::error_code ec;
+    if (std::filesystem::exists(final_path, ec)) return {};  // another writer of the same chunk finished first
+    return renamed;
+  }
+  return {};
+}
+
+StoreResult<bool> ChunkStore::store_chunk(std::uint64_t index, std::span<const std::uint8_t> compressed) {
+  if (index >= chunk_count()) return tl::unexpected(ChunkStoreError::unknown_chunk());
+  const UniqueChunk& chunk = index_->unique_chunks[index];
+  // Checked even for a present chunk: a bad payload still proves a bad sender.
+  auto decoded = decode_verify_chunk(compressed, chunk.digest, chunk.raw_size);
+  if (!decoded) return tl::unexpected(ChunkStoreError::corrupt(std::move(decoded).error()));
+  if (is_present(index)) return false;
+  Status written = write_chunk_atomic(chunk.hash_hex, compressed);
+  if (!written) return tl::unexpected(ChunkStoreError::io(std::move(written).error()));
+  return mark_present(index, false);
+}
+
+Result<bool> store_reused_local_chunk(ChunkStore& store, std::uint64_t index, std::span<const std::uint8_t> raw) {
+  if (store.is_present(index)) return false;
+  auto compressed = compress_chunk(raw);
+  if (!compressed) return fail(std::move(compressed).error().context("Zstd compression of reused local chunk failed"));
+  Status written = store.write_chunk_atomic(store.index().unique_chunks[index].hash_hex, *compressed);
+  if (!written) return fail(std::move(written).error());
+  return store.mark_present(index, true);
+}
+
+}  // namespace orv

@@ -1,0 +1,174 @@
+// The on-disk chunk cache of one install directory and the presence map of a release.
+//
+// A ChunkStore holds, for one sync, the verified release (its ReleaseIndex), the cache
+// directory `root` (install_dir/.hv_chunks) and one presence byte per unique chunk.
+// Every chunk from the network passes through store_chunk: it is decoded under a size
+// ceiling, checked against the signed length and SHA-256, written to the cache under a
+// temporary name, renamed to its final name and only then marked present. Presence only
+// ever goes from absent to present.
+//
+// Cache layout: root/<first two hex digits>/<64 lowercase hex digits>.zst holds the
+// chunk's zstd frame; while being written it is named "<final name>.tmp.<16 hex>".
+//
+// Thread-safety: every member may be called from any number of threads at once. The
+// presence map is guarded by a reader-writer lock held only briefly inside is_present,
+// missing_indices, have_bitfield (shared) and mark_present (exclusive); decoding and
+// file writes run without a lock. The counters are atomics.
+//
+// Ownership: shared by reference counting (std::shared_ptr) between the sync pipeline,
+// the download workers, blocking tasks and the swarm; the store keeps the ReleaseIndex
+// alive. All operations except present_count/chunk_count/reused_local do file I/O:
+// callers inside asynchronous tasks run them on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "chunk_store/chunk_codec.h"
+#include "core/encoding.h"
+#include "core/error.h"
+#include "manifest/release_index.h"
+
+namespace orv {
+
+// Why a chunk could not be stored.
+struct ChunkStoreError {
+  struct UnknownChunk {};  // the number is not a chunk of the release
+  struct Corrupt {         // the payload failed decoding or verification: a bad sender
+    std::string text;      // the failure text of decode_verify_chunk
+  };
+  struct Io {              // the cache could not be written (or a store task failed)
+    Error error;
+  };
+  std::variant<UnknownChunk, Corrupt, Io> value;
+
+  [[nodiscard]] static ChunkStoreError unknown_chunk() { return {UnknownChunk{}}; }
+  [[nodiscard]] static ChunkStoreError corrupt(std::string text) { return {Corrupt{std::move(text)}}; }
+  [[nodiscard]] static ChunkStoreError io(Error error) { return {Io{std::move(error)}}; }
+
+  [[nodiscard]] bool is_unknown_chunk() const { return std::holds_alternative<UnknownChunk>(value); }
+  [[nodiscard]] bool is_corrupt() const { return std::holds_alternative<Corrupt>(value); }
+  [[nodiscard]] bool is_io() const { return std::holds_alternative<Io>(value); }
+
+  // "Chunk hash does not belong to signed manifest", "Corrupt or tampered chunk
+  // rejected: {text}" or "Chunk store I/O error: {error with its causes}".
+  [[nodiscard]] std::string message() const;
+  // The same text as an Error (for callers that pass it on as one).
+  [[nodiscard]] Error to_error() const { return Error(message()); }
+};
+
+template <typename T>
+using StoreResult = tl::expected<T, ChunkStoreError>;
+
+class ChunkStore {
+ public:
+  // Called once per file by assemble_files, in manifest order, after the file is known
+  // good: files done so far, files in the manifest, the file's manifest path text.
+  using AssembleProgress = std::function<void(std::uint64_t done, std::uint64_t total, const std::string& path)>;
+
+  // A store over `install_dir` with the cache directory `root` (normally
+  // install_dir/.hv_chunks, created by the caller) and nothing present. No I/O; never
+  // fails. (The sync pipeline's `ChunkStore::new`.)
+  [[nodiscard]] static std::shared_ptr<ChunkStore> create(std::filesystem::path install_dir, std::filesystem::path root,
+                                                          ReleaseIndexPtr index);
+
+  ChunkStore(const ChunkStore&) = delete;
+  ChunkStore& operator=(const ChunkStore&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& install_dir() const { return install_dir_; }
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+  [[nodiscard]] const ReleaseIndex& index() const { return *index_; }
+  [[nodiscard]] const ReleaseIndexPtr& index_ptr() const { return index_; }
+
+  // root/<hash_hex[0..2]>/<hash_hex>.zst (the text is used as given: callers pass the
+  // lowercase `hash_hex` of the chunk's UniqueChunk).
+  [[nodiscard]] std::filesystem::path chunk_path(std::string_view hash_hex) const;
+
+  // True when `index` is a chunk of the release and present; false otherwise.
+  [[nodiscard]] bool is_present(std::uint64_t index) const;
+  // Marks a chunk present. True only for the one call that changed it from absent to
+  // present (raising present_count, and reused_local when `reused`); false when it was
+  // present already or `index` is out of range.
+  bool mark_present(std::uint64_t index, bool reused);
+  // Numbers of the absent chunks, ascending.
+  [[nodiscard]] std::vector<std::uint64_t> missing_indices() const;
+  // The presence map packed into ceil(n/8) bytes: chunk k is bit (k & 7), counted from
+  // the least significant bit, of byte k >> 3; spare high bits are 0.
+  [[nodiscard]] Bytes have_bitfield() const;
+  [[nodiscard]] std::uint64_t present_count() const { return have_count_.load(std::memory_order_acquire); }
+  [[nodiscard]] std::uint64_t chunk_count() const { return index_->unique_chunks.size(); }
+  // Chunks made present from local data (cache files accepted by the reuse scan,
+  // chunks cut or read from installed files); network stores do not count.
+  [[nodiscard]] std::uint64_t reused_local() const { return reused_local_.load(std::memory_order_acquire); }
+
+  // Writes `bytes` as the cache file of `hash_hex`: to a fresh temporary name in the
+  // same directory, then renamed over the final name (not flushed to stable storage).
+  // When the rename fails but the final file exists (a concurrent writer of the same
+  // chunk finished first) the temporary file is removed and the result is success.
+  // Errors: the I/O errors of creating the directory, the file, writing or renaming
+  // (a failed write leaves the temporary file behind).
+  [[nodiscard]] Status write_chunk_atomic(std::string_view hash_hex, std::span<const std::uint8_t> bytes) const;
+
+  // Verifies a received zstd payload for chunk `index` and stores it (the received
+  // bytes, not a re-encoding). True when the chunk became present by this call, false
+  // when it was present already (nothing written). Errors: UnknownChunk for a number
+  // outside the release; Corrupt with the decode_verify_chunk text (checked even when
+  // the chunk is present; nothing is written); Io when the cache write fails (the chunk
+  // stays absent).
+  [[nodiscard]] StoreResult<bool> store_chunk(std::uint64_t index, std::span<const std::uint8_t> compressed);
+
+  // The zstd bytes of a present chunk for a peer: the cache file, or when it is missing
+  // or empty, the chunk cut again from the first installed file range whose content
+  // still matches, compressed at level 3 and written back to the cache (a failed write
+  // is ignored). None when the digest is not in the release, the chunk is not present,
+  // or no source is found. Never fails otherwise.
+  [[nodiscard]] std::optional<Bytes> read_chunk_for_upload(const Digest32& digest) const;
+
+  // Writes the release's files into the install directory once every chunk is present.
+  // Each file is left alone when its content already matches, otherwise rebuilt from
+  // the cache into "<name>.part", forced to disk, checked for size and SHA-256 and
+  // renamed over the target. Files are done one after another in manifest order; after
+  // an error every earlier file is final and every later one untouched, and the target
+  // of the failing file is unchanged. Returns the number of files verified. Errors:
+  // "Cannot assemble files: have {}/{} unique chunks", "Failed creating staging file
+  // {}", "Offset mismatch assembling {}: expected {}, got {}", "Missing chunk {} in
+  // index", "Failed reading cached chunk {}", "Chunk verification error during
+  // assembly: {}", "Flush error on {}: {}", "Assembled size mismatch for {}: wrote {},
+  // expected {}", "Assembled file SHA-256 mismatch for {}: got {}, expected {}",
+  // "Failed atomic rename {} -> {}"; the path and digest errors of the manifest rules
+  // and plain I/O errors as they are.
+  [[nodiscard]] Result<std::uint64_t> assemble_files(const AssembleProgress& progress) const;
+
+ private:
+  ChunkStore(std::filesystem::path install_dir, std::filesystem::path root, ReleaseIndexPtr index);
+
+  std::filesystem::path install_dir_;
+  std::filesystem::path root_;
+  ReleaseIndexPtr index_;
+  mutable std::shared_mutex present_mutex_;
+  std::vector<std::uint8_t> present_;  // one byte per chunk: 0 absent, 1 present
+  std::atomic<std::uint64_t> have_count_{0};
+  std::atomic<std::uint64_t> reused_local_{0};
+};
+
+using ChunkStorePtr = std::shared_ptr<ChunkStore>;
+
+// Stores a chunk taken from local data (the caller has checked its digest): compresses
+// `raw` at level 3, writes it to the cache and marks the chunk present as reused. True
+// when newly present, false when it was present already. Errors: the compressor's error
+// with the context "Zstd compression of reused local chunk failed", or the cache write
+// error unchanged. `index` must be a number of the release.
+[[nodiscard]] Result<bool> store_reused_local_chunk(ChunkStore& store, std::uint64_t index,
+                                                    std::span<const std::uint8_t> raw);
+
+}  // namespace orv

@@ -1,0 +1,152 @@
+#include "chunk_store/delta_scan.h"
+
+#include <system_error>
+#include <unordered_set>
+
+#include "chunk_store/file_io.h"
+#include "core/sha256.h"
+#include "fastcdc/fastcdc.h"
+#include "manifest/validation.h"
+
+namespace orv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool all_present(const ChunkStore& store) { return store.present_count() >= store.chunk_count(); }
+
+bool is_regular_not_link(const fs::path& path, std::uint64_t* size = nullptr) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  if (size != nullptr) {
+    *size = fs::file_size(path, ec);
+    if (ec) return false;
+  }
+  return true;
+}
+
+// Phase A: accept valid cache files of absent chunks, delete the ones that fail.
+void scan_cached_chunks(ChunkStore& store) {
+  for (const UniqueChunk& chunk : store.index().unique_chunks) {
+    if (store.is_present(chunk.index)) continue;
+    const fs::path path = store.chunk_path(chunk.hash_hex);
+    if (!is_regular_not_link(path)) continue;
+    if (auto bytes = read_whole_file(path)) {
+      if (decode_verify_chunk(*bytes, chunk.digest, chunk.raw_size)) {
+        store.mark_present(chunk.index, true);
+        continue;
+      }
+    }
+    // Unreadable, corrupt, truncated or another chunk's frame: never trusted again.
+    remove_file_quietly(path);
+  }
+}
+
+// Phase B for one release file: the chunk ranges the manifest names, read in place.
+void reuse_file_in_place(ChunkStore& store, const ManifestFile& file, Bytes& buffer) {
+  auto rel = sanitize_manifest_path(file.path);
+  if (!rel) return;
+  const fs::path path = store.install_dir() / *rel;
+  std::uint64_t length = 0;
+  if (!is_regular_not_link(path, &length)) return;
+  auto opened = File::open_read(path);
+  if (!opened) return;
+  for (const ManifestChunk& ref : file.chunks) {
+    auto digest = parse_hex_digest32(ref.hash);
+    if (!digest) continue;
+    const auto index = store.index().index_of(*digest);
+    if (!index || store.is_present(*index)) continue;
+    if (ref.size > kMaxChunkRawSize || ref.offset > length || ref.size > length - ref.offset) continue;
+    buffer.resize(static_cast<std::size_t>(ref.size));
+    if (!opened->read_exact_at(ref.offset, buffer)) continue;
+    if (sha256(buffer) != *digest) continue;
+    (void)store_reused_local_chunk(store, *index, buffer);
+  }
+}
+
+void scan_release_files(ChunkStore& store) {
+  Bytes buffer;
+  for (const ManifestFile& file : store.index().manifest.files) {
+    if (all_present(store)) return;
+    reuse_file_in_place(store, file, buffer);
+  }
+}
+
+// Raw sizes of the chunks absent now. A cut chunk of another length cannot be one of
+// them, so it is not hashed at all (presence only grows, so the set stays a superset).
+std::unordered_set<std::uint64_t> missing_raw_sizes(const ChunkStore& store) {
+  std::unordered_set<std::uint64_t> sizes;
+  for (const std::uint64_t k : store.missing_indices()) sizes.insert(store.index().unique_chunks[k].raw_size);
+  return sizes;
+}
+
+// Phase C for one candidate file: cut it and look every chunk up by digest.
+void search_file_by_content(ChunkStore& store, const fs::path& path,
+                            const std::unordered_set<std::uint64_t>& wanted_sizes) {
+  auto opened = File::open_read(path);
+  if (!opened) return;
+  ChunkStream stream([&file = *opened](std::span<std::uint8_t> buf) { return file.read_some(buf); });
+  for (;;) {
+    auto next = stream.next_chunk();
+    if (!next || !*next) return;  // a read error ends this file silently
+    const std::span<const std::uint8_t> chunk = **next;
+    if (!wanted_sizes.contains(chunk.size())) continue;
+    const auto index = store.index().index_of(sha256(chunk));
+    if (!index || store.is_present(*index)) continue;
+    if (chunk.size() != store.index().unique_chunks[*index].raw_size) continue;
+    (void)store_reused_local_chunk(store, *index, chunk);
+  }
+}
+
+void search_install_dir(ChunkStore& store) {
+  const std::vector<fs::path> candidates = scan_install_dir(store.install_dir(), store.root());
+  const std::unordered_set<std::uint64_t> wanted_sizes = missing_raw_sizes(store);
+  for (const fs::path& path : candidates) {
+    if (all_present(store)) return;
+    search_file_by_content(store, path, wanted_sizes);
+  }
+}
+
+bool excluded_name(const std::string& name) {
+  return name == ".hv_chunks" || name.ends_with(".part") || name.find(".tmp.") != std::string::npos ||
+         name == "launcher_config.json";
+}
+
+void scan_dir_into(const fs::path& dir, const fs::path& excluded, std::vector<fs::path>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;  // the listing broke off: keep what was found
+    const fs::path& path = it->path();
+    if (path == excluded || excluded_name(path_text(path.filename()))) continue;
+    std::error_code st_ec;
+    const fs::file_status st = it->symlink_status(st_ec);
+    if (st_ec) continue;
+    if (fs::is_directory(st)) {
+      scan_dir_into(path, excluded, out);
+    } else if (fs::is_regular_file(st)) {
+      const std::uintmax_t size = it->file_size(st_ec);
+      if (!st_ec && size != 0) out.push_back(path);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> scan_install_dir(const fs::path& dir, const fs::path& excluded) {
+  std::vector<fs::path> out;
+  scan_dir_into(dir, excluded, out);
+  return out;
+}
+
+std::uint64_t delta_scan(ChunkStorePtr store) {
+  scan_cached_chunks(*store);
+  if (!all_present(*store)) scan_release_files(*store);
+  if (!all_present(*store)) search_install_dir(*store);
+  return store->reused_local();
+}
+
+}  // namespace orv

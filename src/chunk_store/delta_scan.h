@@ -1,0 +1,35 @@
+// The local reuse scan: makes present every chunk of the release that the local disk
+// already holds, before anything is downloaded.
+//
+// Three phases: (A) cache files of absent chunks are decoded and checked, and deleted
+// when they fail; (B) chunk ranges are read at their manifest offsets from the
+// installed release files; (C) every other candidate file of the install directory is
+// cut with the content-defined chunker and its chunks are looked up by digest. Phases B
+// and C stop as soon as every chunk is present. Nothing here fails: unreadable or
+// mismatching items are skipped.
+//
+// Synchronous and I/O-bound: run it on the blocking pool. It uses only the store's own
+// locking and may run beside other users of the store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "chunk_store/chunk_store.h"
+
+namespace orv {
+
+// Runs the three phases over `store`; returns the store's reused_local count at the end
+// (chunks already present when the scan started are not counted again).
+[[nodiscard]] std::uint64_t delta_scan(ChunkStorePtr store);
+
+// Candidate files of the tree under `dir` for the content search, depth first in
+// listing order. Skipped at every depth: the path `excluded`, entries named
+// ".hv_chunks" or "launcher_config.json", names ending in ".part" or containing
+// ".tmp.", symbolic links, empty files and anything that is not a regular file. A
+// directory or entry that cannot be read is skipped.
+[[nodiscard]] std::vector<std::filesystem::path> scan_install_dir(const std::filesystem::path& dir,
+                                                                  const std::filesystem::path& excluded);
+
+}  // namespace orv

@@ -1,0 +1,78 @@
+// Small file operations of the chunk store, the reuse scan and the assembly.
+//
+// File descriptors behind a narrow interface: whole-file and positioned reads and a
+// write-only file that can be forced to stable storage (through platform/platform.h,
+// which also provides the read-only attribute and rename over an existing file). Errors are I/O error values whose message is the
+// system's text with its code ("No such file or directory (os error 2)"). Every
+// function is safe to call from several threads on different files; a File object
+// belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "core/encoding.h"
+#include "core/error.h"
+
+namespace orv {
+
+// The I/O error value for a system error number.
+[[nodiscard]] Error io_error(int errnum);
+// The I/O error value for a caught std::filesystem failure.
+[[nodiscard]] Error io_error(const std::error_code& ec);
+
+// An open file descriptor, closed on destruction.
+class File {
+ public:
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+
+  // Opens an existing file for reading; a symbolic link as the last component is
+  // refused (ELOOP).
+  [[nodiscard]] static Result<File> open_read(const std::filesystem::path& path);
+  // Opens for writing, creating the file (mode 0644 before umask) or truncating an
+  // existing one; a symbolic link as the last component is refused (ELOOP).
+  [[nodiscard]] static Result<File> create_truncate(const std::filesystem::path& path);
+
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  // The file's current length.
+  [[nodiscard]] Result<std::uint64_t> length() const;
+  // Reads up to buffer.size() bytes from the current position: the count, 0 at the end.
+  [[nodiscard]] Result<std::size_t> read_some(std::span<std::uint8_t> buffer);
+  // Reads exactly buffer.size() bytes at `offset`. Errors: the system error, or
+  // "failed to fill whole buffer" when the file ends first.
+  [[nodiscard]] Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer);
+  // Writes all of `data` at the current position.
+  [[nodiscard]] Status write_all(std::span<const std::uint8_t> data);
+  // Forces the file's data and metadata to stable storage.
+  [[nodiscard]] Status sync_all();
+  // Closes the descriptor; the error of close() is reported.
+  [[nodiscard]] Status close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The whole content of a file (read until its end, whatever its reported size).
+[[nodiscard]] Result<Bytes> read_whole_file(const std::filesystem::path& path);
+
+// Creates `dir` and its missing ancestors (success when it already exists).
+[[nodiscard]] Status create_dir_all(const std::filesystem::path& dir);
+
+// Renames `from` to `to`, replacing an existing file at `to` in one step.
+[[nodiscard]] Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file, ignoring every error.
+void remove_file_quietly(const std::filesystem::path& path) noexcept;
+
+// A file name as text, invalid UTF-8 replaced (for messages and name rules).
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+}  // namespace orv

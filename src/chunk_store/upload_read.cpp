@@ -1,0 +1,66 @@
+// ChunkStore::read_chunk_for_upload: the compressed bytes a peer asked for.
+#include <optional>
+
+#include "chunk_store/chunk_store.h"
+#include "chunk_store/file_io.h"
+#include "core/sha256.h"
+#include "manifest/validation.h"
+
+namespace orv {
+
+namespace {
+
+bool same_hash_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+enum class Rebuild { Found, TryNext, GiveUp };
+
+// Cuts one reference out of its installed file. GiveUp when the path is refused or the
+// file cannot be opened or read; TryNext when the bytes no longer match.
+Rebuild rebuild_from_reference(const ChunkStore& store, const UniqueChunk& chunk, const ManifestFile& file,
+                               const ManifestChunk& ref, Bytes& out) {
+  auto rel = sanitize_manifest_path(file.path);
+  if (!rel) return Rebuild::GiveUp;
+  auto opened = File::open_read(store.install_dir() / *rel);
+  if (!opened) return Rebuild::GiveUp;
+  if (ref.size > kMaxChunkRawSize) return Rebuild::GiveUp;  // never allocate beyond a chunk
+  Bytes raw(static_cast<std::size_t>(ref.size));
+  if (!opened->read_exact_at(ref.offset, raw)) return Rebuild::GiveUp;
+  if (sha256(raw) != chunk.digest) return Rebuild::TryNext;
+  auto compressed = compress_chunk(raw);
+  if (!compressed) return Rebuild::TryNext;
+  // A failed cache write is ignored: the bytes are still served, the next request
+  // rebuilds again.
+  (void)store.write_chunk_atomic(chunk.hash_hex, *compressed);
+  out = std::move(*compressed);
+  return Rebuild::Found;
+}
+
+}  // namespace
+
+std::optional<Bytes> ChunkStore::read_chunk_for_upload(const Digest32& digest) const {
+  const auto index = index_->index_of(digest);
+  if (!index || !is_present(*index)) return std::nullopt;
+  const UniqueChunk& chunk = index_->unique_chunks[*index];
+  if (auto cached = read_whole_file(chunk_path(chunk.hash_hex)); cached && !cached->empty()) return std::move(*cached);
+  for (const ManifestFile& file : index_->manifest.files) {
+    for (const ManifestChunk& ref : file.chunks) {
+      if (!same_hash_text(ref.hash, chunk.hash_hex)) continue;
+      Bytes out;
+      switch (rebuild_from_reference(*this, chunk, file, ref, out)) {
+        case Rebuild::Found: return out;
+        case Rebuild::GiveUp: return std::nullopt;
+        case Rebuild::TryNext: break;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace orv

@@ -1,0 +1,271 @@
+#include "chunk_store/chunk_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <array>
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "chunk_store/release_fixture.h"
+#include "support/temp_dir.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::pseudo_random_bytes;
+using test::zstd_level3;
+
+// A frame whose header asks for a 2^25-byte window (no content size, so the decoder
+// cannot shrink it): more than the largest chunk may ever need.
+Bytes frame_with_large_window(std::span<const std::uint8_t> raw) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 25);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  Bytes out(ZSTD_compressBound(raw.size()) + 64);
+  ZSTD_outBuffer dst{out.data(), out.size(), 0};
+  const std::size_t half = raw.size() / 2;
+  ZSTD_inBuffer first{raw.data(), half, 0};
+  ZSTD_compressStream2(cctx, &dst, &first, ZSTD_e_continue);
+  ZSTD_inBuffer second{raw.data() + half, raw.size() - half, 0};
+  while (ZSTD_compressStream2(cctx, &dst, &second, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(cctx);
+  out.resize(dst.pos);
+  return out;
+}
+
+TEST(DecodeVerifyChunk, FailuresAndCeilings) {
+  const Bytes raw = pseudo_random_bytes(1, 100000);
+  const Digest32 digest = sha256(raw);
+  const Bytes good = zstd_level3(raw);
+  const Bytes longer = zstd_level3(pseudo_random_bytes(1, 900000));  // same first 100000 bytes + more
+  Bytes truncated(good.begin(), good.end() - 10);
+  Bytes flipped = good;
+  flipped[flipped.size() / 2] ^= 0x40;
+  const Bytes trailing_garbage = test::concat({good, Bytes{1, 2, 3, 4, 5, 6, 7, 8}});
+
+  struct Case {
+    const char* name;
+    Bytes payload;
+    Digest32 digest;
+    std::uint64_t raw_size;
+    std::string expected_error;  // empty: success; a trailing ':' means "starts with"
+  };
+  const std::vector<Case> cases{
+      {"valid", good, digest, raw.size(), ""},
+      {"empty payload", {}, digest, raw.size(), "Empty Zstd payload"},
+      {"ceiling checked before decoding", good, digest, kMaxChunkRawSize + 1,
+       "Expected raw size 16777217 exceeds safety ceiling"},
+      {"one byte short", good, digest, raw.size() + 1, "Decompressed length mismatch: got 100000, expected 100001"},
+      {"longer frame stops at expected+1", longer, digest, raw.size(),
+       "Decompressed length mismatch: got 100001, expected 100000"},
+      {"truncated frame", truncated, digest, raw.size(), "Zstd decode failed:"},
+      {"not zstd", Bytes(64, 0x55), digest, raw.size(), "Zstd decode failed:"},
+      {"trailing garbage", trailing_garbage, digest, raw.size(), "Zstd decode failed:"},
+      {"window beyond the ceiling", frame_with_large_window(raw), digest, raw.size(), "Zstd decode failed:"},
+      {"wrong digest", good, sha256(std::string_view("x")), raw.size(),
+       "SHA-256 mismatch: got " + to_hex(digest) + ", expected " + to_hex(sha256(std::string_view("x")))},
+  };
+  for (const Case& c : cases) {
+    auto got = decode_verify_chunk(c.payload, c.digest, c.raw_size);
+    if (c.expected_error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+      EXPECT_EQ(*got, raw) << c.name;
+    } else if (c.expected_error.back() == ':') {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_TRUE(got.error().starts_with(c.expected_error)) << c.name << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error(), c.expected_error) << c.name;
+    }
+  }
+  // Flipping a byte either breaks the frame or the digest; it never passes.
+  EXPECT_FALSE(decode_verify_chunk(flipped, digest, raw.size()).has_value());
+}
+
+TEST(DecodeVerifyChunk, ExactlySixteenMibIsAccepted) {
+  const Bytes raw(kMaxChunkRawSize, 0x5A);
+  auto got = decode_verify_chunk(zstd_level3(raw), sha256(raw), raw.size());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->size(), kMaxChunkRawSize);
+}
+
+// A store over a fresh directory for a release of small explicit chunks.
+struct StoreFixture {
+  explicit StoreFixture(std::vector<test::FileSpec> files, bool upper = false)
+      : rel(test::make_release(std::move(files), upper)),
+        store(ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)) {}
+  test::TempDir dir;
+  test::TestRelease rel;
+  ChunkStorePtr store;
+};
+
+std::vector<test::FileSpec> nine_chunk_files() {
+  return {{"a.bin", pseudo_random_bytes(10, 9 * 1000), std::vector<std::size_t>(9, 1000)}};
+}
+
+TEST(ChunkStore, PresenceMapBitfieldAndCounters) {
+  StoreFixture f(nine_chunk_files());
+  ChunkStore& store = *f.store;
+  EXPECT_EQ(store.chunk_count(), 9u);
+  EXPECT_EQ(store.missing_indices().size(), 9u);
+  EXPECT_FALSE(store.is_present(8));
+  EXPECT_FALSE(store.is_present(9));
+  EXPECT_FALSE(store.mark_present(9, false));  // out of range
+  EXPECT_TRUE(store.mark_present(8, true));
+  EXPECT_FALSE(store.mark_present(8, true));  // already present: counted once
+  EXPECT_EQ(store.have_bitfield(), (Bytes{0x00, 0x01}));
+  EXPECT_EQ(store.present_count(), 1u);
+  EXPECT_EQ(store.reused_local(), 1u);
+  EXPECT_TRUE(store.mark_present(0, false));
+  EXPECT_TRUE(store.mark_present(3, false));
+  EXPECT_EQ(store.have_bitfield(), (Bytes{0x09, 0x01}));
+  EXPECT_EQ(store.reused_local(), 1u);
+  for (std::uint64_t k = 0; k < 9; ++k) store.mark_present(k, false);
+  EXPECT_TRUE(store.missing_indices().empty());
+  EXPECT_EQ(store.have_bitfield(), (Bytes{0xFF, 0x01}));
+  EXPECT_EQ(store.present_count(), 9u);
+}
+
+TEST(ChunkStore, CachePathsUseLowercaseHashEvenForUppercaseManifest) {
+  StoreFixture f(nine_chunk_files(), /*upper=*/true);
+  const UniqueChunk& c = f.rel.index->unique_chunks[0];
+  EXPECT_EQ(f.rel.index->manifest.files[0].chunks[0].hash, test::upper(f.rel.index->manifest.files[0].chunks[0].hash));
+  ASSERT_TRUE(f.store->store_chunk(0, f.rel.compressed.at(c.digest)).has_value());
+  const fs::path expected = f.dir / ".hv_chunks" / c.hash_hex.substr(0, 2) / (c.hash_hex + ".zst");
+  EXPECT_EQ(f.store->chunk_path(c.hash_hex), expected);
+  EXPECT_TRUE(fs::is_regular_file(expected));
+  EXPECT_EQ(fs::path("3f") / "3fab.zst", f.store->chunk_path("3fab").lexically_relative(f.dir / ".hv_chunks"));
+}
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path());
+  }
+  return out;
+}
+
+TEST(ChunkStore, StoreChunkOutcomes) {
+  StoreFixture f(nine_chunk_files());
+  ChunkStore& store = *f.store;
+  const UniqueChunk& c0 = f.rel.index->unique_chunks[0];
+  const UniqueChunk& c1 = f.rel.index->unique_chunks[1];
+  const Bytes& good0 = f.rel.compressed.at(c0.digest);
+
+  auto unknown = store.store_chunk(9, good0);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().is_unknown_chunk());
+  EXPECT_EQ(unknown.error().message(), "Chunk hash does not belong to signed manifest");
+
+  // Another chunk's valid frame is corrupt for this number; nothing is written.
+  auto foreign = store.store_chunk(0, f.rel.compressed.at(c1.digest));
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_TRUE(foreign.error().is_corrupt());
+  EXPECT_TRUE(foreign.error().message().starts_with("Corrupt or tampered chunk rejected: SHA-256 mismatch: got "));
+  EXPECT_FALSE(store.is_present(0));
+  EXPECT_TRUE(files_under(f.dir.path()).empty());
+
+  auto first = store.store_chunk(0, good0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(*first);
+  const fs::path cached = store.chunk_path(c0.hash_hex);
+  EXPECT_EQ(test::read_file(cached), good0);  // the received bytes, not a re-encoding
+  struct stat before {};
+  ASSERT_EQ(::stat(cached.c_str(), &before), 0);
+
+  auto again = store.store_chunk(0, good0);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+  struct stat after {};
+  ASSERT_EQ(::stat(cached.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // untouched
+
+  auto empty = store.store_chunk(0, {});  // checked even though present
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "Corrupt or tampered chunk rejected: Empty Zstd payload");
+  EXPECT_EQ(store.present_count(), 1u);
+  EXPECT_EQ(store.reused_local(), 0u);
+  EXPECT_EQ(files_under(f.dir.path()).size(), 1u);  // no temporary files left
+}
+
+TEST(ChunkStore, StoreChunkIoFailureLeavesChunkAbsent) {
+  StoreFixture f(nine_chunk_files());
+  test::write_file(f.dir / ".hv_chunks", Bytes{1});  // the cache directory is a file
+  const UniqueChunk& c0 = f.rel.index->unique_chunks[0];
+  auto stored = f.store->store_chunk(0, f.rel.compressed.at(c0.digest));
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_TRUE(stored.error().is_io());
+  EXPECT_TRUE(stored.error().message().starts_with("Chunk store I/O error: ")) << stored.error().message();
+  EXPECT_FALSE(f.store->is_present(0));
+  EXPECT_EQ(f.store->present_count(), 0u);
+}
+
+TEST(ChunkStore, RenameOntoExistingFinalNameCountsAsSuccess) {
+  StoreFixture f(nine_chunk_files());
+  const UniqueChunk& c0 = f.rel.index->unique_chunks[0];
+  // A non-empty directory at the final name makes the rename fail while the name exists.
+  const fs::path final_path = f.store->chunk_path(c0.hash_hex);
+  fs::create_directories(final_path / "x");
+  ASSERT_TRUE(f.store->write_chunk_atomic(c0.hash_hex, f.rel.compressed.at(c0.digest)).has_value());
+  EXPECT_TRUE(files_under(f.dir.path()).empty());  // the temporary file was removed
+}
+
+TEST(ChunkStore, ConcurrentStoresOfOneChunkCountOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  const Bytes raw = pseudo_random_bytes(20, 300000);
+  for (int round = 0; round < kRounds; ++round) {
+    StoreFixture f({{"a.bin", raw, {raw.size()}}});
+    const UniqueChunk& c = f.rel.index->unique_chunks[0];
+    // Each writer sends its own valid encoding of the same chunk.
+    std::vector<Bytes> payloads;
+    for (int t = 0; t < kThreads; ++t) payloads.push_back(*compress_chunk(raw));
+    payloads[1] = Bytes(ZSTD_compressBound(raw.size()));
+    payloads[1].resize(ZSTD_compress(payloads[1].data(), payloads[1].size(), raw.data(), raw.size(), 1));
+    std::atomic<int> newly{0};
+    std::atomic<int> failures{0};
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        auto r = f.store->store_chunk(0, payloads[static_cast<std::size_t>(t)]);
+        if (!r) failures++;
+        else if (*r) newly++;
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(newly.load(), 1);
+    EXPECT_EQ(f.store->present_count(), 1u);
+    const auto files = files_under(f.dir.path());
+    ASSERT_EQ(files.size(), 1u);  // one final file, no temporary leftovers
+    const Bytes on_disk = test::read_file(files[0]);
+    EXPECT_TRUE(decode_verify_chunk(on_disk, c.digest, c.raw_size).has_value());
+  }
+}
+
+TEST(ChunkStore, ReusedLocalChunkIsCompressedAndCounted) {
+  StoreFixture f(nine_chunk_files());
+  const UniqueChunk& c = f.rel.index->unique_chunks[4];
+  const Bytes& raw = f.rel.raw.at(c.digest);
+  auto first = store_reused_local_chunk(*f.store, 4, raw);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(test::read_file(f.store->chunk_path(c.hash_hex)), zstd_level3(raw));
+  auto again = store_reused_local_chunk(*f.store, 4, raw);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(f.store->reused_local(), 1u);
+  EXPECT_EQ(f.store->present_count(), 1u);
+}
+
+}  // namespace
+}  // namespace orv
