@@ -1,0 +1,111 @@
+// Starting programs from tests: a child-process handle and a run-to-completion helper.
+//
+// Every child is started in a process group of its own, so that killing it also kills
+// whatever it started (a relaunched launcher, for instance). Not thread-safe: each
+// ChildProcess belongs to one thread. Functions return errors as values; nothing here
+// throws.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "core/error.h"
+
+namespace orv::test {
+
+// One change to the child's environment: set `name` to `value`, or remove it when
+// `value` is none. Everything else is inherited from the test process.
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// Where a child's standard output or error goes.
+enum class Stream { Inherit, Pipe, Null };
+
+struct SpawnOptions {
+  std::vector<EnvChange> env;
+  std::filesystem::path cwd;  // empty: the test's working directory
+  Stream out = Stream::Pipe;
+  Stream err = Stream::Pipe;  // standard input is always /dev/null
+};
+
+// How a child ended.
+struct ExitStatus {
+  int exit_code = -1;  // the code passed to exit(), or -1 when a signal ended the child
+  int signal = 0;      // the signal that ended the child, or 0
+};
+
+class ChildProcess {
+ public:
+  // Starts argv[0] (looked up in PATH when it has no '/'). Errors: pipe or fork
+  // failures; a program that cannot be executed makes the child exit with code 127
+  // (and a message on its standard error).
+  [[nodiscard]] static Result<ChildProcess> spawn(const std::vector<std::string>& argv,
+                                                  const SpawnOptions& options = {});
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills the process group (SIGKILL) if the child still runs, and reaps it.
+  ~ChildProcess();
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // The next line of a piped standard output, without its line end. Errors: the
+  // stream is not piped, it ended before a full line, or `timeout` passed.
+  [[nodiscard]] Result<std::string> read_stdout_line(std::chrono::milliseconds timeout);
+
+  // Reads both piped streams until the child has exited and the pipes are drained (a
+  // grandchild that keeps a pipe open is waited for at most 2 s after the exit). When
+  // `timeout` passes first the process group is killed; `timed_out` is then set.
+  struct Finished {
+    ExitStatus status;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+  };
+  [[nodiscard]] Finished finish(std::chrono::milliseconds timeout);
+
+  // Sends SIGTERM to the process group, waits up to `grace` for the exit, then sends
+  // SIGKILL. Returns how the child ended.
+  ExitStatus terminate(std::chrono::milliseconds grace = std::chrono::seconds(3));
+
+  // Whether the child has exited (reaps it if so).
+  [[nodiscard]] bool exited();
+
+ private:
+  ChildProcess() = default;
+  void close_fds();
+  bool poll_exit();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_buf_;  // bytes read by read_stdout_line beyond the returned line
+  std::optional<ExitStatus> status_;
+};
+
+// The outcome of run_process.
+struct ProcessResult {
+  int exit_code = -1;  // -1 when a signal ended the process (or it timed out)
+  int signal = 0;
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv to completion, capturing standard output and error, with the given
+// environment changes. After `timeout` the process group is killed and the result says
+// timed_out. Errors: the process could not be started.
+[[nodiscard]] Result<ProcessResult> run_process(const std::vector<std::string>& argv,
+                                                const std::vector<EnvChange>& env = {},
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                                                const std::filesystem::path& cwd = {});
+
+}  // namespace orv::test
