@@ -1,0 +1,101 @@
+// A process killed (SIGKILL) in the middle of assembling a large file leaves the old
+// file intact; its leftover ".part" is never used as a source, and the next assembly
+// replaces the file correctly.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "chunk_store/delta_scan.h"
+#include "chunk_store/kill_release.h"
+#include "platform/platform.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path helper_program() {
+  auto exe = platform::current_exe_path();
+  return exe ? exe->parent_path() / "chunk_store_assemble_helper" : fs::path("chunk_store_assemble_helper");
+}
+
+// Waits until `path` has exactly `size` bytes (bounded in time).
+bool wait_for_size(const fs::path& path, std::uint64_t size, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::file_size(path, ec) == size && !ec) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
+  const test::TestRelease rel = test::kill_test_release();
+  const auto& refs = rel.index->manifest.files[1].chunks;
+  constexpr std::size_t kBlocked = 12;  // the reference whose cache file stalls the helper
+  ASSERT_GT(refs.size(), kBlocked + 2);
+
+  test::TempDir dir;
+  const fs::path target = dir / "big/game.pak";
+  const fs::path part = dir / "big/game.pak.part";
+  const Bytes old_content = test::pseudo_random_bytes(99, 10 * 1024 * 1024);
+  test::write_file(target, old_content);
+  {
+    auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
+    test::fill_cache(rel, *store);
+  }
+  // The stalled chunk's cache file is a FIFO: the helper blocks opening it, after it has
+  // written every earlier chunk of the file to the staging file.
+  const UniqueChunk& blocked = rel.chunk_of(rel.ref_digest(1, kBlocked));
+  const fs::path blocked_cache = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)->chunk_path(blocked.hash_hex);
+  fs::remove(blocked_cache);
+  ASSERT_EQ(::mkfifo(blocked_cache.c_str(), 0600), 0);
+
+  auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string()});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const std::uint64_t written_before_stall = refs[kBlocked].offset;
+  const bool stalled = wait_for_size(part, written_before_stall, 60s);
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  const auto finished = child->finish(10s);
+  ASSERT_TRUE(stalled) << "the helper never reached the stalled chunk: " << finished.err;
+  EXPECT_EQ(finished.status.signal, SIGKILL);
+
+  EXPECT_EQ(test::read_file(target), old_content);  // never opened for writing
+  EXPECT_EQ(test::read_file(dir / "readme.txt"), rel.files[0].content);  // done before the kill
+  ASSERT_TRUE(fs::exists(part));
+
+  // The next sync's scan: the chunks that now lie only in the ".part" are not found.
+  fs::remove(blocked_cache);
+  std::vector<std::uint64_t> only_in_part;
+  for (std::size_t r = 0; r <= kBlocked; ++r) {
+    const UniqueChunk& c = rel.chunk_of(rel.ref_digest(1, r));
+    fs::remove(ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)->chunk_path(c.hash_hex));
+    only_in_part.push_back(c.index);
+  }
+  auto next = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
+  const std::uint64_t reused = delta_scan(next);
+  EXPECT_EQ(reused, rel.index->unique_chunks.size() - only_in_part.size());
+  for (std::uint64_t k : only_in_part) EXPECT_FALSE(next->is_present(k)) << k;
+  for (const fs::path& p : scan_install_dir(dir.path(), dir / ".hv_chunks")) EXPECT_NE(p, part);
+
+  // The missing chunks arrive; the next assembly replaces the file through the ".part".
+  for (std::uint64_t k : only_in_part) {
+    ASSERT_TRUE(next->store_chunk(k, rel.compressed.at(rel.index->unique_chunks[k].digest)).has_value());
+  }
+  auto rerun = test::run_process({helper_program().string(), dir.path().string()}, {}, 120s);
+  ASSERT_TRUE(rerun.has_value());
+  EXPECT_EQ(rerun->exit_code, 0) << rerun->err;
+  EXPECT_EQ(rerun->out, "assembled 2\n");
+  EXPECT_EQ(test::read_file(target), rel.files[1].content);
+  EXPECT_FALSE(fs::exists(part));
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "chunk_store/chunk_store.h"
+#include "chunk_store/release_fixture.h"
+#include "platform/platform.h"
+#include "support/temp_dir.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::pseudo_random_bytes;
+
+struct Call {
+  std::uint64_t done;
+  std::uint64_t total;
+  std::string path;
+  bool operator==(const Call&) const = default;
+};
+
+// A release of three files (one empty) with every chunk cached and present.
+struct AssembleFixture {
+  AssembleFixture()
+      : rel(test::make_release({{"a.bin", pseudo_random_bytes(1, 7000), {3000, 4000}},
+                                {"deep/dir/b.bin", pseudo_random_bytes(2, 5000), {5000}},
+                                {"empty.txt", {}}})),
+        store(ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)) {
+    test::fill_cache(rel, *store);
+  }
+  Result<std::uint64_t> assemble() {
+    calls.clear();
+    return store->assemble_files(
+        [this](std::uint64_t done, std::uint64_t total, const std::string& path) { calls.push_back({done, total, path}); });
+  }
+  void expect_installed() const {
+    for (const test::FileSpec& f : rel.files) {
+      EXPECT_EQ(test::read_file(dir / f.path), f.content) << f.path;
+      EXPECT_FALSE(fs::exists(dir / (f.path + ".part"))) << f.path;
+    }
+  }
+  test::TempDir dir;
+  test::TestRelease rel;
+  ChunkStorePtr store;
+  std::vector<Call> calls;
+};
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+TEST(AssembleFiles, FreshInstallThenIntactRun) {
+  AssembleFixture f;
+  auto first = f.assemble();
+  ASSERT_TRUE(first.has_value()) << first.error().chain();
+  EXPECT_EQ(*first, 3u);
+  f.expect_installed();
+  const std::vector<Call> expected{{1, 3, "a.bin"}, {2, 3, "deep/dir/b.bin"}, {3, 3, "empty.txt"}};
+  EXPECT_EQ(f.calls, expected);
+
+  // A second run finds every file intact and rewrites nothing.
+  std::vector<struct stat> before;
+  for (const auto& file : f.rel.files) before.push_back(stat_of(f.dir / file.path));
+  auto second = f.assemble();
+  ASSERT_TRUE(second.has_value()) << second.error().chain();
+  EXPECT_EQ(*second, 3u);
+  EXPECT_EQ(f.calls, expected);
+  for (std::size_t i = 0; i < f.rel.files.size(); ++i) {
+    const struct stat after = stat_of(f.dir / f.rel.files[i].path);
+    EXPECT_EQ(after.st_ino, before[i].st_ino) << f.rel.files[i].path;
+    EXPECT_EQ(after.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec) << f.rel.files[i].path;
+    EXPECT_EQ(after.st_mtim.tv_sec, before[i].st_mtim.tv_sec) << f.rel.files[i].path;
+  }
+}
+
+TEST(AssembleFiles, InstalledFilesAreReplacedOnlyWhenWrong) {
+  struct Case {
+    const char* name;
+    Bytes content;   // what lies at a.bin before the run
+    bool read_only;
+    bool replaced;   // expected: a new file (new inode) with the release content
+  };
+  const Bytes good = pseudo_random_bytes(1, 7000);
+  Bytes one_changed = good;
+  one_changed[6999] ^= 1;
+  const Bytes longer = test::concat({good, Bytes{0}});
+  const std::array<Case, 5> cases{{
+      {"intact", good, false, false},
+      {"same length, one byte changed", one_changed, false, true},
+      {"one byte longer", longer, false, true},
+      {"read-only with wrong content", one_changed, true, true},
+      {"read-only with right content", good, true, false},
+  }};
+  for (const Case& c : cases) {
+    AssembleFixture f;
+    const fs::path target = f.dir / "a.bin";
+    test::write_file(target, c.content);
+    if (c.read_only) {
+      ASSERT_FALSE(platform::set_readonly(target, true));
+    }
+    const auto ino = stat_of(target).st_ino;
+    auto done = f.assemble();
+    ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().chain();
+    f.expect_installed();
+    EXPECT_EQ(stat_of(target).st_ino != ino, c.replaced) << c.name;
+    EXPECT_EQ(platform::is_readonly(target), c.read_only && !c.replaced) << c.name;
+  }
+}
+
+TEST(AssembleFiles, EmptyReleaseFile) {
+  AssembleFixture f;
+  test::write_file(f.dir / "empty.txt", Bytes{});
+  const auto ino = stat_of(f.dir / "empty.txt").st_ino;
+  ASSERT_TRUE(f.assemble().has_value());
+  EXPECT_EQ(stat_of(f.dir / "empty.txt").st_ino, ino);  // an existing empty file is intact
+
+  AssembleFixture g;
+  test::write_file(g.dir / "empty.txt", Bytes{9});
+  ASSERT_TRUE(g.assemble().has_value());
+  EXPECT_EQ(fs::file_size(g.dir / "empty.txt"), 0u);
+}
+
+TEST(AssembleFiles, NothingIsTouchedWhileAChunkIsMissing) {
+  test::TempDir dir;
+  const auto rel = test::make_release({{"a.bin", pseudo_random_bytes(1, 7000), {3000, 4000}}});
+  auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
+  ASSERT_TRUE(store->store_chunk(0, rel.compressed.at(rel.index->unique_chunks[0].digest)).has_value());
+  auto done = store->assemble_files({});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(), "Cannot assemble files: have 1/2 unique chunks");
+  EXPECT_FALSE(fs::exists(dir / "a.bin"));
+  EXPECT_FALSE(fs::exists(dir / "a.bin.part"));
+}
+
+TEST(AssembleFiles, FailuresStopAtTheFailingFile) {
+  struct Case {
+    const char* name;
+    std::function<void(AssembleFixture&)> damage;
+    std::string message;  // of the outermost error; a trailing '*' means "starts with"
+    bool part_left;
+  };
+  const auto b_chunk = [](AssembleFixture& f) { return f.rel.chunk_of(f.rel.ref_digest(1, 0)); };
+  const std::vector<Case> cases{
+      {"cache file deleted",
+       [&](AssembleFixture& f) { fs::remove(f.store->chunk_path(b_chunk(f).hash_hex)); },
+       "Failed reading cached chunk *", true},
+      {"cache file corrupt",
+       [&](AssembleFixture& f) { test::write_file(f.store->chunk_path(b_chunk(f).hash_hex), Bytes(40, 7)); },
+       "Chunk verification error during assembly: Corrupt or tampered chunk rejected: Zstd decode failed: *", true},
+      {"cache file holds another chunk",
+       [&](AssembleFixture& f) {
+         test::write_file(f.store->chunk_path(b_chunk(f).hash_hex), f.rel.compressed.at(f.rel.ref_digest(0, 0)));
+       },
+       "Chunk verification error during assembly: Corrupt or tampered chunk rejected: Decompressed length mismatch: "
+       "got 3000, expected 5000",
+       true},
+      {"target is a directory", [](AssembleFixture& f) { fs::create_directories(f.dir / "deep/dir/b.bin/x"); },
+       "Failed atomic rename *", true},
+  };
+  for (const Case& c : cases) {
+    AssembleFixture f;
+    c.damage(f);
+    auto done = f.assemble();
+    ASSERT_FALSE(done.has_value()) << c.name;
+    const std::string& msg = done.error().message();
+    if (c.message.back() == '*') {
+      EXPECT_TRUE(msg.starts_with(c.message.substr(0, c.message.size() - 1))) << c.name << ": " << msg;
+    } else {
+      EXPECT_EQ(msg, c.message) << c.name;
+    }
+    // a.bin (before the failure) is final, empty.txt (after it) untouched.
+    EXPECT_EQ(test::read_file(f.dir / "a.bin"), f.rel.files[0].content) << c.name;
+    EXPECT_FALSE(fs::exists(f.dir / "empty.txt")) << c.name;
+    EXPECT_EQ(f.calls, (std::vector<Call>{{1, 3, "a.bin"}})) << c.name;
+    EXPECT_EQ(fs::exists(f.dir / "deep/dir/b.bin.part"), c.part_left) << c.name;
+  }
+}
+
+TEST(AssembleFiles, RenameFailureNamesBothPaths) {
+  AssembleFixture f;
+  fs::create_directories(f.dir / "deep/dir/b.bin/x");
+  auto done = f.assemble();
+  ASSERT_FALSE(done.has_value());
+  const std::string staging = (f.dir / "deep/dir/b.bin.part").string();
+  const std::string target = (f.dir / "deep/dir/b.bin").string();
+  EXPECT_EQ(done.error().message(), "Failed atomic rename " + staging + " -> " + target);
+  ASSERT_NE(done.error().cause(), nullptr);
+}
+
+TEST(AssembleFiles, ManifestInconsistenciesAreReported) {
+  struct Case {
+    const char* name;
+    std::function<void(Manifest&)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"offset gap", [](Manifest& m) { m.files[0].chunks[1].offset += 1; },
+       "Offset mismatch assembling a.bin: expected 3000, got 3001"},
+      {"declared size", [](Manifest& m) { m.files[0].size += 1; }, "Assembled size mismatch for a.bin: wrote 7000, expected 7001"},
+      {"chunk not in index", [](Manifest& m) { m.files[0].chunks[0].hash = std::string(64, 'A'); },
+       "Missing chunk " + std::string(64, 'A') + " in index"},
+  };
+  for (const Case& c : cases) {
+    AssembleFixture f;
+    Manifest m = f.rel.index->manifest;
+    c.edit(m);
+    auto index = std::make_shared<ReleaseIndex>(*f.rel.index);
+    index->manifest = m;
+    auto store = ChunkStore::create(f.dir.path(), f.dir / ".hv_chunks", index);
+    test::fill_cache(f.rel, *store);
+    auto done = store->assemble_files({});
+    ASSERT_FALSE(done.has_value()) << c.name;
+    EXPECT_EQ(done.error().message(), c.message) << c.name;
+    EXPECT_FALSE(fs::exists(f.dir / "a.bin")) << c.name;
+  }
+  // A digest mismatch names the manifest's own text of the digest.
+  AssembleFixture f;
+  auto index = std::make_shared<ReleaseIndex>(*f.rel.index);
+  index->manifest.files[0].sha256 = test::upper(to_hex(sha256(std::string_view("other"))));
+  auto store = ChunkStore::create(f.dir.path(), f.dir / ".hv_chunks", index);
+  test::fill_cache(f.rel, *store);
+  auto done = store->assemble_files({});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(), "Assembled file SHA-256 mismatch for a.bin: got " +
+                                        to_hex(sha256(f.rel.files[0].content)) + ", expected " +
+                                        index->manifest.files[0].sha256);
+  EXPECT_FALSE(fs::exists(f.dir / "a.bin.part"));  // deleted after a size or digest mismatch
+}
+
+}  // namespace
+}  // namespace orv

@@ -1,0 +1,216 @@
+#include "chunk_store/delta_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "chunk_store/release_fixture.h"
+#include "support/temp_dir.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileSpec;
+using test::pseudo_random_bytes;
+
+struct ScanFixture {
+  explicit ScanFixture(std::vector<FileSpec> files)
+      : rel(test::make_release(std::move(files))),
+        store(ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)) {}
+  // A fresh store over the same directory (the next sync).
+  ChunkStorePtr next_store() const { return ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index); }
+  test::TempDir dir;
+  test::TestRelease rel;
+  ChunkStorePtr store;
+};
+
+// Small explicit chunks: fast, and the content search cannot find them (phase A/B only).
+std::vector<FileSpec> explicit_chunk_release() {
+  return {{"data/a.bin", pseudo_random_bytes(1, 5000), {1000, 1500, 2500}},
+          {"b.bin", pseudo_random_bytes(2, 3000), {3000}}};
+}
+
+TEST(DeltaScanPhaseA, CacheFilesAreTrustedOnlyWhenTheyVerify) {
+  ScanFixture f(explicit_chunk_release());
+  const auto& chunks = f.rel.index->unique_chunks;
+  ASSERT_EQ(chunks.size(), 4u);
+  const auto payload = [&](std::size_t k) -> const Bytes& { return f.rel.compressed.at(chunks[k].digest); };
+  const auto path = [&](std::size_t k) { return f.store->chunk_path(chunks[k].hash_hex); };
+
+  // Chunk 0: valid. Chunk 1: flipped byte. Chunk 2: truncated. Chunk 3: a valid frame of
+  // chunk 0 (a foreign file).
+  Bytes flipped = payload(1);
+  flipped[flipped.size() / 2] ^= 0x01;
+  const Bytes truncated(payload(2).begin(), payload(2).begin() + static_cast<std::ptrdiff_t>(payload(2).size() / 2));
+  test::write_file(path(0), payload(0));
+  test::write_file(path(1), flipped);
+  test::write_file(path(2), truncated);
+  test::write_file(path(3), payload(0));
+
+  EXPECT_EQ(delta_scan(f.store), 1u);
+  EXPECT_TRUE(f.store->is_present(0));
+  EXPECT_TRUE(fs::exists(path(0)));
+  for (std::size_t k : {1, 2, 3}) {
+    EXPECT_FALSE(f.store->is_present(k)) << k;
+    EXPECT_FALSE(fs::exists(path(k))) << "never trusted, so deleted: " << k;
+  }
+}
+
+TEST(DeltaScanPhaseA, EmptyFilesAreDeletedButDirectoriesAndLinksAreLeftAlone) {
+  ScanFixture f(explicit_chunk_release());
+  const auto& chunks = f.rel.index->unique_chunks;
+  const fs::path empty = f.store->chunk_path(chunks[0].hash_hex);
+  const fs::path dir = f.store->chunk_path(chunks[1].hash_hex);
+  const fs::path link = f.store->chunk_path(chunks[2].hash_hex);
+  test::write_file(empty, Bytes{});
+  fs::create_directories(dir);
+  fs::create_directories(link.parent_path());
+  const fs::path target = f.dir / "elsewhere.zst";
+  test::write_file(target, f.rel.compressed.at(chunks[2].digest));
+  fs::create_symlink(target, link);
+
+  EXPECT_EQ(delta_scan(f.store), 0u);
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(f.store->present_count(), 0u);
+}
+
+TEST(DeltaScanPhaseA, EverythingCachedMeansTheResultIsThePhaseACount) {
+  ScanFixture f(explicit_chunk_release());
+  test::fill_cache(f.rel, *f.store);
+  // Installed files that would add nothing: phases B and C must not run at all.
+  test::install(f.rel, f.dir.path());
+  auto store = f.next_store();
+  EXPECT_EQ(delta_scan(store), 4u);
+  EXPECT_EQ(store->present_count(), 4u);
+}
+
+TEST(DeltaScanPhaseB, ShortFileYieldsEveryChunkWhollyInside) {
+  ScanFixture f(explicit_chunk_release());
+  test::install(f.rel, f.dir.path());
+  Bytes shorter = f.rel.files[0].content;
+  shorter.pop_back();
+  test::write_file(f.dir / "data/a.bin", shorter);
+
+  EXPECT_EQ(delta_scan(f.store), 3u);
+  EXPECT_TRUE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(0, 0))));
+  EXPECT_TRUE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(0, 1))));
+  EXPECT_FALSE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(0, 2))));
+  EXPECT_TRUE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(1, 0))));
+  // Reused chunks are cached at level 3 for the next sync.
+  const UniqueChunk& c = f.rel.chunk_of(f.rel.ref_digest(0, 1));
+  EXPECT_EQ(test::read_file(f.store->chunk_path(c.hash_hex)), test::zstd_level3(f.rel.raw.at(c.digest)));
+  EXPECT_EQ(delta_scan(f.next_store()), 3u);  // the next sync finds them in the cache
+}
+
+TEST(DeltaScanPhaseB, ChangedBytesLinksAndDirectoriesAreSkipped) {
+  ScanFixture f(explicit_chunk_release());
+  Bytes changed = f.rel.files[0].content;
+  changed[1200] ^= 0xFF;  // inside the second chunk
+  test::write_file(f.dir / "data/a.bin", changed);
+  fs::create_directories(f.dir / "b.bin");  // a directory where a file belongs
+  EXPECT_EQ(delta_scan(f.store), 2u);
+  EXPECT_FALSE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(0, 1))));
+
+  // A link is followed neither in place nor by the content search.
+  ScanFixture g(explicit_chunk_release());
+  test::TempDir outside;
+  test::write_file(outside / "real.bin", g.rel.files[1].content);
+  fs::create_symlink(outside / "real.bin", g.dir / "b.bin");
+  EXPECT_EQ(delta_scan(g.store), 0u);
+}
+
+TEST(DeltaScanPhaseB, ChunksAboveTheCeilingAreNeverReadInPlace) {
+  const std::size_t big = kMaxChunkRawSize + 1;
+  ScanFixture f({{"big.bin", Bytes(big, 0x11), {big}}});
+  test::install(f.rel, f.dir.path());
+  EXPECT_EQ(delta_scan(f.store), 0u);
+  EXPECT_FALSE(f.store->is_present(0));
+}
+
+// Content that FastCDC cuts into several chunks (the content search can find them).
+Bytes cut_shaped_content(std::uint64_t seed) { return pseudo_random_bytes(seed, 3 * 1024 * 1024 + 4321); }
+
+TEST(DeltaScanPhaseC, MovedFileIsFoundByContent) {
+  ScanFixture f({{"Game/Content/pak0.pak", cut_shaped_content(3)}, {"Game/readme.txt", pseudo_random_bytes(4, 999)}});
+  ASSERT_GE(f.rel.index->manifest.files[0].chunks.size(), 3u);
+  test::write_file(f.dir / "Old/Place/pak0.renamed", f.rel.files[0].content);
+
+  const std::uint64_t reused = delta_scan(f.store);
+  EXPECT_EQ(reused, f.rel.index->manifest.files[0].chunks.size());
+  for (const ManifestChunk& ref : f.rel.index->manifest.files[0].chunks) {
+    const UniqueChunk& c = f.rel.chunk_of(*parse_hex_digest32(ref.hash));
+    EXPECT_TRUE(f.store->is_present(c.index));
+    EXPECT_TRUE(decode_verify_chunk(test::read_file(f.store->chunk_path(c.hash_hex)), c.digest, c.raw_size));
+  }
+  EXPECT_FALSE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(1, 0))));  // nowhere on disk
+}
+
+TEST(DeltaScanPhaseC, ChangedFileKeepsItsUnchangedChunks) {
+  ScanFixture f({{"pak.bin", cut_shaped_content(5)}});
+  const auto& refs = f.rel.index->manifest.files[0].chunks;
+  ASSERT_GE(refs.size(), 3u);
+  // Insert bytes inside the first chunk: every offset moves (phase B finds nothing),
+  // but the cuts fall back into step and the later chunks are found by content.
+  Bytes changed = f.rel.files[0].content;
+  changed.insert(changed.begin() + 1000, {1, 2, 3, 4, 5, 6, 7});
+  test::write_file(f.dir / "pak.bin", changed);
+  EXPECT_EQ(delta_scan(f.store), refs.size() - 1);
+  EXPECT_FALSE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(0, 0))));
+}
+
+TEST(DeltaScanPhaseC, ExcludedNamesAreNeverSearched) {
+  ScanFixture f({{"pak.bin", cut_shaped_content(6)}});
+  const Bytes& content = f.rel.files[0].content;
+  for (const char* name : {"x/pak.bin.part", "x/pak.tmp.1", "x/y/launcher_config.json", "x/.hv_chunks/pak.bin",
+                           ".hv_chunks/stray.bin"}) {
+    test::write_file(f.dir / name, content);
+  }
+  EXPECT_EQ(delta_scan(f.store), 0u);
+}
+
+TEST(ScanInstallDir, ExclusionsApplyAtEveryDepth) {
+  test::TempDir dir;
+  const fs::path excluded = dir / "cache";
+  const Bytes one{1};
+  for (const char* name : {"keep1.bin", "a/keep2.bin", "a/b/c/keep3.bin", "a/b/keep.part.not", "a/x.tmp",
+                           "skip.part", "a/b/skip.part", "a/skip.tmp.0", "a/b/c/launcher_config.json",
+                           "launcher_config.json", "a/.hv_chunks/in.bin", ".hv_chunks/in.bin", "cache/in.bin",
+                           "a/dir.part/in.bin", "a/dir.tmp.x/in.bin", "a/launcher_config.json/in.bin"}) {
+    test::write_file(dir / name, one);
+  }
+  test::write_file(dir / "a/b/empty.bin", Bytes{});
+  fs::create_symlink(dir / "keep1.bin", dir / "a/link.bin");
+  fs::create_directory_symlink(dir / "a/b", dir / "linkdir");
+  fs::create_directories(dir / "emptydir");
+
+  const std::vector<fs::path> listed = scan_install_dir(dir.path(), excluded);
+  std::set<fs::path> got;
+  for (const fs::path& p : listed) got.insert(p.lexically_relative(dir.path()));
+  EXPECT_EQ(got.size(), listed.size());
+  const std::set<fs::path> expected{"keep1.bin", "a/keep2.bin", "a/b/c/keep3.bin", "a/b/keep.part.not", "a/x.tmp"};
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(scan_install_dir(dir / "missing", excluded).empty());
+}
+
+TEST(ScanInstallDir, SubdirectoryFilesComeAtTheirPlaceInTheListing) {
+  test::TempDir dir;
+  test::write_file(dir / "d/one.bin", Bytes{1});
+  test::write_file(dir / "d/e/two.bin", Bytes{1});
+  test::write_file(dir / "d/three.bin", Bytes{1});
+  const auto listed = scan_install_dir(dir.path(), dir / ".hv_chunks");
+  ASSERT_EQ(listed.size(), 3u);
+  // Depth first: two.bin is listed between d's other files, never after all of them
+  // unless e came last in d's listing.
+  std::vector<fs::path> order;
+  for (std::error_code ec; const auto& e : fs::directory_iterator(dir / "d", ec)) order.push_back(e.path());
+  std::vector<fs::path> expected;
+  for (const fs::path& p : order) expected.push_back(p.filename() == "e" ? p / "two.bin" : p);
+  EXPECT_EQ(listed, expected);
+}
+
+}  // namespace
+}  // namespace orv
