@@ -64,19 +64,19 @@ enum class EnvelopeFault { None, BadSignature, Diverge, OmitCopy, SignSegment };
 struct Fault {
   std::uint64_t times = 0;
   std::uint64_t skip = 0;
-  std::string hash;
+  std::string hash{};
   std::uint32_t delay_ms = 0;
   bool silent = false;
   std::uint32_t hold_ms = 60000;
   int status = 0;
-  std::optional<std::string> body;
-  std::string content_type;
+  std::optional<std::string> body{};
+  std::string content_type{};
   EnvelopeFault envelope = EnvelopeFault::None;
   std::uint32_t corrupt = 0;
   std::int64_t extra_bytes = 0;
   std::uint64_t pad_to = 0;
   Delivery delivery = Delivery::Normal;
-  std::optional<std::uint64_t> content_length;
+  std::optional<std::uint64_t> content_length{};
 };
 
 // Reads the JSON form above. Errors name the offending key.

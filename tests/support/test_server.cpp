@@ -40,9 +40,17 @@ Result<std::uint16_t> parse_listening(const std::string& line) {
 
 }  // namespace
 
+Result<std::filesystem::path> test_server_binary() {
+  const char* env = std::getenv("ORV_TEST_SERVER_BIN");
+  if (env != nullptr && *env != '\0') return std::filesystem::path(env);
+  std::error_code ec;
+  const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "dist_test_server";
+  if (!ec && std::filesystem::exists(beside, ec)) return beside;
+  return fail("ORV_TEST_SERVER_BIN is not set and no dist_test_server beside the test executable");
+}
+
 Result<TestServer> TestServer::start(const TestServerOptions& options) {
-  const char* bin = std::getenv("ORV_TEST_SERVER_BIN");
-  if (bin == nullptr || *bin == '\0') return fail("ORV_TEST_SERVER_BIN is not set");
+  const auto bin = ORV_TRY(test_server_binary()).string();
   TempDir dir("orv-server");
   const auto key_file = dir / "server.key";
   auto key = ORV_TRY(SigningKey::load_or_create(key_file));

@@ -1,7 +1,6 @@
 // A test's handle on a running test distribution server program.
 //
-// TestServer::start runs the program named by the environment variable
-// ORV_TEST_SERVER_BIN (set for every test by tests/CMakeLists.txt) on a free port of
+// TestServer::start runs the program named by test_server_binary() on a free port of
 // 127.0.0.1 with a signing key in a private temporary directory, waits for its
 // "LISTENING <port>" line, and offers typed calls to its control channel
 // (server_control.h). The destructor stops the program. Its standard error goes to the
@@ -25,6 +24,11 @@
 
 namespace orv::test {
 
+// The server program: $ORV_TEST_SERVER_BIN, else dist_test_server beside the running
+// executable (tests and the server are built into the same directory). Errors: neither
+// exists.
+[[nodiscard]] Result<std::filesystem::path> test_server_binary();
+
 struct TestServerOptions {
   std::filesystem::path release_dir;  // published at start when not empty
   std::string version = "1.0.0";
@@ -36,7 +40,7 @@ struct TestServerOptions {
 
 class TestServer {
  public:
-  // Errors: ORV_TEST_SERVER_BIN is unset, the program fails to start or to report its
+  // Errors: the program is not found, fails to start or to report its
   // port in time (its exit status and output are in the message).
   [[nodiscard]] static Result<TestServer> start(const TestServerOptions& options = {});
 
