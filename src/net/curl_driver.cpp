@@ -1,0 +1,398 @@
+#include "net/curl_driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+namespace orv::net::detail {
+
+namespace {
+
+// How often the driver looks for stalled or overdue transfers.
+constexpr std::chrono::milliseconds kMaxWatchdogTick{100};
+
+std::string millis_text(SteadyClock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+Error transport_error(const Transfer& t, CURLcode code) {
+  std::string msg = "request to " + t.url + " failed: " + curl_easy_strerror(code);
+  if (t.errbuf[0] != '\0') {
+    msg += " (";
+    msg += t.errbuf.data();
+    msg += ")";
+  }
+  return Error(std::move(msg));
+}
+
+Error aborted_error(const Transfer& t) { return Error("request to " + t.url + " was cancelled"); }
+
+std::string_view trim_line(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+bool same_file(int fd, ino_t inode, dev_t device) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_ino == inode && st.st_dev == device;
+}
+
+}  // namespace
+
+Transfer::~Transfer() {
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  if (header_list != nullptr) curl_slist_free_all(header_list);
+}
+
+// ---------------------------------------------------------------------------------
+// Easy-handle callbacks
+
+std::size_t transfer_on_write(char* data, std::size_t size, std::size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t n = size * nmemb;
+  if (t->buffer.size() >= kBodyHighWater) {
+    // Back-pressure: libcurl keeps these bytes and offers them again after unpausing.
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->buffer.insert(t->buffer.end(), data, data + n);
+  t->last_byte = SteadyClock::now();
+  return n;
+}
+
+std::size_t transfer_on_header(char* data, std::size_t size, std::size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t n = size * nmemb;
+  t->last_byte = SteadyClock::now();
+  if (t->head_complete) return n;  // trailers
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) block before it is forgotten.
+    t->headers.clear();
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->status = static_cast<std::uint16_t>(code);
+    return n;
+  }
+  line = trim_line(line);
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->status = static_cast<std::uint16_t>(code);
+    if (code >= 200) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length >= 0) t->content_length = static_cast<std::uint64_t>(length);
+      t->head_complete = true;
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->headers.push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(trim_line(line.substr(colon + 1)))});
+  return n;
+}
+
+int transfer_on_prereq(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  t->connected = true;
+  t->last_byte = SteadyClock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// ---------------------------------------------------------------------------------
+// Driver
+
+Result<std::shared_ptr<CurlDriver>> CurlDriver::create(const asio::any_io_executor& ex, Limits limits) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return fail("libcurl multi handle could not be created");
+  auto driver = std::make_shared<CurlDriver>(ex, limits, multi);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, driver.get());
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlDriver::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, driver.get());
+  // At most this many connections per host; idle ones stay cached for reuse. The
+  // cache is shared by all hosts, so keep it large enough for several.
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limits.max_host_connections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, std::max(64L, limits.max_host_connections * 8));
+  return driver;
+}
+
+CurlDriver::CurlDriver(const asio::any_io_executor& ex, Limits limits, CURLM* multi)
+    : strand_(asio::make_strand(ex)),
+      limits_(limits),
+      multi_(multi),
+      curl_timer_(strand_),
+      watchdog_(strand_) {}
+
+CurlDriver::~CurlDriver() {
+  // Nothing else refers to the driver now, so no strand handler can run concurrently.
+  for (auto& [raw, t] : running_) curl_multi_remove_handle(multi_, t->easy);
+  running_.clear();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+  curl_multi_cleanup(multi_);
+  sockets_.clear();
+}
+
+void CurlDriver::start(std::shared_ptr<Transfer> t) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t)] { self->do_start(t); });
+}
+
+void CurlDriver::request_piece(std::shared_ptr<Transfer> t, std::shared_ptr<Oneshot<PieceOutcome>> w) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t), w = std::move(w)]() mutable {
+    self->do_request_piece(t, std::move(w));
+  });
+}
+
+void CurlDriver::abort(std::shared_ptr<Transfer> t) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
+    if (t->in_multi) self->end_transfer(t, aborted_error(*t));
+    if (!t->error) t->error = aborted_error(*t);
+    self->deliver(t);
+  });
+}
+
+void CurlDriver::do_start(const std::shared_ptr<Transfer>& t) {
+  const auto now = SteadyClock::now();
+  t->last_byte = now;
+  if (t->total_limit) t->deadline = now + *t->total_limit;
+  const CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
+  if (rc != CURLM_OK) {
+    t->ended = true;
+    t->error = Error("request to " + t->url + " could not be started: " + curl_multi_strerror(rc));
+    deliver(t);
+    return;
+  }
+  t->in_multi = true;
+  running_.emplace(t.get(), t);
+  arm_watchdog();
+}
+
+void CurlDriver::do_request_piece(const std::shared_ptr<Transfer>& t, std::shared_ptr<Oneshot<PieceOutcome>> w) {
+  t->piece_waiter = std::move(w);
+  deliver(t);
+}
+
+void CurlDriver::socket_action(curl_socket_t s, int mask) {
+  int running = 0;
+  curl_multi_socket_action(multi_, s, mask, &running);
+  collect_finished();
+  deliver_all();
+}
+
+void CurlDriver::collect_finished() {
+  int left = 0;
+  std::vector<std::pair<CURL*, CURLcode>> done;
+  while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+    if (m->msg == CURLMSG_DONE) done.emplace_back(m->easy_handle, m->data.result);
+  }
+  for (auto [easy, code] : done) {
+    Transfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+    auto it = running_.find(raw);
+    if (it == running_.end()) continue;
+    std::shared_ptr<Transfer> t = it->second;
+    std::optional<Error> error;
+    if (code != CURLE_OK) {
+      error = transport_error(*t, code);
+    } else if (!t->head_complete) {
+      error = Error("request to " + t->url + " failed: connection closed before a complete response head");
+    }
+    end_transfer(t, std::move(error));
+  }
+}
+
+void CurlDriver::end_transfer(const std::shared_ptr<Transfer>& t, std::optional<Error> error) {
+  if (t->in_multi) {
+    curl_multi_remove_handle(multi_, t->easy);
+    t->in_multi = false;
+  }
+  t->ended = true;
+  if (error && !t->error) t->error = std::move(error);
+  running_.erase(t.get());
+  just_ended_.push_back(t);
+}
+
+void CurlDriver::deliver_all() {
+  std::vector<std::shared_ptr<Transfer>> ended;
+  ended.swap(just_ended_);
+  for (auto& t : ended) deliver(t);
+  for (auto& [raw, t] : running_) {
+    if (t->head_waiter || t->piece_waiter) deliver(t);
+  }
+}
+
+void CurlDriver::deliver(const std::shared_ptr<Transfer>& t) {
+  if (t->head_waiter && (t->head_complete || t->ended)) {
+    auto w = std::move(t->head_waiter);
+    if (t->head_complete) {
+      w->set(Status{});
+    } else {
+      w->set(tl::unexpected(t->error.value_or(aborted_error(*t))));
+    }
+  }
+  if (!t->piece_waiter || !t->head_complete) return;
+  if (!t->buffer.empty()) {
+    hand_over_buffer(*t);
+  } else if (t->ended) {
+    auto w = std::move(t->piece_waiter);
+    if (t->error) {
+      w->set(tl::unexpected(*t->error));
+    } else {
+      w->set(std::optional<Bytes>{});
+    }
+  }
+}
+
+void CurlDriver::hand_over_buffer(Transfer& t) {
+  auto w = std::move(t.piece_waiter);
+  Bytes out;
+  out.swap(t.buffer);
+  w->set(std::optional<Bytes>(std::move(out)));
+  if (t.paused && t.in_multi) {
+    t.paused = false;
+    t.last_byte = SteadyClock::now();
+    // May call the write callback at once; libcurl then asks for a socket action
+    // through the timer callback.
+    curl_easy_pause(t.easy, CURLPAUSE_CONT);
+  }
+}
+
+// ---------------------------------------------------------------------------------
+// Sockets and timers
+
+int CurlDriver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* d = static_cast<CurlDriver*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    d->forget_socket(s);
+  } else {
+    d->watch_socket(s, what);
+  }
+  return 0;
+}
+
+int CurlDriver::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* d = static_cast<CurlDriver*>(userp);
+  if (timeout_ms < 0) {
+    d->curl_timer_.cancel();
+    return 0;
+  }
+  d->curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  d->curl_timer_.async_wait([weak = d->weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+void CurlDriver::watch_socket(curl_socket_t s, int what) {
+  auto it = sockets_.find(s);
+  if (it != sockets_.end() && !same_file(s, it->second->inode, it->second->device)) {
+    // The number was closed and reused behind our back: the old watch is stale.
+    sockets_.erase(it);
+    it = sockets_.end();
+  }
+  if (it == sockets_.end()) {
+    struct stat st {};
+    const int dup_fd = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0 || ::fstat(dup_fd, &st) != 0) {
+      if (dup_fd >= 0) ::close(dup_fd);
+      return;  // libcurl's own time limits end the transfer
+    }
+    auto w = std::make_unique<SocketWatch>(strand_);
+    std::error_code ec;
+    w->dup.assign(dup_fd, ec);
+    if (ec) {
+      ::close(dup_fd);
+      return;
+    }
+    w->inode = st.st_ino;
+    w->device = st.st_dev;
+    w->generation = next_generation_++;
+    it = sockets_.emplace(s, std::move(w)).first;
+  }
+  SocketWatch& w = *it->second;
+  w.want_read = (what & CURL_POLL_IN) != 0;
+  w.want_write = (what & CURL_POLL_OUT) != 0;
+  arm(s, w);
+}
+
+void CurlDriver::forget_socket(curl_socket_t s) {
+  // Destroying the watch closes only our duplicate and cancels its waits.
+  sockets_.erase(s);
+}
+
+void CurlDriver::arm(curl_socket_t s, SocketWatch& w) {
+  auto weak = weak_from_this();
+  if (w.want_read && !w.read_pending) {
+    w.read_pending = true;
+    w.dup.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [weak, s, gen = w.generation](const std::error_code& ec) {
+                       if (auto self = weak.lock()) self->on_ready(s, gen, true, ec);
+                     });
+  }
+  if (w.want_write && !w.write_pending) {
+    w.write_pending = true;
+    w.dup.async_wait(asio::posix::stream_descriptor::wait_write,
+                     [weak, s, gen = w.generation](const std::error_code& ec) {
+                       if (auto self = weak.lock()) self->on_ready(s, gen, false, ec);
+                     });
+  }
+}
+
+void CurlDriver::on_ready(curl_socket_t s, std::uint64_t generation, bool read, const std::error_code& ec) {
+  auto find = [&]() -> SocketWatch* {
+    auto it = sockets_.find(s);
+    return (it != sockets_.end() && it->second->generation == generation) ? it->second.get() : nullptr;
+  };
+  SocketWatch* w = find();
+  if (w == nullptr) return;
+  (read ? w->read_pending : w->write_pending) = false;
+  if (ec) return;
+  if (!(read ? w->want_read : w->want_write)) return;
+  socket_action(s, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+  if (SocketWatch* again = find()) arm(s, *again);
+}
+
+void CurlDriver::arm_watchdog() {
+  if (watchdog_armed_ || running_.empty()) return;
+  watchdog_armed_ = true;
+  auto tick = std::min<SteadyClock::duration>(kMaxWatchdogTick, limits_.stall_timeout / 4);
+  tick = std::max<SteadyClock::duration>(tick, std::chrono::milliseconds(1));
+  watchdog_.expires_after(tick);
+  watchdog_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_watchdog();
+  });
+}
+
+void CurlDriver::on_watchdog() {
+  watchdog_armed_ = false;
+  const auto now = SteadyClock::now();
+  const SteadyClock::duration stall = limits_.stall_timeout;
+  std::vector<std::pair<std::shared_ptr<Transfer>, Error>> failed;
+  for (auto& [raw, t] : running_) {
+    if (t->deadline && now >= *t->deadline) {
+      failed.emplace_back(t, Error("request to " + t->url + " timed out after " + millis_text(*t->total_limit)));
+    } else if (stall.count() > 0 && t->connected && !t->paused && now - t->last_byte >= stall) {
+      // A paused transfer waits for its reader, not for the server.
+      failed.emplace_back(t, Error("request to " + t->url + " stalled: no data received for " + millis_text(stall)));
+    }
+  }
+  for (auto& [t, error] : failed) end_transfer(t, std::move(error));
+  deliver_all();
+  arm_watchdog();
+}
+
+}  // namespace orv::net::detail

@@ -1,0 +1,158 @@
+// Internal to the HTTP client: one libcurl multi handle driven from an Asio strand.
+//
+// Every libcurl call runs on the driver's strand, so libcurl's callbacks run there
+// too; completions are handed to waiting coroutines through Oneshots, never resumed
+// inside a libcurl callback. Sockets are watched through private duplicates of
+// libcurl's descriptors (libcurl alone owns and closes its own). A timer of the
+// driver's own enforces the per-request total time limit and the stall limit.
+//
+// Thread-safety: the public members may be called from any thread; they post to the
+// strand. A Transfer's head fields (status, headers, content_length) are written on
+// the strand before its head waiter is woken and never change afterwards; all other
+// Transfer fields belong to the strand.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <curl/curl.h>
+#include <sys/types.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "core/encoding.h"
+#include "core/error.h"
+#include "net/oneshot.h"
+
+namespace orv::net {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+namespace detail {
+
+using SteadyClock = std::chrono::steady_clock;
+using PieceOutcome = Result<std::optional<Bytes>>;
+
+// Body bytes buffered per transfer before libcurl is told to pause it.
+inline constexpr std::size_t kBodyHighWater = 256 * 1024;
+
+struct Transfer {
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url;
+  std::string body;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  std::optional<SteadyClock::duration> total_limit;
+
+  // Head: complete once `head_complete` is set.
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;
+  std::optional<std::uint64_t> content_length;
+  bool head_complete = false;
+
+  // Strand only.
+  Bytes buffer;
+  bool paused = false;
+  bool in_multi = false;
+  bool ended = false;          // no further bytes will arrive
+  std::optional<Error> error;  // why it ended, when it failed
+  bool connected = false;      // a connection has been assigned and set up
+  SteadyClock::time_point last_byte{};
+  std::optional<SteadyClock::time_point> deadline;
+  std::shared_ptr<Oneshot<Status>> head_waiter;
+  std::shared_ptr<Oneshot<PieceOutcome>> piece_waiter;
+};
+
+class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
+ public:
+  struct Limits {
+    long max_host_connections = 8;
+    std::chrono::milliseconds stall_timeout{30'000};
+  };
+
+  // Creates the multi handle. Error when libcurl cannot be initialised.
+  [[nodiscard]] static Result<std::shared_ptr<CurlDriver>> create(const asio::any_io_executor& ex, Limits limits);
+  CurlDriver(const asio::any_io_executor& ex, Limits limits, CURLM* multi);
+  ~CurlDriver();
+  CurlDriver(const CurlDriver&) = delete;
+  CurlDriver& operator=(const CurlDriver&) = delete;
+
+  // Starts `t` (its easy handle fully set up, `head_waiter` set).
+  void start(std::shared_ptr<Transfer> t);
+  // Hands the buffered body (or the end, or the failure) to `w`, now or when it comes.
+  void request_piece(std::shared_ptr<Transfer> t, std::shared_ptr<Oneshot<PieceOutcome>> w);
+  // Stops `t` if it is still running; its waiters get an error. The client stays usable.
+  void abort(std::shared_ptr<Transfer> t);
+
+  // libcurl callbacks (strand).
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+
+ private:
+  struct SocketWatch {
+    explicit SocketWatch(const asio::any_io_executor& ex) : dup(ex) {}
+    asio::posix::stream_descriptor dup;
+    ino_t inode = 0;
+    dev_t device = 0;
+    std::uint64_t generation = 0;
+    bool want_read = false;
+    bool want_write = false;
+    bool read_pending = false;
+    bool write_pending = false;
+  };
+
+  void do_start(const std::shared_ptr<Transfer>& t);
+  void do_request_piece(const std::shared_ptr<Transfer>& t, std::shared_ptr<Oneshot<PieceOutcome>> w);
+  void socket_action(curl_socket_t s, int mask);
+  void collect_finished();
+  void end_transfer(const std::shared_ptr<Transfer>& t, std::optional<Error> error);
+  void deliver(const std::shared_ptr<Transfer>& t);
+  void deliver_all();
+  void hand_over_buffer(Transfer& t);
+
+  void watch_socket(curl_socket_t s, int what);
+  void forget_socket(curl_socket_t s);
+  void arm(curl_socket_t s, SocketWatch& w);
+  void on_ready(curl_socket_t s, std::uint64_t generation, bool read, const std::error_code& ec);
+
+  void arm_watchdog();
+  void on_watchdog();
+
+  asio::any_io_executor strand_;
+  Limits limits_;
+  CURLM* multi_;
+  asio::steady_timer curl_timer_;
+  asio::steady_timer watchdog_;
+  bool watchdog_armed_ = false;
+  std::uint64_t next_generation_ = 1;
+  std::unordered_map<curl_socket_t, std::unique_ptr<SocketWatch>> sockets_;
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running_;
+  // Transfers that ended during the current action and may still owe a waiter.
+  std::vector<std::shared_ptr<Transfer>> just_ended_;
+};
+
+// libcurl easy-handle callbacks (strand).
+std::size_t transfer_on_write(char* data, std::size_t size, std::size_t nmemb, void* userp);
+std::size_t transfer_on_header(char* data, std::size_t size, std::size_t nmemb, void* userp);
+int transfer_on_prereq(void* userp, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
+                       int conn_local_port);
+
+}  // namespace detail
+}  // namespace orv::net

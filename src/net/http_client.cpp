@@ -1,0 +1,219 @@
+#include "net/http_client.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+
+namespace orv::net {
+
+namespace {
+
+// The body buffer is reserved up to this size from a declared length; a larger (or a
+// lying) declaration grows the buffer as bytes really arrive.
+constexpr std::uint64_t kMaxReserve = 8u << 20;
+
+bool init_libcurl() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+Status check_user_agent(std::string_view ua) {
+  for (std::size_t i = 0; i < ua.size(); ++i) {
+    const auto c = static_cast<unsigned char>(ua[i]);
+    if (c == '\t' || (c >= 0x20 && c <= 0x7e)) continue;
+    return fail("invalid user agent: byte 0x" + to_hex(std::span(&c, 1)) + " at position " + std::to_string(i) +
+                " is not allowed in a header value");
+  }
+  return {};
+}
+
+bool header_text_ok(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+Status append_header(detail::Transfer& t, const std::string& line) {
+  curl_slist* next = curl_slist_append(t.header_list, line.c_str());
+  if (next == nullptr) return fail("out of memory building request headers");
+  t.header_list = next;
+  return {};
+}
+
+// Connection, limits and callbacks shared by every request of a client.
+void apply_client_options(detail::Transfer& t, const ClientOptions& o) {
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf.data());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::transfer_on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::transfer_on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &detail::transfer_on_prereq);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, o.tcp_nodelay ? 1L : 0L);
+  if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+  // An empty proxy text turns proxies off, the environment's included.
+  if (o.proxy == ProxyMode::None) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (o.request_timeout) t.total_limit = *o.request_timeout;
+}
+
+}  // namespace
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+// ---------------------------------------------------------------------------------
+// Client
+
+Result<Client> Client::build(const asio::any_io_executor& ex, ClientOptions options) {
+  if (auto ok = check_user_agent(options.user_agent); !ok) return tl::unexpected(ok.error());
+  if (!init_libcurl()) return fail("libcurl could not be initialised");
+  detail::CurlDriver::Limits limits;
+  limits.max_host_connections = static_cast<long>(std::max<std::size_t>(options.max_connections_per_host, 1));
+  limits.stall_timeout = options.stall_timeout;
+  Client c;
+  c.driver_ = ORV_TRY(detail::CurlDriver::create(ex, limits));
+  c.options_ = std::make_shared<const ClientOptions>(std::move(options));
+  return c;
+}
+
+Result<std::shared_ptr<detail::Transfer>> Client::make_transfer(Request request) const {
+  if (!driver_) return fail("request to " + request.url + " failed: the HTTP client was not built");
+  auto t = std::make_shared<detail::Transfer>();
+  t->url = std::move(request.url);
+  t->body = std::move(request.body);
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return fail("request to " + t->url + " failed: libcurl easy handle could not be created");
+  apply_client_options(*t, *options_);
+  for (const auto& h : request.headers) {
+    if (h.name.empty() || !header_text_ok(h.name) || !header_text_ok(h.value) ||
+        h.name.find(':') != std::string::npos) {
+      return fail("request to " + t->url + " failed: invalid header " + h.name);
+    }
+    if (auto ok = append_header(*t, h.name + ": " + h.value); !ok) return tl::unexpected(ok.error());
+  }
+  if (request.method == Method::Post) {
+    curl_easy_setopt(t->easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(t->easy, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(t->easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    // No "Expect: 100-continue" round trip before the body.
+    if (auto ok = append_header(*t, "Expect:"); !ok) return tl::unexpected(ok.error());
+  }
+  if (t->header_list != nullptr) curl_easy_setopt(t->easy, CURLOPT_HTTPHEADER, t->header_list);
+  return t;
+}
+
+asio::awaitable<Result<Response>> Client::send(Request request) const {
+  auto ex = co_await asio::this_coro::executor;
+  Result<std::shared_ptr<detail::Transfer>> made = make_transfer(std::move(request));
+  if (!made) co_return tl::unexpected(made.error());
+  std::shared_ptr<detail::Transfer> t = std::move(*made);
+  auto head = std::make_shared<detail::Oneshot<Status>>(ex);
+  t->head_waiter = head;
+  driver_->start(t);
+  std::optional<Status> outcome = co_await head->wait(/*cancellable=*/true);
+  if (!outcome) {
+    driver_->abort(t);
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  if (!*outcome) co_return tl::unexpected(outcome->error());
+  co_return Response(driver_, std::move(t));
+}
+
+asio::awaitable<Result<Response>> Client::get(std::string url) const {
+  Request r;
+  r.url = std::move(url);
+  co_return co_await send(std::move(r));
+}
+
+asio::awaitable<Result<Response>> Client::post_json(std::string url, std::string json) const {
+  Request r;
+  r.method = Method::Post;
+  r.url = std::move(url);
+  r.body = std::move(json);
+  r.headers.push_back(HttpHeader{"Content-Type", "application/json"});
+  co_return co_await send(std::move(r));
+}
+
+// ---------------------------------------------------------------------------------
+// Response
+
+Response::Response(std::shared_ptr<detail::CurlDriver> driver, std::shared_ptr<detail::Transfer> transfer)
+    : driver_(std::move(driver)), transfer_(std::move(transfer)) {}
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    driver_ = std::move(other.driver_);
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+Response::~Response() { abandon(); }
+
+void Response::abandon() {
+  if (driver_ && transfer_) driver_->abort(std::move(transfer_));
+  driver_.reset();
+  transfer_.reset();
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : transfer_->headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::optional<Bytes>>> Response::next_piece() {
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<detail::Oneshot<detail::PieceOutcome>>(ex);
+  driver_->request_piece(transfer_, w);
+  std::optional<detail::PieceOutcome> piece = co_await w->wait(/*cancellable=*/true);
+  if (!piece) {
+    driver_->abort(transfer_);
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  co_return std::move(*piece);
+}
+
+asio::awaitable<Result<Bytes>> Response::bytes() {
+  Bytes out;
+  if (auto n = content_length()) out.reserve(static_cast<std::size_t>(std::min(*n, kMaxReserve)));
+  for (;;) {
+    Result<std::optional<Bytes>> piece = co_await next_piece();
+    if (!piece) co_return tl::unexpected(piece.error());
+    if (!*piece) break;
+    if (out.empty()) {
+      out = std::move(**piece);
+    } else {
+      out.insert(out.end(), (*piece)->begin(), (*piece)->end());
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> Response::text() {
+  Result<Bytes> body = co_await bytes();
+  if (!body) co_return tl::unexpected(body.error());
+  co_return std::string(body->begin(), body->end());
+}
+
+}  // namespace orv::net

@@ -1,0 +1,150 @@
+// The HTTP(S) client: libcurl's multi interface driven from the runtime's event loop,
+// with no thread per request.
+//
+// A `Client` is built once (for example once per sync) and shared by every request
+// that should reuse its connections: copies of a Client share one connection pool.
+// Requests are GET or POST (a JSON body); the response arrives as soon as its head
+// (status and headers) is complete, and its body is then read whole or piece by piece
+// with back-pressure (at most about 256 KiB is buffered per response before the
+// connection is paused until the reader catches up).
+//
+// Limits, per client:
+//  - connect timeout (name resolution, TCP and TLS set-up);
+//  - optional total time limit per request, from its start until its whole body has
+//    arrived;
+//  - stall limit: a request that receives no byte for this long (30 s by default)
+//    fails, head or body; time spent paused because the reader is slow does not count.
+// Connections: at most `max_connections_per_host` open to one host at a time (further
+// requests queue for a free one); finished connections stay open for reuse.
+// TLS verifies the peer against the system's root certificates. HTTP/1.1.
+//
+// Errors are values (`Result`); their message names the URL and the reason. The only
+// exception is the runtime's cancellation (std::system_error operation_aborted) when
+// the awaiting task is aborted or loses a time limit; the request is then abandoned
+// and the client stays usable.
+//
+// Thread-safety: Client and Response may be used from any runtime task; one Response
+// is read by one task at a time. Awaiting must happen in a task of the Runtime.
+// A Client must not outlive the runtime its executor belongs to.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/encoding.h"
+#include "core/error.h"
+#include "net/curl_driver.h"
+#include "net/http_status.h"
+
+namespace orv::net {
+
+enum class ProxyMode {
+  FromEnvironment,  // http_proxy / https_proxy / no_proxy as libcurl reads them
+  None,             // always connect directly
+};
+
+struct ClientOptions {
+  // Sent as User-Agent with every request (none when empty). Bytes must be 0x20-0x7E
+  // or TAB.
+  std::string user_agent;
+  // Time allowed to connect (resolution, TCP, TLS); none: libcurl's default (300 s).
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Total time per request including the whole body; none: no limit.
+  std::optional<std::chrono::milliseconds> request_timeout;
+  // A request with no byte received for this long fails; zero disables the limit.
+  std::chrono::milliseconds stall_timeout{30'000};
+  // Connections open at once to one host, kept for reuse when idle.
+  std::size_t max_connections_per_host = 8;
+  bool tcp_nodelay = true;
+  ProxyMode proxy = ProxyMode::FromEnvironment;
+};
+
+enum class Method { Get, Post };
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  // Extra request headers (names and values without CR, LF or NUL).
+  std::vector<HttpHeader> headers;
+  // Request body (POST only).
+  std::string body;
+};
+
+// A response whose head has arrived. Move-only. Dropping it before its body has been
+// read to the end abandons the transfer (the connection is closed, not reused).
+class Response {
+ public:
+  Response(std::shared_ptr<detail::CurlDriver> driver, std::shared_ptr<detail::Transfer> transfer);
+  Response(Response&& other) noexcept = default;
+  Response& operator=(Response&& other) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  [[nodiscard]] const std::string& url() const { return transfer_->url; }
+  [[nodiscard]] std::uint16_t status() const { return transfer_->status; }
+  [[nodiscard]] bool is_success() const { return is_success_status(status()); }
+  // "404 Not Found"; see status_text in http_status.h.
+  [[nodiscard]] std::string status_text() const { return net::status_text(status()); }
+  // Response headers in arrival order, names as sent.
+  [[nodiscard]] const std::vector<HttpHeader>& headers() const { return transfer_->headers; }
+  // The first header named `name` (compared without regard to ASCII case).
+  [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+  // The declared body length (Content-Length), when the server declared one.
+  [[nodiscard]] std::optional<std::uint64_t> content_length() const { return transfer_->content_length; }
+
+  // The next piece of the body: every byte that has arrived since the last call (never
+  // empty), or none at the end of the body. Errors: the transfer failed (connection
+  // lost, time limit, stall); the bytes before the failure are handed over first.
+  [[nodiscard]] asio::awaitable<Result<std::optional<Bytes>>> next_piece();
+  // The rest of the body, whole.
+  [[nodiscard]] asio::awaitable<Result<Bytes>> bytes();
+  // The rest of the body as a string of the same bytes (no character decoding).
+  [[nodiscard]] asio::awaitable<Result<std::string>> text();
+
+ private:
+  void abandon();
+
+  std::shared_ptr<detail::CurlDriver> driver_;
+  std::shared_ptr<detail::Transfer> transfer_;
+};
+
+class Client {
+ public:
+  // An empty client; every request fails. Use `build`.
+  Client() = default;
+
+  // Builds a client whose requests run on `ex` (the runtime's executor). Errors: an
+  // invalid user agent; libcurl cannot be initialised.
+  [[nodiscard]] static Result<Client> build(const asio::any_io_executor& ex, ClientOptions options);
+
+  // Sends the request and waits for the response head. Errors: the request could not
+  // be sent or no complete head arrived (connection, TLS, time limits); a status
+  // outside 2xx is not an error here.
+  [[nodiscard]] asio::awaitable<Result<Response>> send(Request request) const;
+  [[nodiscard]] asio::awaitable<Result<Response>> get(std::string url) const;
+  // POST with `json` as body and Content-Type application/json.
+  [[nodiscard]] asio::awaitable<Result<Response>> post_json(std::string url, std::string json) const;
+
+  [[nodiscard]] const ClientOptions& options() const { return *options_; }
+
+ private:
+  [[nodiscard]] Result<std::shared_ptr<detail::Transfer>> make_transfer(Request request) const;
+
+  std::shared_ptr<const ClientOptions> options_;
+  std::shared_ptr<detail::CurlDriver> driver_;
+};
+
+// `url` without any trailing '/'.
+[[nodiscard]] std::string trim_trailing_slashes(std::string_view url);
+
+}  // namespace orv::net
