@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "chunk_store/file_io.h"
 #include "core/encoding.h"
 #include "platform/platform.h"
 
@@ -56,7 +57,7 @@ Status relaunch_updated_launcher(const std::filesystem::path& exe_path, std::str
   options.env_remove.emplace_back(kVersionOverrideEnv);
   if (mark_child) options.env_set.emplace(kRelaunchChildEnv, "1");
   if (auto s = platform::spawn_detached(exe_path, options); !s) {
-    return fail("Failed spawning updated launcher " + exe_path.string(), std::move(s).error());
+    return fail("Failed spawning updated launcher " + path_text(exe_path), std::move(s).error());
   }
   return {};
 }

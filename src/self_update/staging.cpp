@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "chunk_store/file_io.h"
 #include "core/encoding.h"
 #include "platform/exe_header.h"
 #include "platform/platform.h"
@@ -103,24 +104,25 @@ void copy_permissions(const fs::path& from, const fs::path& to) {
 
 Status install_staged_update(const fs::path& exe_path, const fs::path& staging_path, const RenameFn& rename) {
   if (!exists_quietly(staging_path)) {
-    return fail("Staged launcher update binary does not exist at " + staging_path.string());
+    return fail("Staged launcher update binary does not exist at " + path_text(staging_path));
   }
   const fs::path old_path = retired_launcher_path(exe_path);
   if (exists_quietly(old_path)) (void)platform::delete_file(old_path);
   copy_permissions(exe_path, staging_path);
   if (std::error_code ec = rename(exe_path, old_path)) {
-    return fail("Failed renaming running launcher " + exe_path.string() + " -> " + old_path.string(),
-                Error(ec.message()));
+    return fail("Failed renaming running launcher " + path_text(exe_path) + " -> " + path_text(old_path),
+                io_error(ec));
   }
-  const std::error_code swap = rename(staging_path, exe_path);
-  if (!swap) return {};
-  if (const std::error_code back = rename(old_path, exe_path)) {
+  const std::error_code swap_ec = rename(staging_path, exe_path);
+  if (!swap_ec) return {};
+  const std::string swap = io_error(swap_ec).message();
+  if (const std::error_code back_ec = rename(old_path, exe_path)) {
     // The executable path is now empty: say where both files are so they can be recovered.
-    return fail("Failed to move new launcher into place (" + swap.message() + ") and rolling back failed (" +
-                back.message() + "): the previous launcher is left at " + old_path.string() +
-                ", the new one at " + staging_path.string());
+    return fail("Failed to move new launcher into place (" + swap + ") and rolling back failed (" +
+                io_error(back_ec).message() + "): the previous launcher is left at " + path_text(old_path) +
+                ", the new one at " + path_text(staging_path));
   }
-  return fail("Failed to move new launcher into place (rolled back cleanly): " + swap.message());
+  return fail("Failed to move new launcher into place (rolled back cleanly): " + swap);
 }
 
 Status install_staged_update(const fs::path& exe_path, const fs::path& staging_path) {

@@ -1,16 +1,16 @@
 #include "self_update/staging.h"
 
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "chunk_store/file_io.h"
 #include "core/encoding.h"
 #include "core/sha256.h"
+#include "support/release_tree.h"
 #include "support/temp_dir.h"
 
 namespace orv {
@@ -137,22 +137,11 @@ TEST(DownloadTallyTest, CutsOffAtTheSixtyFourMebibyteCap) {
   EXPECT_EQ(s.error().message(), "Launcher stream exceeded 64 MiB anti-bomb limit (68157440 bytes)");
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
-
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(exe_, "old");
-    write_file(staging_, "new");
+    ASSERT_TRUE(test::write_file(exe_, "old"));
+    ASSERT_TRUE(test::write_file(staging_, "new"));
     fs::permissions(exe_, fs::perms::owner_all);
   }
 
@@ -177,10 +166,10 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, SwapsAndRetiresTheOldExecutable) {
-  write_file(old_, "leftover");
+  ASSERT_TRUE(test::write_file(old_, "leftover"));
   ASSERT_TRUE(install_staged_update(exe_, staging_));
-  EXPECT_EQ(read_all(exe_), "new");
-  EXPECT_EQ(read_all(old_), "old");
+  EXPECT_EQ(*test::read_file(exe_), "new");
+  EXPECT_EQ(*test::read_file(old_), "old");
   EXPECT_FALSE(fs::exists(staging_));
   EXPECT_NE(fs::status(exe_).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
@@ -194,7 +183,7 @@ TEST_F(InstallTest, ReportsEachFailureAndWhereTheFilesAre) {
     const char* old;      // content at P.old
     const char* staging;  // content at P.new
   };
-  const std::string perm = std::make_error_code(std::errc::permission_denied).message();
+  const std::string perm = io_error(std::make_error_code(std::errc::permission_denied)).message();
   const std::array<Case, 3> cases{{
       {"first rename", {1},
        "Failed renaming running launcher " + exe_.string() + " -> " + old_.string(), "old", nullptr, "new"},
@@ -212,7 +201,7 @@ TEST_F(InstallTest, ReportsEachFailureAndWhereTheFilesAre) {
     const Status s = install_staged_update(exe_, staging_, failing_rename(c.failing));
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error().message(), c.message) << c.name;
-    auto content = [](const fs::path& p) { return fs::exists(p) ? read_all(p) : std::string("<absent>"); };
+    auto content = [](const fs::path& p) { return fs::exists(p) ? *test::read_file(p) : std::string("<absent>"); };
     EXPECT_EQ(content(exe_), c.exe ? c.exe : "<absent>") << c.name;
     EXPECT_EQ(content(old_), c.old ? c.old : "<absent>") << c.name;
     EXPECT_EQ(content(staging_), c.staging ? c.staging : "<absent>") << c.name;
@@ -224,7 +213,7 @@ TEST_F(InstallTest, NeedsTheStagedFile) {
   const Status s = install_staged_update(exe_, staging_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Staged launcher update binary does not exist at " + staging_.string());
-  EXPECT_EQ(read_all(exe_), "old");
+  EXPECT_EQ(*test::read_file(exe_), "old");
 }
 
 }  // namespace
