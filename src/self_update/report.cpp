@@ -1,5 +1,7 @@
 #include "self_update/report.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -9,6 +11,19 @@
 #include "core/sha256.h"
 
 namespace orv {
+
+double report_elapsed_ms(std::chrono::nanoseconds elapsed) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = (elapsed - whole).count();
+  const double ms = (static_cast<double>(whole.count()) + static_cast<double>(nanos) / 1e9) * 1000.0;
+  return std::round(ms * 100.0) / 100.0;  // std::round: halves away from zero
+}
+
+std::string report_exe_path_text(const std::filesystem::path& exe_path) {
+  std::string text = utf8_lossy(exe_path.string());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
 
 std::string self_update_report_json(const SelfUpdateReport& report) {
   OrderedJson j;

@@ -1,9 +1,10 @@
 // The self-update report and the digest of the launcher file it names.
 //
-// Both functions are blocking and meant for the headless self-update's main thread;
-// they share no state and may be called from any thread.
+// emit_self_update_report and sha256_file_hex are blocking, meant for the headless
+// self-update's main thread; nothing here shares state, so any thread may call them.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,14 @@ struct SelfUpdateReport {
   bool relaunched = false;
   double elapsed_ms = 0.0;  // "elapsedMs"; null when not finite
 };
+
+// `elapsed` in milliseconds, (seconds + nanoseconds / 1e9) * 1000 in double precision,
+// rounded to two decimals with halves away from zero.
+[[nodiscard]] double report_elapsed_ms(std::chrono::nanoseconds elapsed);
+
+// The launcher path as the report shows it: invalid UTF-8 replaced, every backslash
+// written as '/'.
+[[nodiscard]] std::string report_exe_path_text(const std::filesystem::path& exe_path);
 
 // The report as compact JSON (no trailing newline).
 [[nodiscard]] std::string self_update_report_json(const SelfUpdateReport& report);

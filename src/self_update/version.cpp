@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/constants.h"
 #include "core/encoding.h"
 
 namespace orv {
@@ -59,6 +60,14 @@ Result<StrictVersion> parse_strict_semver(std::string_view text) {
   std::array<std::uint64_t, 3> values{};
   for (std::size_t i = 0; i < 3; ++i) values[i] = ORV_TRY(parse_component(parts[i], text));
   return StrictVersion{values[0], values[1], values[2]};
+}
+
+std::string effective_launcher_version(const std::optional<platform::EnvValue>& override_env) {
+  if (override_env && override_env->valid_unicode) {
+    const std::string_view trimmed = trim_unicode(override_env->value);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return kLauncherVersion;
 }
 
 }  // namespace orv

@@ -7,9 +7,12 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/platform.h"
 
 namespace orv {
 
@@ -34,5 +37,10 @@ struct StrictVersion {
 [[nodiscard]] inline bool is_newer_version(const StrictVersion& remote, const StrictVersion& current) {
   return remote > current;
 }
+
+// The version the launcher runs as: the value of HV_TEST_OVERRIDE_LAUNCHER_VERSION
+// (`override_env`) trimmed, when it is set, valid Unicode and not blank; otherwise the
+// built-in kLauncherVersion.
+[[nodiscard]] std::string effective_launcher_version(const std::optional<platform::EnvValue>& override_env);
 
 }  // namespace orv

@@ -46,6 +46,26 @@ TEST(SelfUpdateReportTest, SerialisesKeysInOrderAndElapsedNumbers) {
   EXPECT_TRUE(self_update_report_json(r).ends_with(R"("error":"bad\nthing","relaunched":true,"elapsedMs":1.0})"));
 }
 
+TEST(SelfUpdateReportTest, ElapsedAndPathTexts) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    std::int64_t nanos;
+    double ms;
+  };
+  const std::array<Case, 6> cases{{
+      {15'000'000, 15.0},
+      {1'234'500'000, 1234.5},
+      {1'234'567, 1.23},
+      {125'000, 0.13},  // 12.5 hundredths: the half goes away from zero
+      {25'000, 0.03},
+      {2'000'004'999, 2000.0},
+  }};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(report_elapsed_ms(nanoseconds(c.nanos)), c.ms) << c.nanos;
+
+  EXPECT_EQ(report_exe_path_text("C:\\Games\\Halvorn\\HalvornLauncher.exe"), "C:/Games/Halvorn/HalvornLauncher.exe");
+  EXPECT_EQ(report_exe_path_text("/opt/h\xff/l"), "/opt/h\xef\xbf\xbd/l");
+}
+
 TEST(SelfUpdateReportTest, EmitCreatesMissingDirectoriesAndReplacesContent) {
   TempDir dir;
   const fs::path out = dir.path() / "a" / "b" / "report.json";

@@ -1,6 +1,7 @@
 #include "self_update/version.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,21 @@ TEST(StrictVersionOrderTest, OnlyStrictlyGreaterIsNewer) {
     EXPECT_EQ(is_newer_version(*parse_strict_semver(c.remote), *parse_strict_semver(c.current)), c.newer)
         << c.remote << " vs " << c.current;
   }
+}
+
+TEST(EffectiveLauncherVersionTest, UsesATrimmedValidOverride) {
+  struct Case {
+    std::optional<platform::EnvValue> env;
+    const char* want;
+  };
+  const std::array<Case, 5> cases{{
+      {std::nullopt, "2.2.12"},
+      {platform::EnvValue{" 2.2.9 ", true}, "2.2.9"},
+      {platform::EnvValue{"   ", true}, "2.2.12"},
+      {platform::EnvValue{"2.2", true}, "2.2"},
+      {platform::EnvValue{"2.2.\xff", false}, "2.2.12"},
+  }};
+  for (const auto& c : cases) EXPECT_EQ(effective_launcher_version(c.env), c.want);
 }
 
 }  // namespace
