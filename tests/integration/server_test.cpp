@@ -57,7 +57,9 @@ std::string zstd_decode(const std::string& frame) {
   return out;
 }
 
-std::string hex_sha(std::string_view bytes) { return to_hex(sha256(bytes)); }
+std::string hex_sha(std::string_view bytes) {
+  return to_hex(sha256(bytes));
+}
 
 // A small tree with what matters to the publisher: a file above the stream buffer
 // (several cuts), two files with identical content (shared chunks), an empty file and
@@ -273,7 +275,9 @@ struct FaultCase {
 };
 
 // Stable test names for CTest's discovery (the default would print the bytes).
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 void expect_failed(const httplib::Result& res, const std::string&, const std::function<httplib::Result()>&) {
   EXPECT_FALSE(res) << "status " << (res ? res->status : 0);
@@ -285,21 +289,29 @@ json envelope_of(const httplib::Result& res) {
 }
 
 const std::array<FaultCase, 19> kFaultCases = {{
-    {"status_with_html_page", Endpoint::Chunks, {{"status", 503}}, 10,
+    {"status_with_html_page",
+     Endpoint::Chunks,
+     {{"status", 503}},
+     10,
      [](auto& res, auto&, auto&) {
        ASSERT_TRUE(res);
        EXPECT_EQ(res->status, 503);
        EXPECT_THAT(res->body, HasSubstr("<h1>503 Service Unavailable</h1>"));
        EXPECT_THAT(res->get_header_value("Content-Type"), HasSubstr("text/html"));
      }},
-    {"status_200_with_own_body", Endpoint::Health,
-     {{"status", 200}, {"body", "[1,2]"}, {"contentType", "application/json"}}, 10,
+    {"status_200_with_own_body",
+     Endpoint::Health,
+     {{"status", 200}, {"body", "[1,2]"}, {"contentType", "application/json"}},
+     10,
      [](auto& res, auto&, auto&) {
        ASSERT_TRUE(res);
        EXPECT_EQ(res->status, 200);
        EXPECT_EQ(res->body, "[1,2]");
      }},
-    {"corrupt_once_then_good", Endpoint::Chunks, {{"corrupt", 1}, {"times", 1}}, 10,
+    {"corrupt_once_then_good",
+     Endpoint::Chunks,
+     {{"corrupt", 1}, {"times", 1}},
+     10,
      [](auto& res, auto& good, auto& again) {
        ASSERT_TRUE(res);
        EXPECT_EQ(res->body.size(), good.size());
@@ -308,7 +320,10 @@ const std::array<FaultCase, 19> kFaultCases = {{
        ASSERT_TRUE(next);
        EXPECT_EQ(next->body, good);
      }},
-    {"skip_one_then_fail_once", Endpoint::Chunks, {{"skip", 1}, {"times", 1}, {"status", 500}}, 10,
+    {"skip_one_then_fail_once",
+     Endpoint::Chunks,
+     {{"skip", 1}, {"times", 1}, {"status", 500}},
+     10,
      [](auto& res, auto& good, auto& again) {
        ASSERT_TRUE(res);
        EXPECT_EQ(res->body, good);
@@ -319,7 +334,10 @@ const std::array<FaultCase, 19> kFaultCases = {{
        ASSERT_TRUE(third);
        EXPECT_EQ(third->body, good);
      }},
-    {"oversized_chunk", Endpoint::Chunks, {{"padTo", 8 * 1024 * 1024 + 1}}, 10,
+    {"oversized_chunk",
+     Endpoint::Chunks,
+     {{"padTo", 8 * 1024 * 1024 + 1}},
+     10,
      [](auto& res, auto& good, auto&) {
        ASSERT_TRUE(res);
        EXPECT_EQ(res->body.size(), 8u * 1024 * 1024 + 1);
@@ -327,43 +345,64 @@ const std::array<FaultCase, 19> kFaultCases = {{
      }},
     {"truncated_body", Endpoint::Chunks, {{"delivery", "truncate"}}, 10, expect_failed},
     {"stalled_body", Endpoint::Chunks, {{"delivery", "stall"}}, 1, expect_failed},
-    {"chunked_without_length", Endpoint::Download, {{"delivery", "chunked"}}, 10,
+    {"chunked_without_length",
+     Endpoint::Download,
+     {{"delivery", "chunked"}},
+     10,
      [](auto& res, auto& good, auto&) {
        ASSERT_TRUE(res);
        EXPECT_FALSE(res->has_header("Content-Length"));
        EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
        EXPECT_EQ(res->body, good);
      }},
-    {"longer_than_signed", Endpoint::Download, {{"extraBytes", 1}}, 10,
+    {"longer_than_signed",
+     Endpoint::Download,
+     {{"extraBytes", 1}},
+     10,
      [](auto& res, auto& good, auto&) {
        ASSERT_TRUE(res);
        EXPECT_EQ(res->body, good + std::string(1, '\0'));
      }},
-    {"shorter_than_signed", Endpoint::Download, {{"extraBytes", -1}}, 10,
+    {"shorter_than_signed",
+     Endpoint::Download,
+     {{"extraBytes", -1}},
+     10,
      [](auto& res, auto& good, auto&) {
        ASSERT_TRUE(res);
        EXPECT_EQ(res->body, good.substr(0, good.size() - 1));
      }},
     {"oversized_content_length", Endpoint::Download, {{"contentLength", 67108865}}, 10, expect_failed},
-    {"wrong_digest", Endpoint::Download, {{"corrupt", 1}}, 10,
+    {"wrong_digest",
+     Endpoint::Download,
+     {{"corrupt", 1}},
+     10,
      [](auto& res, auto& good, auto&) {
        ASSERT_TRUE(res);
        EXPECT_EQ(res->body.size(), good.size());
        EXPECT_NE(hex_sha(res->body), hex_sha(good));
      }},
     {"silent_health", Endpoint::Health, {{"silent", true}}, 1, expect_failed},
-    {"delayed_reply_still_good", Endpoint::Health, {{"delayMs", 200}}, 10,
+    {"delayed_reply_still_good",
+     Endpoint::Health,
+     {{"delayMs", 200}},
+     10,
      [](auto& res, auto& good, auto&) {
        ASSERT_TRUE(res);
        EXPECT_EQ(res->body, good);
      }},
-    {"manifest_bad_signature", Endpoint::Manifest, {{"envelope", "badSignature"}}, 10,
+    {"manifest_bad_signature",
+     Endpoint::Manifest,
+     {{"envelope", "badSignature"}},
+     10,
      [](auto& res, auto& good, auto&) {
        const auto env = envelope_of(res);
        EXPECT_FALSE(verified_payload(env["signedToken"], env["publicKeyHex"]));
        EXPECT_EQ(env["manifest"], json::parse(good)["manifest"]);
      }},
-    {"manifest_divergent_copy", Endpoint::Manifest, {{"envelope", "diverge"}}, 10,
+    {"manifest_divergent_copy",
+     Endpoint::Manifest,
+     {{"envelope", "diverge"}},
+     10,
      [](auto& res, auto&, auto&) {
        const auto env = envelope_of(res);
        const auto payload = verified_payload(env["signedToken"], env["publicKeyHex"]);
@@ -371,19 +410,28 @@ const std::array<FaultCase, 19> kFaultCases = {{
        EXPECT_EQ(json::parse(*payload)["version"], "1.0.0");
        EXPECT_EQ(env["manifest"]["version"], "1.0.0-unsigned");
      }},
-    {"manifest_without_copy", Endpoint::Manifest, {{"envelope", "omitCopy"}}, 10,
+    {"manifest_without_copy",
+     Endpoint::Manifest,
+     {{"envelope", "omitCopy"}},
+     10,
      [](auto& res, auto&, auto&) {
        const auto env = envelope_of(res);
        EXPECT_FALSE(env.contains("manifest"));
        EXPECT_TRUE(verified_payload(env["signedToken"], env["publicKeyHex"]));
      }},
-    {"manifest_signed_over_segment", Endpoint::Manifest, {{"envelope", "signSegment"}}, 10,
+    {"manifest_signed_over_segment",
+     Endpoint::Manifest,
+     {{"envelope", "signSegment"}},
+     10,
      [](auto& res, auto&, auto&) {
        const auto env = envelope_of(res);
        EXPECT_FALSE(verified_payload(env["signedToken"], env["publicKeyHex"]));
        EXPECT_TRUE(verified_payload(env["signedToken"], env["publicKeyHex"], true));
      }},
-    {"launcher_meta_divergent_copy", Endpoint::LauncherMeta, {{"envelope", "diverge"}}, 10,
+    {"launcher_meta_divergent_copy",
+     Endpoint::LauncherMeta,
+     {{"envelope", "diverge"}},
+     10,
      [](auto& res, auto&, auto&) {
        const auto env = envelope_of(res);
        const auto payload = verified_payload(env["signedToken"], env["publicKeyHex"]);
@@ -397,12 +445,18 @@ class FaultTest : public ServerTest, public ::testing::WithParamInterface<FaultC
  protected:
   static std::string path_of(Endpoint e) {
     switch (e) {
-      case Endpoint::Health: return "/api/v1/health";
-      case Endpoint::Manifest: return "/api/v1/dist/manifest.json";
-      case Endpoint::LauncherMeta: return "/api/v1/dist/launcher-meta.json";
-      case Endpoint::Chunks: return "/api/v1/dist/chunks/" + first_chunk();
-      case Endpoint::Download: return kDefaultDownloadPath;
-      case Endpoint::Other: break;
+      case Endpoint::Health:
+        return "/api/v1/health";
+      case Endpoint::Manifest:
+        return "/api/v1/dist/manifest.json";
+      case Endpoint::LauncherMeta:
+        return "/api/v1/dist/launcher-meta.json";
+      case Endpoint::Chunks:
+        return "/api/v1/dist/chunks/" + first_chunk();
+      case Endpoint::Download:
+        return kDefaultDownloadPath;
+      case Endpoint::Other:
+        break;
     }
     return "/nothing";
   }
@@ -465,8 +519,9 @@ TEST(ServerLifecycleTest, PublishesAndRepublishesWhileRunning) {
 
   ASSERT_TRUE(write_file(dir / "v1/UEHalvorn.exe", make_content(600 * 1024, 1)));
   ASSERT_TRUE(server->publish(dir / "v1", "1.0.0"));
-  const auto old_chunk = json::parse(c.Get("/api/v1/dist/manifest.json")->body)["manifest"]["files"][0]["chunks"][0]["hash"]
-                             .get<std::string>();
+  const auto old_chunk =
+      json::parse(c.Get("/api/v1/dist/manifest.json")->body)["manifest"]["files"][0]["chunks"][0]["hash"]
+          .get<std::string>();
   ASSERT_TRUE(write_file(dir / "v2/UEHalvorn.exe", make_content(600 * 1024, 2)));
   ASSERT_TRUE(server->publish(dir / "v2", "1.0.1", {{"patchNotes", {"new"}}}));
   const auto env = json::parse(c.Get("/api/v1/dist/manifest.json")->body);

@@ -36,9 +36,13 @@ DistServer::DistServer(SigningKey key, ServerOptions options) : key_(std::move(k
   merge_health(nullptr);
 }
 
-DistServer::~DistServer() { stop(); }
+DistServer::~DistServer() {
+  stop();
+}
 
-std::string DistServer::url() const { return "http://127.0.0.1:" + std::to_string(port_.load()); }
+std::string DistServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_.load());
+}
 
 Result<std::uint16_t> DistServer::start() {
   if (http_) return fail("The server was started already");
@@ -49,9 +53,8 @@ Result<std::uint16_t> DistServer::start() {
   http_->set_read_timeout(30, 0);
   http_->set_write_timeout(60, 0);
   install_routes();
-  const int port = options_.port != 0
-                       ? (http_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)
-                       : http_->bind_to_any_port("127.0.0.1");
+  const int port = options_.port != 0 ? (http_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)
+                                      : http_->bind_to_any_port("127.0.0.1");
   if (port <= 0) return fail("Cannot bind 127.0.0.1:" + std::to_string(options_.port));
   port_ = static_cast<std::uint16_t>(port);
   listener_ = std::thread([this] { http_->listen_after_bind(); });
@@ -76,9 +79,8 @@ bool DistServer::wait_or_stop(std::uint32_t ms) {
 }
 
 void DistServer::install_routes() {
-  http_->Get("/__control", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(state().dump(), kJson);
-  });
+  http_->Get("/__control",
+             [this](const httplib::Request&, httplib::Response& res) { res.set_content(state().dump(), kJson); });
   http_->Post("/__control", [this](const httplib::Request& req, httplib::Response& res) { handle_control(req, res); });
   http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle_get(req, res); });
   if (options_.verbose) {
@@ -134,9 +136,12 @@ void DistServer::handle_get(const httplib::Request& req, httplib::Response& res)
   Endpoint endpoint = Endpoint::Other;
   std::string hash;
   const std::string& path = req.path;
-  if (path == "/api/v1/health") endpoint = Endpoint::Health;
-  else if (path == "/api/v1/dist/manifest.json") endpoint = Endpoint::Manifest;
-  else if (path == "/api/v1/dist/launcher-meta.json") endpoint = Endpoint::LauncherMeta;
+  if (path == "/api/v1/health")
+    endpoint = Endpoint::Health;
+  else if (path == "/api/v1/dist/manifest.json")
+    endpoint = Endpoint::Manifest;
+  else if (path == "/api/v1/dist/launcher-meta.json")
+    endpoint = Endpoint::LauncherMeta;
   else if (path.rfind(kChunkPrefix, 0) == 0) {
     endpoint = Endpoint::Chunks;
     hash = ascii_lower(std::string_view(path).substr(std::string_view(kChunkPrefix).size()));
@@ -156,10 +161,9 @@ void DistServer::handle_get(const httplib::Request& req, httplib::Response& res)
     res.set_content(error_page(504), kHtml);
     return;
   }
-  Reply reply = fault.status != 0
-                    ? Reply{fault.status, fault.body.value_or(error_page(fault.status)),
-                            fault.content_type.empty() ? kHtml : fault.content_type}
-                    : normal_reply(endpoint, hash, fault);
+  Reply reply = fault.status != 0 ? Reply{fault.status, fault.body.value_or(error_page(fault.status)),
+                                          fault.content_type.empty() ? kHtml : fault.content_type}
+                                  : normal_reply(endpoint, hash, fault);
   reply.body = apply_body_faults(fault, std::move(reply.body));
   deliver(res, std::move(reply), fault);
 }
@@ -170,8 +174,10 @@ DistServer::Reply DistServer::normal_reply(Endpoint e, const std::string& hash, 
       std::lock_guard lock(mu_);
       return {200, health_.dump(), kJson};
     }
-    case Endpoint::Manifest: return manifest_reply(fault.envelope);
-    case Endpoint::LauncherMeta: return launcher_meta_reply(fault.envelope);
+    case Endpoint::Manifest:
+      return manifest_reply(fault.envelope);
+    case Endpoint::LauncherMeta:
+      return launcher_meta_reply(fault.envelope);
     case Endpoint::Chunks: {
       const auto rel = release();
       if (!rel) return {404, "no release published", "text/plain"};
@@ -185,7 +191,8 @@ DistServer::Reply DistServer::normal_reply(Endpoint e, const std::string& hash, 
       if (!launcher_) return {404, "no launcher", "text/plain"};
       return {200, *launcher_->bytes, kOctets};
     }
-    case Endpoint::Other: break;
+    case Endpoint::Other:
+      break;
   }
   return {404, "not found", "text/plain"};
 }
@@ -252,17 +259,16 @@ void DistServer::deliver(httplib::Response& res, Reply reply, const Fault& fault
   if (cut) limit /= 2;
   const bool stall = fault.delivery == Delivery::Stall;
   const std::uint32_t hold = fault.hold_ms;
-  res.set_content_provider(
-      static_cast<size_t>(declared), reply.type,
-      [this, body, limit, stall, hold](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (offset < limit) {
-          const auto n = std::min<std::uint64_t>({kPiece, limit - offset, length});
-          return sink.write(body->data() + offset, static_cast<size_t>(n));
-        }
-        // The declared length is not reached: hold (stall) and then drop the connection.
-        if (stall) wait_or_stop(hold);
-        return false;
-      });
+  res.set_content_provider(static_cast<size_t>(declared), reply.type,
+                           [this, body, limit, stall, hold](size_t offset, size_t length, httplib::DataSink& sink) {
+                             if (offset < limit) {
+                               const auto n = std::min<std::uint64_t>({kPiece, limit - offset, length});
+                               return sink.write(body->data() + offset, static_cast<size_t>(n));
+                             }
+                             // The declared length is not reached: hold (stall) and then drop the connection.
+                             if (stall) wait_or_stop(hold);
+                             return false;
+                           });
 }
 
 std::shared_ptr<const PublishedRelease> DistServer::release() const {
@@ -304,17 +310,23 @@ Status DistServer::set_launcher(const std::optional<LauncherSpec>& spec) {
 void DistServer::merge_health(const nlohmann::json& fields) {
   std::lock_guard lock(mu_);
   if (fields.is_null()) {
-    health_ = nlohmann::ordered_json{{"status", "ok"},          {"onlinePlayers", 0},
-                                     {"activeRooms", 0},        {"activeSeeders", 0},
+    health_ = nlohmann::ordered_json{{"status", "ok"},
+                                     {"onlinePlayers", 0},
+                                     {"activeRooms", 0},
+                                     {"activeSeeders", 0},
                                      {"publicKeyHex", key_.public_key_hex()},
-                                     {"relayHost", ""},         {"relayUdpPort", 0},
-                                     {"minClientVersion", ""},  {"latestClientVersion", ""},
+                                     {"relayHost", ""},
+                                     {"relayUdpPort", 0},
+                                     {"minClientVersion", ""},
+                                     {"latestClientVersion", ""},
                                      {"webseedMaxMbps", 50.0}};
     return;
   }
   for (const auto& [k, v] : fields.items()) {
-    if (v.is_null()) health_.erase(k);
-    else health_[k] = v;
+    if (v.is_null())
+      health_.erase(k);
+    else
+      health_[k] = v;
   }
 }
 
@@ -334,14 +346,19 @@ nlohmann::json DistServer::state() const {
   if (release_) {
     json hashes = json::array();
     for (const auto& [hash, c] : release_->chunks) hashes.push_back(hash);
-    s["release"] = {{"version", release_->version},       {"files", release_->file_count},
-                    {"chunks", release_->chunks.size()},  {"totalBytes", release_->total_bytes},
-                    {"totalZstdBytes", release_->total_zstd_bytes}, {"chunkHashes", std::move(hashes)}};
+    s["release"] = {{"version", release_->version},
+                    {"files", release_->file_count},
+                    {"chunks", release_->chunks.size()},
+                    {"totalBytes", release_->total_bytes},
+                    {"totalZstdBytes", release_->total_zstd_bytes},
+                    {"chunkHashes", std::move(hashes)}};
   }
   s["launcher"] = nullptr;
   if (launcher_) {
-    s["launcher"] = {{"version", launcher_->fields.launcher_version}, {"size", launcher_->fields.size},
-                     {"sha256", launcher_->fields.sha256}, {"downloadPath", launcher_->fields.download_path}};
+    s["launcher"] = {{"version", launcher_->fields.launcher_version},
+                     {"size", launcher_->fields.size},
+                     {"sha256", launcher_->fields.sha256},
+                     {"downloadPath", launcher_->fields.download_path}};
   }
   s["health"] = health_;
   s["faults"] = faults_.to_json();

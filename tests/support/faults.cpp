@@ -12,17 +12,20 @@ namespace {
 using nlohmann::json;
 
 constexpr std::pair<Endpoint, std::string_view> kEndpointNames[] = {
-    {Endpoint::Health, "health"},     {Endpoint::Manifest, "manifest"}, {Endpoint::Chunks, "chunks"},
-    {Endpoint::LauncherMeta, "launcherMeta"}, {Endpoint::Download, "download"}, {Endpoint::Other, "other"}};
+    {Endpoint::Health, "health"},     {Endpoint::Manifest, "manifest"},
+    {Endpoint::Chunks, "chunks"},     {Endpoint::LauncherMeta, "launcherMeta"},
+    {Endpoint::Download, "download"}, {Endpoint::Other, "other"}};
 
-constexpr std::pair<Delivery, std::string_view> kDeliveryNames[] = {
-    {Delivery::Normal, "normal"}, {Delivery::Chunked, "chunked"}, {Delivery::Truncate, "truncate"},
-    {Delivery::Stall, "stall"}};
+constexpr std::pair<Delivery, std::string_view> kDeliveryNames[] = {{Delivery::Normal, "normal"},
+                                                                    {Delivery::Chunked, "chunked"},
+                                                                    {Delivery::Truncate, "truncate"},
+                                                                    {Delivery::Stall, "stall"}};
 
-constexpr std::pair<EnvelopeFault, std::string_view> kEnvelopeNames[] = {
-    {EnvelopeFault::None, "none"},         {EnvelopeFault::BadSignature, "badSignature"},
-    {EnvelopeFault::Diverge, "diverge"},   {EnvelopeFault::OmitCopy, "omitCopy"},
-    {EnvelopeFault::SignSegment, "signSegment"}};
+constexpr std::pair<EnvelopeFault, std::string_view> kEnvelopeNames[] = {{EnvelopeFault::None, "none"},
+                                                                         {EnvelopeFault::BadSignature, "badSignature"},
+                                                                         {EnvelopeFault::Diverge, "diverge"},
+                                                                         {EnvelopeFault::OmitCopy, "omitCopy"},
+                                                                         {EnvelopeFault::SignSegment, "signSegment"}};
 
 template <typename E, std::size_t N>
 std::optional<E> enum_from(const std::pair<E, std::string_view> (&table)[N], std::string_view name) {
@@ -103,9 +106,13 @@ Status read_fault_key(Fault& f, const std::string& key, const json& v) {
 
 }  // namespace
 
-std::string_view endpoint_name(Endpoint e) { return enum_name(kEndpointNames, e); }
+std::string_view endpoint_name(Endpoint e) {
+  return enum_name(kEndpointNames, e);
+}
 
-std::optional<Endpoint> endpoint_from_name(std::string_view name) { return enum_from(kEndpointNames, name); }
+std::optional<Endpoint> endpoint_from_name(std::string_view name) {
+  return enum_from(kEndpointNames, name);
+}
 
 Result<Fault> fault_from_json(const json& j) {
   if (!j.is_object()) return fail("A fault must be a JSON object");
@@ -169,19 +176,32 @@ std::string apply_body_faults(const Fault& f, std::string body) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Error";
   }
 }
 
@@ -193,8 +213,10 @@ std::string error_page(int status) {
 
 void FaultTable::set(Endpoint e, std::vector<Fault> faults) {
   std::lock_guard lock(mu_);
-  if (faults.empty()) faults_.erase(e);
-  else faults_[e] = std::move(faults);
+  if (faults.empty())
+    faults_.erase(e);
+  else
+    faults_[e] = std::move(faults);
 }
 
 void FaultTable::clear() {

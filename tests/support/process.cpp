@@ -20,7 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // The test's environment with `changes` applied, as NAME=VALUE texts.
 std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
@@ -32,8 +34,10 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
     vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
   }
   for (const auto& change : changes) {
-    if (change.value) vars[change.name] = *change.value;
-    else vars.erase(change.name);
+    if (change.value)
+      vars[change.name] = *change.value;
+    else
+      vars.erase(change.name);
   }
   std::vector<std::string> out;
   out.reserve(vars.size());
@@ -65,15 +69,18 @@ Result<std::pair<int, int>> open_stream(Stream s) {
 }
 
 // In the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(char** argv, char** envp, const char* cwd, int out_w, Stream out, int err_w,
-                             Stream err) {
+[[noreturn]] void exec_child(char** argv, char** envp, const char* cwd, int out_w, Stream out, int err_w, Stream err) {
   setpgid(0, 0);
   const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) dup2(null_fd, 0);
-  if (out == Stream::Pipe) dup2(out_w, 1);
-  else if (out == Stream::Null && null_fd >= 0) dup2(null_fd, 1);
-  if (err == Stream::Pipe) dup2(err_w, 2);
-  else if (err == Stream::Null && null_fd >= 0) dup2(null_fd, 2);
+  if (out == Stream::Pipe)
+    dup2(out_w, 1);
+  else if (out == Stream::Null && null_fd >= 0)
+    dup2(null_fd, 1);
+  if (err == Stream::Pipe)
+    dup2(err_w, 2);
+  else if (err == Stream::Null && null_fd >= 0)
+    dup2(null_fd, 2);
   if (cwd != nullptr && chdir(cwd) != 0) {
     static const char kMsg[] = "spawn: cannot change directory\n";
     (void)!write(2, kMsg, sizeof kMsg - 1);
@@ -110,17 +117,21 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
   auto out = ORV_TRY(open_stream(options.out));
   auto err = open_stream(options.err);
   if (!err) {
-    if (out.first >= 0) { close(out.first); close(out.second); }
+    if (out.first >= 0) {
+      close(out.first);
+      close(out.second);
+    }
     return fail(err.error());
   }
   const pid_t pid = fork();
   if (pid < 0) {
-    for (int fd : {out.first, out.second, err->first, err->second}) if (fd >= 0) close(fd);
+    for (int fd : {out.first, out.second, err->first, err->second})
+      if (fd >= 0) close(fd);
     return fail(errno_text("fork"));
   }
   if (pid == 0) {
-    exec_child(c_args.data(), c_env.data(), cwd.empty() ? nullptr : cwd.c_str(), out.second, options.out,
-               err->second, options.err);
+    exec_child(c_args.data(), c_env.data(), cwd.empty() ? nullptr : cwd.c_str(), out.second, options.out, err->second,
+               options.err);
   }
   setpgid(pid, pid);  // also done by the child; whichever runs first wins the race
   if (out.second >= 0) close(out.second);
@@ -153,7 +164,8 @@ ChildProcess::~ChildProcess() {
     kill(-pid_, SIGKILL);
     if (!status_) {
       int raw = 0;
-      while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {}
+      while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+      }
     }
   }
   close_fds();
@@ -173,7 +185,9 @@ bool ChildProcess::poll_exit() {
   return status_.has_value();
 }
 
-bool ChildProcess::exited() { return pid_ > 0 && poll_exit(); }
+bool ChildProcess::exited() {
+  return pid_ > 0 && poll_exit();
+}
 
 Result<std::string> ChildProcess::read_stdout_line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -190,8 +204,10 @@ Result<std::string> ChildProcess::read_stdout_line(std::chrono::milliseconds tim
     if (left.count() <= 0) return fail("timed out waiting for a line on standard output");
     pollfd p{out_fd_, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
-    if (r > 0) drain_once(out_fd_, out_buf_);
-    else if (r < 0 && errno != EINTR) return fail(errno_text("poll"));
+    if (r > 0)
+      drain_once(out_fd_, out_buf_);
+    else if (r < 0 && errno != EINTR)
+      return fail(errno_text("poll"));
   }
 }
 
@@ -206,7 +222,8 @@ ChildProcess::Finished ChildProcess::finish(std::chrono::milliseconds timeout) {
       kill(-pid_, SIGKILL);
       f.timed_out = true;
       int raw = 0;
-      while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {}
+      while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+      }
       status_ = decode_status(raw);
       break;
     }
@@ -233,7 +250,8 @@ ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
     if (!status_) {
       kill(-pid_, SIGKILL);
       int raw = 0;
-      while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {}
+      while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+      }
       status_ = decode_status(raw);
     }
   }

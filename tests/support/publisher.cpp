@@ -223,8 +223,8 @@ nlohmann::ordered_json manifest_record(const std::vector<FilePlan>& files, const
     jf["sha256"] = f.sha256;
     auto& jchunks = jf["chunks"] = nlohmann::ordered_json::array();
     for (const auto& c : f.cuts) {
-      jchunks.push_back({{"hash", c.hash}, {"offset", c.offset}, {"size", c.size},
-                         {"zstdSize", rel.chunks.at(c.hash).zstd_size}});
+      jchunks.push_back(
+          {{"hash", c.hash}, {"offset", c.offset}, {"size", c.size}, {"zstdSize", rel.chunks.at(c.hash).zstd_size}});
     }
     jfiles.push_back(std::move(jf));
   }

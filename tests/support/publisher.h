@@ -47,9 +47,9 @@ struct PublishedChunk {
 
 struct PublishedRelease {
   std::string version;
-  nlohmann::ordered_json manifest;  // the signed record (camelCase keys)
-  std::string payload;              // the exact signed bytes: compact JSON of `manifest`
-  std::string envelope;             // the manifest endpoint's reply body
+  nlohmann::ordered_json manifest;               // the signed record (camelCase keys)
+  std::string payload;                           // the exact signed bytes: compact JSON of `manifest`
+  std::string envelope;                          // the manifest endpoint's reply body
   std::map<std::string, PublishedChunk> chunks;  // by 64 lowercase hex digits
   std::filesystem::path chunk_dir;               // empty: chunks are in memory
   std::uint64_t total_bytes = 0;                 // sum of file sizes

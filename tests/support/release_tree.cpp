@@ -35,9 +35,9 @@ void fill_random(std::uint8_t* out, std::size_t n, std::uint64_t& state) {
 // Log-like text built from a small vocabulary: compresses well but is not one repeated
 // pattern, so chunk boundaries still vary.
 void fill_text(std::uint8_t* out, std::size_t n, std::uint64_t& state) {
-  static constexpr std::string_view kWords[] = {
-      "texture ", "mesh ",  "shader ", "LOD0 ",     "level_", "actor ", "=1\n",  "true ",
-      "false ",   "0.500 ", "Halvorn ", "material ", "sound ", "[Core] ", "path=", "\n"};
+  static constexpr std::string_view kWords[] = {"texture ", "mesh ",   "shader ", "LOD0 ",  "level_",   "actor ",
+                                                "=1\n",     "true ",   "false ",  "0.500 ", "Halvorn ", "material ",
+                                                "sound ",   "[Core] ", "path=",   "\n"};
   std::size_t i = 0;
   while (i < n) {
     const auto w = kWords[splitmix64(state) % std::size(kWords)];
@@ -84,8 +84,10 @@ class ContentGen {
         threshold_(static_cast<std::uint64_t>(text_fraction * 1024.0)) {}
   // Fills `n` bytes (at most one block) of the next block.
   void next_block(std::uint8_t* out, std::size_t n) {
-    if (splitmix64(state_) % 1024 < threshold_) fill_text(out, n, state_);
-    else fill_random(out, n, state_);
+    if (splitmix64(state_) % 1024 < threshold_)
+      fill_text(out, n, state_);
+    else
+      fill_random(out, n, state_);
   }
 
  private:
@@ -98,7 +100,8 @@ class ContentGen {
 Bytes make_content(std::uint64_t size, std::uint64_t seed, double text_fraction) {
   Bytes out(size);
   ContentGen gen(seed, text_fraction);
-  for (std::size_t off = 0; off < size; off += kBlock) gen.next_block(out.data() + off, std::min<std::size_t>(kBlock, size - off));
+  for (std::size_t off = 0; off < size; off += kBlock)
+    gen.next_block(out.data() + off, std::min<std::size_t>(kBlock, size - off));
   return out;
 }
 
@@ -129,8 +132,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 namespace {
 
 // Streams one planned file to disk in 64 KiB blocks.
-Status write_generated(const std::filesystem::path& path, std::uint64_t size, std::uint64_t seed,
-                       double text_fraction, bool exe) {
+Status write_generated(const std::filesystem::path& path, std::uint64_t size, std::uint64_t seed, double text_fraction,
+                       bool exe) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail("Cannot create directory " + path.parent_path().string() + ": " + ec.message());

@@ -36,8 +36,7 @@ struct TreeFile {
 // with "MZ") and file_count - 1 further files in sub-directories, a few small
 // configuration files and large content packs that take most of the bytes. Returns
 // the files in the order written. Errors: file-system failures.
-[[nodiscard]] Result<std::vector<TreeFile>> write_release_tree(const std::filesystem::path& dir,
-                                                               const TreeSpec& spec);
+[[nodiscard]] Result<std::vector<TreeFile>> write_release_tree(const std::filesystem::path& dir, const TreeSpec& spec);
 
 // `size` deterministic bytes from `seed`; text_fraction as in TreeSpec.
 [[nodiscard]] Bytes make_content(std::uint64_t size, std::uint64_t seed, double text_fraction = 0.0);

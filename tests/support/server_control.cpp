@@ -37,10 +37,10 @@ Status check_keys(const json& obj, std::initializer_list<std::string_view> known
 }
 
 // Every member read must succeed; the first failure is returned.
-#define ORV_READ(obj, key, out)                 \
-  do {                                          \
+#define ORV_READ(obj, key, out)                  \
+  do {                                           \
     auto st_ = read_member((obj), (key), (out)); \
-    if (!st_) return fail(st_.error());         \
+    if (!st_) return fail(st_.error());          \
   } while (0)
 
 Status apply_faults(FaultTable& table, const json& faults) {
@@ -60,8 +60,9 @@ Status apply_faults(FaultTable& table, const json& faults) {
 }  // namespace
 
 Result<PublishRequest> publish_request_from_json(const json& j) {
-  auto keys = check_keys(j, {"releaseDir", "version", "channel", "exeRelPath", "publishedAt", "patchNotes",
-                             "webseedMaxMbps", "includeCopy", "chunkDir"},
+  auto keys = check_keys(j,
+                         {"releaseDir", "version", "channel", "exeRelPath", "publishedAt", "patchNotes",
+                          "webseedMaxMbps", "includeCopy", "chunkDir"},
                          "\"publish\"");
   if (!keys) return fail(keys.error());
   PublishRequest r;

@@ -77,7 +77,9 @@ Result<SigningKey> SigningKey::load_or_create(const std::filesystem::path& file)
   return from_seed(*seed);
 }
 
-std::string SigningKey::public_key_hex() const { return to_hex(public_key_); }
+std::string SigningKey::public_key_hex() const {
+  return to_hex(public_key_);
+}
 
 std::array<std::uint8_t, 64> SigningKey::sign(std::span<const std::uint8_t> message) const {
   std::array<std::uint8_t, 64> sig{};

@@ -63,8 +63,8 @@ enum class SignOver {
 // The parts of a signed envelope. Texts are written as JSON strings; `copy_json` is
 // spliced in verbatim, so it may be any JSON text (or deliberately broken text).
 struct EnvelopeParts {
-  std::string copy_key;                    // "manifest" or "launcherMeta"
-  std::optional<std::string> copy_json;    // none: the key is left out; "null" for a JSON null
+  std::string copy_key;                  // "manifest" or "launcherMeta"
+  std::optional<std::string> copy_json;  // none: the key is left out; "null" for a JSON null
   std::string signed_token;
   std::string public_key_hex;
   std::optional<double> webseed_max_mbps;  // written last when present

@@ -59,8 +59,8 @@ Result<TestServer> TestServer::start(const TestServerOptions& options) {
     argv.insert(argv.end(), {"--release-dir", options.release_dir.string(), "--version", options.version});
   }
   if (!options.launcher_file.empty()) {
-    argv.insert(argv.end(), {"--launcher-file", options.launcher_file.string(), "--launcher-version",
-                             options.launcher_version});
+    argv.insert(argv.end(),
+                {"--launcher-file", options.launcher_file.string(), "--launcher-version", options.launcher_version});
   }
   argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   SpawnOptions spawn;
@@ -81,7 +81,9 @@ TestServer::~TestServer() {
   if (port_ != 0) child_.terminate(std::chrono::seconds(3));
 }
 
-std::string TestServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string TestServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 Result<json> TestServer::control(const json& request) {
   auto client = control_client(port_);
@@ -109,7 +111,9 @@ Status TestServer::set_faults(Endpoint e, const std::vector<Fault>& faults) {
   return call({{"faults", {{std::string(endpoint_name(e)), list}}}});
 }
 
-Status TestServer::clear_faults() { return call({{"clearFaults", true}}); }
+Status TestServer::clear_faults() {
+  return call({{"clearFaults", true}});
+}
 
 Status TestServer::publish(const std::filesystem::path& dir, const std::string& version, const json& extra) {
   json p = extra;
@@ -118,7 +122,9 @@ Status TestServer::publish(const std::filesystem::path& dir, const std::string& 
   return call({{"publish", p}});
 }
 
-Status TestServer::set_health(const json& fields) { return call({{"health", fields}}); }
+Status TestServer::set_health(const json& fields) {
+  return call({{"health", fields}});
+}
 
 Status TestServer::set_launcher(const std::filesystem::path& file, const std::string& version, const json& extra) {
   json l = extra;
@@ -127,7 +133,9 @@ Status TestServer::set_launcher(const std::filesystem::path& file, const std::st
   return call({{"launcher", l}});
 }
 
-Status TestServer::reset_counters() { return call({{"resetCounters", true}}); }
+Status TestServer::reset_counters() {
+  return call({{"resetCounters", true}});
+}
 
 Result<std::uint64_t> TestServer::count(Endpoint e) {
   const auto s = ORV_TRY(state());
