@@ -225,7 +225,7 @@ ChildProcess::Finished ChildProcess::finish(std::chrono::milliseconds timeout) {
       while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
       }
       status_ = decode_status(raw);
-      break;
+      continue;  // drain what the killed group left in the pipes
     }
     if (status_ && !drain_deadline) drain_deadline = now + std::chrono::seconds(2);
     if (drain_deadline && now >= *drain_deadline) break;
