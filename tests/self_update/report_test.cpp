@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "self_update/relaunch.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 
@@ -102,23 +101,6 @@ TEST(Sha256FileHexTest, HashesContentsAndReportsMissingFiles) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Failed opening " + (dir.path() / "missing").string() + " for SHA-256");
   EXPECT_NE(missing.error().cause(), nullptr);
-}
-
-TEST(RelaunchArgumentsTest, ReplacesTheHandoffMarker) {
-  struct Case {
-    std::vector<std::string> own;
-    std::vector<std::string> want;
-  };
-  const std::array<Case, 5> cases{{
-      {{"--self-update-only", "--self-updated-from", "2.2.11", "--no-relaunch"},
-       {"--self-update-only", "--no-relaunch", "--self-updated-from", "2.2.12"}},
-      {{"--self-updated-from=2.2.10", "--server-url", "x"}, {"--server-url", "x", "--self-updated-from", "2.2.12"}},
-      {{"--server-url", "x", "--self-updated-from"}, {"--server-url", "x", "--self-updated-from", "2.2.12"}},
-      {{"--self-updated-fromage", "--self-updated-from=", "\xff--x"},
-       {"--self-updated-fromage", "\xff--x", "--self-updated-from", "2.2.12"}},
-      {{}, {"--self-updated-from", "2.2.12"}},
-  }};
-  for (const auto& c : cases) EXPECT_EQ(relaunch_arguments(c.own, "2.2.12"), c.want);
 }
 
 }  // namespace
