@@ -1,0 +1,37 @@
+// The signed-manifest step of a sync: download the release's manifest envelope,
+// check its Ed25519 signature and turn the signed manifest into a `ReleaseIndex`.
+//
+// Nothing is written anywhere; the function holds no lock and adds no time limit of
+// its own (the client's limits apply). It is a coroutine run inside the sync task.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "manifest/release_index.h"
+#include "net/http_client.h"
+
+namespace orv {
+
+// GETs "{server_url without trailing '/'}/api/v1/dist/manifest.json" and returns the
+// verified release index. `pinned_key_hex`: the only public key to accept (blank counts
+// as none). Errors, first failure wins:
+//  - "Failed connecting to VU8 distribution endpoint {url}" (cause: the client's error);
+//  - "GET {url} returned HTTP {status and reason}: {whole body as lossy UTF-8}";
+//  - "Invalid JSON from {url}" (cause: the body's read error or the envelope's JSON error);
+//  - the signed-envelope check's errors as they are;
+//  - "Failed parsing Ed25519-signed UTF-8 JSON payload" (cause: the JSON error);
+//  - "Unsigned envelope manifest diverges from Ed25519-signed manifest payload" when the
+//    envelope's unsigned copy differs in version or in its number of files;
+//  - the manifest validation's errors as they are.
+[[nodiscard]] asio::awaitable<Result<ReleaseIndexPtr>> fetch_signed_manifest(
+    net::Client client, std::string server_url, std::optional<std::string> pinned_key_hex);
+
+// The unsigned copy's agreement with the signed manifest (version byte for byte and
+// file count); no other field is compared. Error: the divergence message above.
+[[nodiscard]] Status check_unsigned_copy(const std::optional<Manifest>& copy, const Manifest& signed_manifest);
+
+}  // namespace orv
