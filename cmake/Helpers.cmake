@@ -23,6 +23,8 @@ function(orv_unit_tests name)
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  # One variable only: a second one would be split off by gtest discovery's list handling.
+  # The test distribution server sits beside the tests in the same bin/ directory.
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "ORV_LAUNCHER_BIN=$<TARGET_FILE:HalvornLauncher>;ORV_TEST_SERVER_BIN=${ORV_TEST_SERVER_BIN}")
+    PROPERTIES ENVIRONMENT "ORV_LAUNCHER_BIN=$<TARGET_FILE:HalvornLauncher>")
 endfunction()
