@@ -14,8 +14,12 @@ namespace {
 // megabyte-long token does not become a megabyte-long message.
 constexpr std::size_t kMaxEchoBytes = 48;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Cuts `text` at a character boundary no later than kMaxEchoBytes.
 std::string echo(std::string_view text) {
@@ -103,22 +107,28 @@ Error JsonReader::error_at(std::size_t pos, std::string_view message) const {
       ++column;
     }
   }
-  return Error(std::string(message) + " at line " + std::to_string(line) + " column " +
-               std::to_string(column));
+  return Error(std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column));
 }
 
-Error JsonReader::error_here(std::string_view message) const { return error_at(pos_, message); }
+Error JsonReader::error_here(std::string_view message) const {
+  return error_at(pos_, message);
+}
 
 Result<JsonKind> JsonReader::peek() {
   skip_ws();
   if (pos_ >= text_.size()) return fail(error_here("EOF while parsing a value"));
   switch (text_[pos_]) {
-    case 'n': return JsonKind::Null;
+    case 'n':
+      return JsonKind::Null;
     case 't':
-    case 'f': return JsonKind::Bool;
-    case '"': return JsonKind::String;
-    case '[': return JsonKind::Array;
-    case '{': return JsonKind::Object;
+    case 'f':
+      return JsonKind::Bool;
+    case '"':
+      return JsonKind::String;
+    case '[':
+      return JsonKind::Array;
+    case '{':
+      return JsonKind::Object;
     default:
       if (text_[pos_] == '-' || is_digit(text_[pos_])) return JsonKind::Number;
       return fail(error_here("expected value"));
@@ -131,20 +141,32 @@ std::string JsonReader::describe_next() {
   const std::size_t start = pos_;
   std::string what;
   switch (*kind) {
-    case JsonKind::Null: what = "null"; break;
-    case JsonKind::Bool: what = text_[pos_] == 't' ? "boolean `true`" : "boolean `false`"; break;
-    case JsonKind::Array: what = "sequence"; break;
-    case JsonKind::Object: what = "map"; break;
+    case JsonKind::Null:
+      what = "null";
+      break;
+    case JsonKind::Bool:
+      what = text_[pos_] == 't' ? "boolean `true`" : "boolean `false`";
+      break;
+    case JsonKind::Array:
+      what = "sequence";
+      break;
+    case JsonKind::Object:
+      what = "map";
+      break;
     case JsonKind::Number: {
       auto token = scan_number();
-      if (!token) what = "number";
-      else what = std::string(token->integral ? "integer `" : "floating point `") + echo(token->text) + "`";
+      if (!token)
+        what = "number";
+      else
+        what = std::string(token->integral ? "integer `" : "floating point `") + echo(token->text) + "`";
       break;
     }
     case JsonKind::String: {
       std::string value;
-      if (scan_string(&value)) what = "string \"" + echo(value) + "\"";
-      else what = "string";
+      if (scan_string(&value))
+        what = "string \"" + echo(value) + "\"";
+      else
+        what = "string";
       break;
     }
   }
@@ -205,8 +227,7 @@ Result<JsonReader::NumberToken> JsonReader::scan_number() {
   }
   const std::size_t int_start = pos_;
   const std::size_t int_digits = digits();
-  if (int_digits == 0 || (int_digits > 1 && text_[int_start] == '0'))
-    return fail(error_at(start, "invalid number"));
+  if (int_digits == 0 || (int_digits > 1 && text_[int_start] == '0')) return fail(error_at(start, "invalid number"));
   if (pos_ < text_.size() && text_[pos_] == '.') {
     token.integral = false;
     ++pos_;
@@ -232,9 +253,9 @@ Result<std::uint64_t> JsonReader::read_unsigned(std::uint64_t max, std::string_v
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   (void)end;
-  if (ec != std::errc() || value > max || (token->negative && value != 0)) {
-    return fail(error_at(start, "invalid value: integer `" + echo(token->text) + "`, expected " +
-                                    std::string(name)));
+  // Any minus sign is refused, "-0" included: an unsigned field holds no signed text.
+  if (ec != std::errc() || value > max || token->negative) {
+    return fail(error_at(start, "invalid value: integer `" + echo(token->text) + "`, expected " + std::string(name)));
   }
   return value;
 }
@@ -249,8 +270,7 @@ Result<std::int64_t> JsonReader::read_signed(std::int64_t min, std::int64_t max,
   auto [end, ec] = std::from_chars(token->text.data(), token->text.data() + token->text.size(), value);
   (void)end;
   if (ec != std::errc() || value < min || value > max) {
-    return fail(error_at(start, "invalid value: integer `" + echo(token->text) + "`, expected " +
-                                    std::string(name)));
+    return fail(error_at(start, "invalid value: integer `" + echo(token->text) + "`, expected " + std::string(name)));
   }
   return value;
 }
@@ -274,12 +294,10 @@ Result<std::uint8_t> JsonReader::read_u8() {
   });
 }
 Result<std::int64_t> JsonReader::read_i64() {
-  return read_signed(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                     "i64");
+  return read_signed(std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "i64");
 }
 Result<std::int32_t> JsonReader::read_i32() {
-  return read_signed(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
-                     "i32")
+  return read_signed(std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), "i32")
       .map([](std::int64_t v) { return static_cast<std::int32_t>(v); });
 }
 
@@ -324,9 +342,9 @@ Status JsonReader::scan_string(std::string* out) {
       ++pos_;
       return {};
     }
-    Status step = c == '\\' ? scan_escape(out)
-                : c < 0x20  ? fail(error_here("control character (\\u0000-\\u001F) found while parsing a string"))
-                            : scan_utf8(out);
+    Status step = c == '\\'  ? scan_escape(out)
+                  : c < 0x20 ? fail(error_here("control character (\\u0000-\\u001F) found while parsing a string"))
+                             : scan_utf8(out);
     if (!step) return step;
   }
 }
@@ -361,16 +379,35 @@ Status JsonReader::scan_escape(std::string* out) {
   const char c = text_[pos_++];
   char simple = 0;
   switch (c) {
-    case '"': simple = '"'; break;
-    case '\\': simple = '\\'; break;
-    case '/': simple = '/'; break;
-    case 'b': simple = '\b'; break;
-    case 'f': simple = '\f'; break;
-    case 'n': simple = '\n'; break;
-    case 'r': simple = '\r'; break;
-    case 't': simple = '\t'; break;
-    case 'u': break;
-    default: --pos_; return fail(error_here("invalid escape"));
+    case '"':
+      simple = '"';
+      break;
+    case '\\':
+      simple = '\\';
+      break;
+    case '/':
+      simple = '/';
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      --pos_;
+      return fail(error_here("invalid escape"));
   }
   if (c != 'u') {
     if (out) out->push_back(simple);
@@ -466,12 +503,24 @@ Status JsonReader::skip_value() {
     if (!kind) return fail(kind.error());
     Status step;
     switch (*kind) {
-      case JsonKind::Null: step = read_null(); break;
-      case JsonKind::Bool: step = read_bool().map([](bool) {}); break;
-      case JsonKind::Number: step = scan_number().map([](const NumberToken&) {}); break;
-      case JsonKind::String: step = scan_string(nullptr); break;
-      case JsonKind::Array: step = begin_array(); break;
-      case JsonKind::Object: step = begin_object(); break;
+      case JsonKind::Null:
+        step = read_null();
+        break;
+      case JsonKind::Bool:
+        step = read_bool().map([](bool) {});
+        break;
+      case JsonKind::Number:
+        step = scan_number().map([](const NumberToken&) {});
+        break;
+      case JsonKind::String:
+        step = scan_string(nullptr);
+        break;
+      case JsonKind::Array:
+        step = begin_array();
+        break;
+      case JsonKind::Object:
+        step = begin_object();
+        break;
     }
     if (!step) return step;
     // Close finished containers until another value is due or the skipped one ends.
@@ -560,38 +609,25 @@ Status read_record(JsonReader& reader, std::string_view short_name, std::string_
 }
 
 Status read_json_value(JsonReader& reader, std::string& out) {
-  auto v = reader.read_string();
-  if (!v) return fail(v.error());
-  out = std::move(*v);
-  return {};
+  return read_json_into(reader, out, [](JsonReader& r) { return r.read_string(); });
 }
 
 Status read_json_value(JsonReader& reader, std::uint64_t& out) {
-  auto v = reader.read_u64();
-  if (!v) return fail(v.error());
-  out = *v;
-  return {};
+  return read_json_into(reader, out, [](JsonReader& r) { return r.read_u64(); });
 }
 
 Status read_json_value(JsonReader& reader, double& out) {
-  auto v = reader.read_f64();
-  if (!v) return fail(v.error());
-  out = *v;
-  return {};
+  return read_json_into(reader, out, [](JsonReader& r) { return r.read_f64(); });
 }
 
 Status read_json_value(JsonReader& reader, bool& out) {
-  auto v = reader.read_bool();
-  if (!v) return fail(v.error());
-  out = *v;
-  return {};
+  return read_json_into(reader, out, [](JsonReader& r) { return r.read_bool(); });
 }
 
 Status read_json_value(JsonReader& reader, std::vector<std::string>& out) {
-  auto v = read_json_array<std::string>(reader, [](JsonReader& r) { return r.read_string(); });
-  if (!v) return fail(v.error());
-  out = std::move(*v);
-  return {};
+  return read_json_into(reader, out, [](JsonReader& r) {
+    return read_json_array<std::string>(r, [](JsonReader& x) { return x.read_string(); });
+  });
 }
 
 }  // namespace orv

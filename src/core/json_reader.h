@@ -106,8 +106,7 @@ class JsonReader {
   [[nodiscard]] Result<std::uint16_t> scan_hex4();
   [[nodiscard]] Status enter(bool is_object);
   [[nodiscard]] Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view name);
-  [[nodiscard]] Result<std::int64_t> read_signed(std::int64_t min, std::int64_t max,
-                                                 std::string_view name);
+  [[nodiscard]] Result<std::int64_t> read_signed(std::int64_t min, std::int64_t max, std::string_view name);
   [[nodiscard]] std::string describe_next();
 
   std::string_view text_;
@@ -124,8 +123,18 @@ struct JsonField {
 
 // Reads one record in object or array form (rules above). Fields not met keep
 // whatever the caller initialised them to (the record's defaults).
-[[nodiscard]] Status read_record(JsonReader& reader, std::string_view short_name,
-                                 std::string_view long_name, std::span<const JsonField> fields);
+[[nodiscard]] Status read_record(JsonReader& reader, std::string_view short_name, std::string_view long_name,
+                                 std::span<const JsonField> fields);
+
+// Runs `read` (JsonReader& -> Result<T>) and moves its value into `out`; the shape of
+// every field reader. `out` is left unchanged on error.
+template <typename T, typename F>
+[[nodiscard]] Status read_json_into(JsonReader& reader, T& out, F&& read) {
+  auto value = read(reader);
+  if (!value) return tl::unexpected(value.error());
+  out = std::move(*value);
+  return {};
+}
 
 // Value readers for the common field types, each reading one value into `out`
 // (`out` is left unchanged on error). Null is an error for all of them.

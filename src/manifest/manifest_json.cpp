@@ -6,20 +6,6 @@ namespace orv {
 
 namespace {
 
-Status read_files_into(JsonReader& reader, std::vector<ManifestFile>& out) {
-  auto files = parse_manifest_files(reader);
-  if (!files) return fail(files.error());
-  out = std::move(*files);
-  return {};
-}
-
-Status read_chunks_into(JsonReader& reader, std::vector<ManifestChunk>& out) {
-  auto chunks = parse_manifest_chunks(reader);
-  if (!chunks) return fail(chunks.error());
-  out = std::move(*chunks);
-  return {};
-}
-
 Result<ManifestChunk> read_manifest_chunk(JsonReader& reader) {
   ManifestChunk chunk;
   const std::array fields{
@@ -39,7 +25,8 @@ Result<ManifestFile> read_manifest_file(JsonReader& reader) {
       json_field("path", true, file.path),
       json_field("size", true, file.size),
       json_field("sha256", true, file.sha256),
-      JsonField{"chunks", true, [&file](JsonReader& r) { return read_chunks_into(r, file.chunks); }},
+      JsonField{"chunks", true,
+                [&file](JsonReader& r) { return read_json_into(r, file.chunks, parse_manifest_chunks); }},
   };
   if (auto s = read_record(reader, "struct ManifestFile", "struct ManifestFile with 4 elements", fields); !s)
     return fail(s.error());
@@ -54,10 +41,7 @@ Status read_optional_manifest(JsonReader& reader, std::optional<Manifest>& out) 
     out.reset();
     return reader.read_null();
   }
-  auto manifest = read_manifest(reader);
-  if (!manifest) return fail(manifest.error());
-  out = std::move(*manifest);
-  return {};
+  return read_json_into(reader, out, read_manifest);
 }
 
 Result<ManifestEnvelope> read_manifest_envelope(JsonReader& reader) {
@@ -85,7 +69,8 @@ Result<Manifest> read_manifest(JsonReader& reader) {
       json_field("totalBytes", false, manifest.total_bytes),
       json_field("totalZstdBytes", false, manifest.total_zstd_bytes),
       json_field("patchNotes", false, manifest.patch_notes),
-      JsonField{"files", true, [&manifest](JsonReader& r) { return read_files_into(r, manifest.files); }},
+      JsonField{"files", true,
+                [&manifest](JsonReader& r) { return read_json_into(r, manifest.files, parse_manifest_files); }},
   };
   if (auto s = read_record(reader, "struct Manifest", "struct Manifest with 8 elements", fields); !s)
     return fail(s.error());

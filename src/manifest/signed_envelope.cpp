@@ -53,9 +53,9 @@ Result<TokenSegments> split_token(std::string_view token) {
 // Whether the little-endian scalar is below the group order
 // L = 2^252 + 27742317777372353535851937790883648493.
 bool scalar_is_canonical(const std::uint8_t* s) {
-  static constexpr std::array<std::uint8_t, 32> kOrder{
-      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  static constexpr std::array<std::uint8_t, 32> kOrder{0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   for (std::size_t i = 32; i-- > 0;) {
     if (s[i] != kOrder[i]) return s[i] < kOrder[i];
   }
@@ -73,7 +73,9 @@ Status ed25519_verify_strict(const std::array<std::uint8_t, 32>& key, std::span<
   return fail("signature does not match the public key and message");
 }
 
-Error signature_length_error() { return Error("Ed25519 signature must be exactly 64 bytes"); }
+Error signature_length_error() {
+  return Error("Ed25519 signature must be exactly 64 bytes");
+}
 
 Error public_key_point_error(std::string_view description) {
   return Error("Invalid RFC 8032 Ed25519 public key point: " + std::string(description));

@@ -39,7 +39,9 @@ Result<std::filesystem::path> sanitize_manifest_path(std::string_view text) {
   return out;
 }
 
-Error chunk_size_overflow_error(std::string_view path) { return Error("Chunk size overflow in " + std::string(path)); }
+Error chunk_size_overflow_error(std::string_view path) {
+  return Error("Chunk size overflow in " + std::string(path));
+}
 
 namespace {
 
@@ -58,8 +60,8 @@ Status validate_chunks(const ManifestFile& file, UniqueChunkTable& table) {
     sum += chunk.size;
     auto [it, inserted] = table.try_emplace(*digest, ChunkSizes{chunk.size, chunk.zstd_size});
     if (!inserted && it->second.raw_size != chunk.size) {
-      return fail("Conflicting raw size for chunk " + chunk.hash + ": " + std::to_string(it->second.raw_size) +
-                  " vs " + std::to_string(chunk.size));
+      return fail("Conflicting raw size for chunk " + chunk.hash + ": " + std::to_string(it->second.raw_size) + " vs " +
+                  std::to_string(chunk.size));
     }
   }
   if (sum != file.size) {

@@ -32,16 +32,24 @@ TEST(ManifestJsonTest, FullRecordInBothFormsAndMixedNesting) {
     "version": "2.0", "channel": "beta", "exeRelPath": "bin\\game.exe", "publishedAt": 1700000000,
     "totalBytes": 10, "totalZstdBytes": 7, "patchNotes": ["one", "two"], "unknown": {"deep": [1, null]},
     "files": [
-      {"path": "a.pak", "size": 10, "sha256": ")" + kHash + R"(",
-       "chunks": [{"hash": ")" + kHash + R"(", "offset": 0, "size": 4, "zstdSize": 3},
-                  [")" + kHash + R"(", 4, 6]]},
-      [")" + "b.pak" + R"(", 0, ")" + kHash + R"(", []]
+      {"path": "a.pak", "size": 10, "sha256": ")" +
+                             kHash + R"(",
+       "chunks": [{"hash": ")" +
+                             kHash + R"(", "offset": 0, "size": 4, "zstdSize": 3},
+                  [")" + kHash +
+                             R"(", 4, 6]]},
+      [")" + "b.pak" + R"(", 0, ")" +
+                             kHash + R"(", []]
     ]})";
   const std::string array = R"(["2.0", "beta", "bin\\game.exe", 1700000000, 10, 7, ["one", "two"], [
-      {"path": "a.pak", "size": 10, "sha256": ")" + kHash + R"(",
-       "chunks": [{"hash": ")" + kHash + R"(", "offset": 0, "size": 4, "zstdSize": 3},
-                  {"hash": ")" + kHash + R"(", "offset": 4, "size": 6}]},
-      {"path": "b.pak", "size": 0, "sha256": ")" + kHash + R"(", "chunks": []}]])";
+      {"path": "a.pak", "size": 10, "sha256": ")" +
+                            kHash + R"(",
+       "chunks": [{"hash": ")" +
+                            kHash + R"(", "offset": 0, "size": 4, "zstdSize": 3},
+                  {"hash": ")" +
+                            kHash + R"(", "offset": 4, "size": 6}]},
+      {"path": "b.pak", "size": 0, "sha256": ")" +
+                            kHash + R"(", "chunks": []}]])";
   auto a = parse_manifest_json(object);
   auto b = parse_manifest_json(array);
   ASSERT_TRUE(a) << a.error().message();
@@ -81,7 +89,8 @@ TEST(ManifestJsonTest, RecordErrors) {
       Case{"chunk_array_too_short", R"({"version":"1","files":[["a", 1, "x", [["h"]]]]})",
            "invalid length 1, expected struct ManifestChunk with 4 elements", true},
       Case{"not_a_record", R"("1.0")", "invalid type: string \"1.0\", expected struct Manifest", false},
-      Case{"file_not_a_record", R"({"version":"1","files":[7]})", "invalid type: integer `7`, expected struct ManifestFile", false},
+      Case{"file_not_a_record", R"({"version":"1","files":[7]})",
+           "invalid type: integer `7`, expected struct ManifestFile", false},
       Case{"chunk_not_a_record", R"({"version":"1","files":[["a",0,"x",[true]]]})",
            "invalid type: boolean `true`, expected struct ManifestChunk", false},
       Case{"negative_offset", R"({"version":"1","files":[["a",1,"x",[["h",-1,1]]]]})",
@@ -90,7 +99,8 @@ TEST(ManifestJsonTest, RecordErrors) {
            "invalid type: floating point `1.5`, expected u64", false},
       Case{"null_version", R"({"version":null,"files":[]})", "invalid type: null, expected a string", false},
       Case{"null_files", R"({"version":"1","files":null})", "invalid type: null, expected a sequence", false},
-      Case{"null_patch_notes", R"({"version":"1","patchNotes":null,"files":[]})", "invalid type: null, expected a sequence", false},
+      Case{"null_patch_notes", R"({"version":"1","patchNotes":null,"files":[]})",
+           "invalid type: null, expected a sequence", false},
       Case{"trailing_value", R"({"version":"1","files":[]} {})", "trailing characters", false},
   };
   for (const auto& c : cases) {
@@ -166,7 +176,8 @@ TEST(ManifestEnvelopeJsonTest, Errors) {
   };
   const std::array cases{
       Case{"empty_copy", R"({"manifest":{},"signedToken":"t","publicKeyHex":"k"})", "missing field `version`", true},
-      Case{"null_and_one_text", R"([null, "t"])", "invalid length 2, expected struct ManifestEnvelope with 4 elements", true},
+      Case{"null_and_one_text", R"([null, "t"])", "invalid length 2, expected struct ManifestEnvelope with 4 elements",
+           true},
       Case{"empty_array", "[]", "invalid length 1, expected struct ManifestEnvelope with 4 elements", true},
       Case{"missing_both", R"({"manifest":null})", "missing field `signedToken`", true},
       Case{"missing_key", R"({"signedToken":"t"})", "missing field `publicKeyHex`", true},
@@ -183,8 +194,10 @@ TEST(ManifestEnvelopeJsonTest, Errors) {
     SCOPED_TRACE(c.name);
     auto e = parse_manifest_envelope(c.json);
     ASSERT_FALSE(e);
-    if (c.exact) EXPECT_EQ(e.error().message(), c.message);
-    else EXPECT_THAT(e.error().message(), StartsWith(c.message));
+    if (c.exact)
+      EXPECT_EQ(e.error().message(), c.message);
+    else
+      EXPECT_THAT(e.error().message(), StartsWith(c.message));
   }
 }
 

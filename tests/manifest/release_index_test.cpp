@@ -23,8 +23,8 @@ Manifest release(const std::vector<std::string>& hashes, std::uint64_t size = 10
   Manifest m;
   m.version = "1";
   for (std::size_t i = 0; i < hashes.size(); ++i) {
-    m.files.push_back(ManifestFile{"f" + std::to_string(i), size, std::string(64, '0'),
-                                   {ManifestChunk{hashes[i], 0, size, 100 + i}}});
+    m.files.push_back(ManifestFile{
+        "f" + std::to_string(i), size, std::string(64, '0'), {ManifestChunk{hashes[i], 0, size, 100 + i}}});
   }
   return m;
 }
@@ -40,7 +40,7 @@ TEST(ReleaseIndexTest, EmptyFilesGiveNoChunks) {
 }
 
 TEST(ReleaseIndexTest, NumbersFollowDigestOrderWhateverTheManifestOrder) {
-  std::vector<std::string> hashes = {std::string(64, 'f'), "80" + std::string(62, '0'), std::string(64, '0'),
+  std::vector<std::string> hashes = {std::string(64, 'f'),        "80" + std::string(62, '0'), std::string(64, '0'),
                                      "7F" + std::string(62, 'F'), "80" + std::string(62, '0'), std::string(64, 'F')};
   auto first = index_of_manifest(release(hashes));
   ASSERT_EQ(first->chunk_count(), 4u);

@@ -15,13 +15,18 @@ using ::testing::StartsWith;
 
 Bytes from_hex(std::string_view hex) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
-Bytes as_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes as_bytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
-std::string b64(const Bytes& data) { return encode_base64url_nopad(data); }
+std::string b64(const Bytes& data) {
+  return encode_base64url_nopad(data);
+}
 
 // A fixed test key pair and tokens signed with it.
 class SignedEnvelopeTest : public ::testing::Test {
@@ -150,12 +155,9 @@ TEST_F(SignedEnvelopeTest, TokenShapeAndEncodingErrors) {
       Case{p + ".." + s, "Malformed signedToken: missing signature segment"},
       Case{p + "." + s + ".x", "Malformed signedToken: expected exactly 2 dot-separated segments"},
       Case{p + "." + s + ".", "Malformed signedToken: expected exactly 2 dot-separated segments"},
-      Case{"YQ==." + s,
-           "Failed decoding signedToken payload base64url: Invalid characters in base64url_nopad segment"},
-      Case{"a+bc." + s,
-           "Failed decoding signedToken payload base64url: Invalid characters in base64url_nopad segment"},
-      Case{"a/bc." + s,
-           "Failed decoding signedToken payload base64url: Invalid characters in base64url_nopad segment"},
+      Case{"YQ==." + s, "Failed decoding signedToken payload base64url: Invalid characters in base64url_nopad segment"},
+      Case{"a+bc." + s, "Failed decoding signedToken payload base64url: Invalid characters in base64url_nopad segment"},
+      Case{"a/bc." + s, "Failed decoding signedToken payload base64url: Invalid characters in base64url_nopad segment"},
       Case{"abcde." + s, "Failed decoding signedToken payload base64url: Invalid base64url_nopad length 5"},
       Case{"ab." + s, "Failed decoding signedToken payload base64url: Base64url decode failed: "},
       Case{"a*cd." + s, "Failed decoding signedToken payload base64url: Base64url decode failed: "},
@@ -202,9 +204,9 @@ TEST_F(SignedEnvelopeTest, TamperedSignatureOrPayloadFails) {
 
 // s + L verifies under the group law but is not canonical: strict verifiers refuse it.
 TEST_F(SignedEnvelopeTest, NonCanonicalScalarIsRejected) {
-  static constexpr std::array<std::uint8_t, 32> kOrder{
-      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  static constexpr std::array<std::uint8_t, 32> kOrder{0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   Bytes sig = sign(payload_);
   unsigned carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {
@@ -246,14 +248,19 @@ TEST(Ed25519VectorsTest, Rfc8032VectorsVerify) {
   };
   const std::array vectors{
       Vector{"d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f05"
+             "95bbe24655141438e7a100b"},
       Vector{"3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-             "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+             "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb"
+             "4302aeeb00d291612bb0c00"},
       Vector{"fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-             "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+             "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e97"
+             "16ed28dc027beceea1ec40a"},
       Vector{"ec172b93ad5e563bf4932c70e1245034c35467ef2efd4d64ebf819683467e2bf",
-             "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f",
-             "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c138ac17ad9bef1177331a704"},
+             "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d44236"
+             "43ce80e2a9ac94fa54ca49f",
+             "dc2a4459e7369633a52b1bf277839a00201009a3efbf3ecb69bea2186c26b58909351fc9ac90b3ecfdfbc7c66431e0303dca179c1"
+             "38ac17ad9bef1177331a704"},
   };
   for (const auto& vec : vectors) {
     auto key = parse_hex_digest32(vec.public_key);

@@ -40,7 +40,8 @@ TEST(ParseHexDigest32Test, Errors) {
       Case{digits.substr(0, 63) + " ", "Expected 64-char hex digest, got length 63"},
       Case{digits.substr(0, 31) + " " + digits.substr(32),
            "Invalid hex characters in 32-byte digest: Invalid character ' ' at position 31"},
-      Case{digits.substr(0, 62) + "-1", "Invalid hex characters in 32-byte digest: Invalid character '-' at position 62"},
+      Case{digits.substr(0, 62) + "-1",
+           "Invalid hex characters in 32-byte digest: Invalid character '-' at position 62"},
   };
   for (const auto& c : cases) {
     auto d = parse_hex_digest32(c.text);

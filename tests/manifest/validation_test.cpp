@@ -73,7 +73,9 @@ TEST(SanitizeManifestPathTest, Paths) {
   }
 }
 
-std::string hex_of(char c) { return std::string(64, c); }
+std::string hex_of(char c) {
+  return std::string(64, c);
+}
 
 ManifestFile file(std::string path, std::uint64_t size, std::vector<ManifestChunk> chunks) {
   return ManifestFile{std::move(path), size, hex_of('f'), std::move(chunks)};
@@ -90,8 +92,7 @@ TEST(ValidateManifestTest, AcceptsAndCollectsUniqueChunks) {
   const std::string h1 = hex_of('1');
   const std::string h2 = hex_of('2');
   const Manifest m = manifest_of({
-      file("empty", 0, {}),
-      file("zero", 0, {{h1, 0, 0, 9}}),
+      file("empty", 0, {}), file("zero", 0, {{h1, 0, 0, 9}}),
       file("a", 10, {{h2, 0, 4, 3}, {h2, 4, 4, 7}, {hex_of('3'), 8, 2, 2}}),
       file("a", 4, {{"  " + h2 + " ", 0, 4, 1}}),  // same path again, digest with spaces
   });
@@ -127,8 +128,9 @@ TEST(ValidateManifestTest, FirstFailureInOrder) {
            "Absolute or drive-prefixed path rejected: C:\\x"},
       Case{"file_sha", bad_sha, "Invalid file sha256 for f: Expected 64-char hex digest, got length 2"},
       Case{"chunk_hash", manifest_of({file("f", 1, {{"q" + h.substr(1), 0, 1, 0}})}),
-           "Invalid chunk sha256 q" + h.substr(1) + " in f: Invalid hex characters in 32-byte digest: "
-           "Invalid character 'q' at position 0"},
+           "Invalid chunk sha256 q" + h.substr(1) +
+               " in f: Invalid hex characters in 32-byte digest: "
+               "Invalid character 'q' at position 0"},
       Case{"gap", manifest_of({file("f", 10, {{h, 0, 4, 0}, {hex_of('b'), 5, 6, 0}})}),
            "Non-contiguous chunk offset in f: expected 4, got 5"},
       Case{"zero_chunk_in_nonempty", manifest_of({file("f", 10, {{h, 0, 0, 0}, {hex_of('b'), 0, 10, 0}})}),
