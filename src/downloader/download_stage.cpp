@@ -1,0 +1,75 @@
+#include "downloader/download_stage.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "downloader/fetch_order.h"
+#include "downloader/webseed_worker.h"
+#include "net/time_limit.h"
+
+namespace orv {
+namespace {
+
+constexpr unsigned kWebseedWorkers = 2;
+
+void abort_all(std::vector<net::JoinHandle<void>>& handles) {
+  for (const auto& handle : handles) handle.abort();
+  handles.clear();
+}
+
+}  // namespace
+
+void DownloadShared::set_download_error(std::string text) {
+  std::lock_guard lock(download_error_mutex_);
+  download_error_ = std::move(text);
+}
+
+std::optional<std::string> DownloadShared::download_error() const {
+  std::lock_guard lock(download_error_mutex_);
+  return download_error_;
+}
+
+std::string sync_progress_text(std::uint64_t present, std::uint64_t total) {
+  const double pct = static_cast<double>(present) * 100.0 / static_cast<double>(total);
+  char pct_text[64];
+  std::snprintf(pct_text, sizeof pct_text, "%.1f", pct);
+  return "SYNCING HYBRID SWARM \u2014 " + std::to_string(present) + "/" + std::to_string(total) + " CHUNKS (" +
+         pct_text + "%)";
+}
+
+MonitorStep monitor_step(std::uint64_t present, std::uint64_t total,
+                         const std::optional<std::string>& download_error) {
+  if (present >= total) return MonitorDone{};
+  if (download_error) return MonitorFailed{*download_error};
+  return MonitorProgress{sync_progress_text(present, total)};
+}
+
+asio::awaitable<Status> run_download_stage(DownloadStageInputs in) {
+  const std::size_t chunk_count = in.store->chunk_count();
+  const std::string label = in.swarm ? in.swarm->fetch_order_label() : std::string(kSoloWebseedLabel);
+  auto shared = std::make_shared<DownloadShared>(chunk_count, chunk_fetch_order(label, chunk_count));
+
+  std::vector<net::JoinHandle<void>> handles;
+  if (in.swarm) handles = in.swarm->start_download_tasks(shared);
+  const std::string base = net::trim_trailing_slashes(in.server_url);
+  for (unsigned w = 0; w < kWebseedWorkers; ++w) {
+    WebseedWorkerInputs worker{base, in.store, shared, in.client, in.state, in.swarm, w};
+    handles.push_back(net::spawn(in.executor, webseed_worker(std::move(worker))));
+  }
+
+  for (;;) {
+    MonitorStep step = monitor_step(in.store->present_count(), chunk_count, shared->download_error());
+    if (std::holds_alternative<MonitorDone>(step)) {
+      abort_all(handles);
+      co_return Status{};
+    }
+    if (auto* failed = std::get_if<MonitorFailed>(&step)) {
+      abort_all(handles);
+      co_return fail(std::move(failed->text));
+    }
+    in.state->status_text.set(std::move(std::get<MonitorProgress>(step).status_text));
+    co_await net::sleep_for(kProgressInterval);
+  }
+}
+
+}  // namespace orv

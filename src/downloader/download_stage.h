@@ -1,0 +1,115 @@
+// The download stage of a sync: the state its workers share, the workers' start, and
+// the progress monitor that watches them until every chunk is present or a webseed
+// worker has given up.
+//
+// Without a swarm the stage runs two webseed workers; with one it also starts the
+// swarm's download tasks (the download announce loop and the peer workers) through
+// SwarmDownload. The stage never assembles files.
+//
+// Thread-safety: DownloadShared is shared (std::shared_ptr) by the stage and every
+// worker task; its members carry their own locks. run_download_stage must be awaited
+// from a task of the Runtime.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "chunk_store/chunk_store.h"
+#include "core/error.h"
+#include "downloader/status.h"
+#include "net/async_lock.h"
+#include "net/http_client.h"
+#include "net/runtime.h"
+
+namespace orv {
+
+// The per-sync state the download workers share. Created fresh by every download
+// stage; the peer items exist (empty or zero) also without a swarm.
+struct DownloadShared {
+  DownloadShared(std::size_t chunk_count, std::vector<std::size_t> order)
+      : p2p_failures(std::vector<std::uint64_t>(chunk_count, 0)), fetch_order(std::move(order)) {}
+
+  // Chunks a peer worker is fetching (peer workers add and remove; webseed workers test).
+  net::AsyncMutex<std::unordered_set<std::size_t>> p2p_in_flight;
+  // Chunks a webseed worker is fetching (webseed workers only).
+  net::AsyncMutex<std::unordered_set<std::size_t>> webseed_in_flight;
+  // Per chunk: failed peer fetches (peer workers increment; webseed workers read).
+  net::AsyncMutex<std::vector<std::uint64_t>> p2p_failures;
+  // The order in which webseed workers walk the chunks; read only.
+  const std::vector<std::size_t> fetch_order;
+
+  // The give-up text of a webseed worker; a later text replaces an earlier one.
+  void set_download_error(std::string text);
+  [[nodiscard]] std::optional<std::string> download_error() const;
+
+ private:
+  mutable std::mutex download_error_mutex_;
+  std::optional<std::string> download_error_;
+};
+
+// What the download stage and its webseed workers need from the sync's running swarm.
+// Implemented by the swarm; the stage gets none when the sync has no swarm.
+class SwarmDownload {
+ public:
+  virtual ~SwarmDownload() = default;
+  // The label of the webseed fetch order (the swarm's peer id).
+  [[nodiscard]] virtual std::string fetch_order_label() const = 0;
+  // Starts the download announce loop and the peer download workers; returns their
+  // handles in start order.
+  [[nodiscard]] virtual std::vector<net::JoinHandle<void>> start_download_tasks(
+      std::shared_ptr<DownloadShared> shared) = 0;
+  // Peers that are not banned and have fewer than 4 strikes.
+  [[nodiscard]] virtual std::size_t usable_peer_count_lenient() const = 0;
+  // Whether such a peer announces chunk `index`.
+  [[nodiscard]] virtual bool any_usable_peer_has(std::uint64_t index) const = 0;
+  // Asks every peer for its current have vector.
+  [[nodiscard]] virtual asio::awaitable<void> refresh_all_peers() = 0;
+};
+
+// Everything the stage is given by the pipeline.
+struct DownloadStageInputs {
+  // The runtime's executor (not a task's strand): each worker gets a strand of its own.
+  asio::any_io_executor executor;
+  ChunkStorePtr store;
+  std::shared_ptr<UiSharedState> state;
+  net::Client client;
+  std::string server_url;
+  std::shared_ptr<SwarmDownload> swarm;  // null: no swarm
+};
+
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+
+// "SYNCING HYBRID SWARM — {present}/{total} CHUNKS ({pct:.1f}%)", pct = present × 100 ÷
+// total in doubles.
+[[nodiscard]] std::string sync_progress_text(std::uint64_t present, std::uint64_t total);
+
+// One look of the progress monitor: Done when every chunk is present (tested first),
+// else the give-up text when a worker wrote one, else the status text to show.
+struct MonitorDone {};
+struct MonitorFailed {
+  std::string text;
+};
+struct MonitorProgress {
+  std::string status_text;
+};
+using MonitorStep = std::variant<MonitorDone, MonitorFailed, MonitorProgress>;
+[[nodiscard]] MonitorStep monitor_step(std::uint64_t present, std::uint64_t total,
+                                       const std::optional<std::string>& download_error);
+
+// Sets up the shared state, starts the workers, then checks every 100 ms. Returns
+// success when every chunk is present, or the error whose message is the first
+// give-up text the monitor finds. Either way every started task is asked to stop
+// (without waiting for it). Must run in a task of the Runtime.
+[[nodiscard]] asio::awaitable<Status> run_download_stage(DownloadStageInputs inputs);
+
+}  // namespace orv

@@ -1,0 +1,192 @@
+#include "downloader/webseed_worker.h"
+
+#include <optional>
+#include <utility>
+
+#include "net/time_limit.h"
+
+namespace orv {
+namespace {
+
+using std::chrono::milliseconds;
+
+// With a swarm the webseed starts a little after the peers, worker 1 later than 0.
+constexpr milliseconds kSwarmStartDelayBase{120};
+constexpr milliseconds kSwarmStartDelayStep{80};
+// Worker 1's pause while usable peers exist.
+constexpr milliseconds kDeferPause{200};
+// Pause after the end-game refresh of the peers.
+constexpr milliseconds kEndGameRefreshPause{350};
+// The end game begins when at most this many chunks are missing.
+constexpr std::uint64_t kEndGameMissing = 2;
+// A chunk is left to peers that have it while they have failed it at most this often.
+constexpr std::uint64_t kPeerFailuresTolerated = 2;
+
+// Whether chunk `i` is in one of the in-flight sets (tested under its lock alone).
+asio::awaitable<bool> in_set(net::AsyncMutex<std::unordered_set<std::size_t>>& set, std::size_t i) {
+  auto guard = co_await set.lock();
+  co_return guard->contains(i);
+}
+
+// With a swarm: the peers have chunk `i` and have not failed it too often.
+asio::awaitable<bool> left_to_peers(const WebseedWorkerInputs& in, std::size_t i) {
+  if (!in.swarm) co_return false;
+  std::uint64_t failures = 0;
+  {
+    auto guard = co_await in.shared->p2p_failures.lock();
+    failures = i < guard->size() ? (*guard)[i] : 0;
+  }
+  co_return failures <= kPeerFailuresTolerated && in.swarm->any_usable_peer_has(i);
+}
+
+// The first chunk of the fetch order nobody is fetching, now marked as this worker's.
+asio::awaitable<std::optional<std::size_t>> pick_chunk(const WebseedWorkerInputs& in) {
+  DownloadShared& shared = *in.shared;
+  for (const std::size_t i : shared.fetch_order) {
+    if (in.store->is_present(i)) continue;
+    if (co_await in_set(shared.webseed_in_flight, i)) continue;
+    if (co_await in_set(shared.p2p_in_flight, i)) continue;
+    if (co_await left_to_peers(in, i)) continue;
+    // The tests above ran under separate locks: test again while claiming.
+    auto guard = co_await shared.webseed_in_flight.lock();
+    if (guard->contains(i) || in.store->is_present(i)) continue;
+    guard->insert(i);
+    co_return i;
+  }
+  co_return std::nullopt;
+}
+
+// The swarm's rules at the start of a pass; true when the pass ends here.
+asio::awaitable<bool> yield_to_peers(const WebseedWorkerInputs& in, bool& refreshed) {
+  if (!in.swarm) co_return false;
+  if (in.index == 1 && in.swarm->usable_peer_count_lenient() > 0) {
+    co_await net::sleep_for(kDeferPause);
+    co_return true;
+  }
+  const std::uint64_t present = in.store->present_count();
+  const std::uint64_t total = in.store->chunk_count();
+  const std::uint64_t missing = total > present ? total - present : 0;
+  if (!refreshed && missing <= kEndGameMissing && in.swarm->usable_peer_count_lenient() > 0) {
+    refreshed = true;
+    co_await in.swarm->refresh_all_peers();
+    co_await net::sleep_for(kEndGameRefreshPause);
+    co_return true;
+  }
+  co_return false;
+}
+
+// Stores a received body on the blocking pool. A store task that could not complete
+// counts as a store I/O error.
+asio::awaitable<StoreResult<bool>> store_body(const ChunkStorePtr& store, std::size_t i, Bytes body) {
+  auto task = [store, i, body = std::move(body)] { return store->store_chunk(i, body); };
+  Result<StoreResult<bool>> done = co_await net::run_blocking(std::move(task));
+  if (!done) co_return tl::unexpected(ChunkStoreError::io(Error("WebSeed ingest failed: " + done.error().message())));
+  co_return std::move(*done);
+}
+
+void count_new_chunk(const WebseedWorkerInputs& in, std::size_t i, std::size_t body_len) {
+  const std::uint64_t raw_size = in.store->index().unique_chunks[i].raw_size;
+  UiSharedState& state = *in.state;
+  state.chunks_from_webseed.fetch_add(1);
+  state.bytes_from_webseed.fetch_add(raw_size);
+  state.zstd_bytes_from_webseed.fetch_add(body_len);
+  state.webseed_meter.record(raw_size);
+  state.done_chunks.store(in.store->present_count());
+}
+
+}  // namespace
+
+std::string webseed_chunk_url(std::string_view base, std::string_view hash_hex) {
+  std::string url(base);
+  url += "/api/v1/dist/chunks/";
+  url += hash_hex;
+  return url;
+}
+
+Status ChunkBodyBuffer::append(std::span<const std::uint8_t> piece) {
+  if (piece.size() > kWebseedBodyLimit - bytes_.size()) {
+    return fail("WebSeed chunk exceeded 8 MiB compressed limit");
+  }
+  bytes_.insert(bytes_.end(), piece.begin(), piece.end());
+  return {};
+}
+
+std::string webseed_download_failed_text(std::string_view url, std::string_view message) {
+  return "VU8 WebSeed download failed (" + std::string(url) + "): " + std::string(message);
+}
+
+std::string webseed_verification_failed_text(std::string_view store_error) {
+  return "WebSeed verification failed: " + std::string(store_error);
+}
+
+asio::awaitable<WebseedFetchOutcome> fetch_webseed_chunk(const net::Client& client, const ChunkStore& store,
+                                                         std::string url, std::uint64_t index) {
+  if (store.is_present(index)) co_return ChunkPresent{};
+  Result<net::Response> response = co_await client.get(url);
+  if (!response) co_return ChunkFetchFailed{std::move(response).error()};
+  if (!response->is_success()) {
+    co_return ChunkFetchFailed{Error("HTTP " + response->status_text() + " from " + url)};
+  }
+  ChunkBodyBuffer body;
+  for (;;) {
+    Result<std::optional<Bytes>> piece = co_await response->next_piece();
+    if (store.is_present(index)) co_return ChunkPresent{};
+    if (!piece) co_return ChunkFetchFailed{std::move(piece).error()};
+    if (!*piece) break;
+    if (Status appended = body.append(**piece); !appended) co_return ChunkFetchFailed{appended.error()};
+  }
+  if (store.is_present(index)) co_return ChunkPresent{};
+  co_return ChunkBody{std::move(body).take()};
+}
+
+asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
+  if (in.swarm) co_await net::sleep_for(kSwarmStartDelayBase + kSwarmStartDelayStep * in.index);
+  std::uint64_t attempts = 0;
+  bool refreshed = false;
+  ChunkStore& store = *in.store;
+  for (;;) {
+    if (store.present_count() >= store.chunk_count()) co_return;
+    if (co_await yield_to_peers(in, refreshed)) continue;
+    const std::optional<std::size_t> picked = co_await pick_chunk(in);
+    if (!picked) {
+      co_await net::sleep_for(kWebseedIdlePause);
+      continue;
+    }
+    const std::size_t i = *picked;
+    const std::string url = webseed_chunk_url(in.base, store.index().unique_chunks[i].hash_hex);
+    WebseedFetchOutcome outcome = co_await fetch_webseed_chunk(in.client, store, url, i);
+    {
+      auto guard = co_await in.shared->webseed_in_flight.lock();
+      guard->erase(i);
+    }
+
+    if (std::holds_alternative<ChunkPresent>(outcome)) {
+      attempts = 0;
+      continue;
+    }
+    if (auto* failed = std::get_if<ChunkFetchFailed>(&outcome)) {
+      ++attempts;
+      const bool peers_have_it = in.swarm && in.swarm->any_usable_peer_has(i);
+      if (attempts > kWebseedMaxFetchFailures && !store.missing_indices().empty() && !peers_have_it) {
+        in.shared->set_download_error(webseed_download_failed_text(url, failed->error.message()));
+        co_return;
+      }
+      co_await net::sleep_for(kWebseedRetryPause);
+      continue;
+    }
+    Bytes& bytes = std::get<ChunkBody>(outcome).bytes;
+    const std::size_t body_len = bytes.size();
+    StoreResult<bool> stored = co_await store_body(in.store, i, std::move(bytes));
+    if (!stored) {
+      if (++attempts > kWebseedMaxStoreFailures) {
+        in.shared->set_download_error(webseed_verification_failed_text(stored.error().message()));
+        co_return;
+      }
+      continue;
+    }
+    attempts = 0;
+    if (*stored) count_new_chunk(in, i, body_len);
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,105 @@
+// A webseed worker: one of the two tasks of a sync that fetch missing chunks from the
+// server's chunk endpoint ("{base}/api/v1/dist/chunks/{hash_hex}") and hand them to
+// the chunk store, which verifies and keeps them.
+//
+// A worker walks the sync's fetch order, takes the first chunk that is neither present
+// nor being fetched (by the other worker or a peer), downloads it into memory under an
+// 8 MiB ceiling and stores it on the blocking pool. Failures are counted: more than 7
+// failed fetches in a row, or more than 5 failed stores, make the worker write its
+// give-up text into the sync's download error and end, which fails the sync. With a
+// swarm the worker yields to the peers: it starts late, worker 1 defers while usable
+// peers exist, near the end it refreshes the peers once, it leaves a chunk to peers
+// that have it, and it does not give up on a chunk a usable peer has.
+//
+// Thread-safety: a worker is one task; everything it shares is in DownloadShared, the
+// chunk store and UiSharedState, each with its own locking. It holds at most one lock
+// at a time and never across the network wait.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "chunk_store/chunk_store.h"
+#include "core/encoding.h"
+#include "core/error.h"
+#include "downloader/download_stage.h"
+#include "downloader/status.h"
+#include "net/http_client.h"
+
+namespace orv {
+
+// Largest compressed chunk body accepted from the webseed (exactly this is allowed).
+inline constexpr std::size_t kWebseedBodyLimit = 8 * 1024 * 1024;
+// Room reserved for a body before its first piece arrives.
+inline constexpr std::size_t kWebseedBodyInitialCapacity = 2 * 1024 * 1024;
+// Consecutive failed fetches tolerated before giving up (giving up at one more).
+inline constexpr std::uint64_t kWebseedMaxFetchFailures = 7;
+// Consecutive failed stores tolerated before giving up (giving up at one more).
+inline constexpr std::uint64_t kWebseedMaxStoreFailures = 5;
+inline constexpr std::chrono::milliseconds kWebseedRetryPause{250};
+inline constexpr std::chrono::milliseconds kWebseedIdlePause{80};
+
+// "{base}/api/v1/dist/chunks/{hash_hex}".
+[[nodiscard]] std::string webseed_chunk_url(std::string_view base, std::string_view hash_hex);
+
+// The outcome of fetching one chunk.
+struct ChunkPresent {};  // the chunk became present before or while it was fetched
+struct ChunkFetchFailed {
+  Error error;
+};
+struct ChunkBody {
+  Bytes bytes;
+};
+using WebseedFetchOutcome = std::variant<ChunkPresent, ChunkFetchFailed, ChunkBody>;
+
+// A body received piece by piece, growing up to kWebseedBodyLimit bytes.
+class ChunkBodyBuffer {
+ public:
+  ChunkBodyBuffer() { bytes_.reserve(kWebseedBodyInitialCapacity); }
+  // Appends `piece`. Error "WebSeed chunk exceeded 8 MiB compressed limit" when the
+  // body would grow beyond the limit (nothing is appended then).
+  [[nodiscard]] Status append(std::span<const std::uint8_t> piece);
+  [[nodiscard]] Bytes take() && { return std::move(bytes_); }
+  [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+
+ private:
+  Bytes bytes_;
+};
+
+// Fetches chunk `index` from `url`: Present when the store has it (checked before the
+// request, before each body piece and at the end; the body is then dropped), Failed on
+// a transport error, a status outside 2xx ("HTTP {status text} from {url}"), a body
+// read error or an oversized body, else Body. No time limit besides the client's.
+[[nodiscard]] asio::awaitable<WebseedFetchOutcome> fetch_webseed_chunk(const net::Client& client,
+                                                                       const ChunkStore& store,
+                                                                       std::string url, std::uint64_t index);
+
+// The give-up texts written into the download error.
+[[nodiscard]] std::string webseed_download_failed_text(std::string_view url, std::string_view message);
+[[nodiscard]] std::string webseed_verification_failed_text(std::string_view store_error);
+
+// What a worker is given.
+struct WebseedWorkerInputs {
+  std::string base;  // the server URL without trailing '/'
+  ChunkStorePtr store;
+  std::shared_ptr<DownloadShared> shared;
+  net::Client client;
+  std::shared_ptr<UiSharedState> state;
+  std::shared_ptr<SwarmDownload> swarm;  // null: no swarm
+  unsigned index = 0;                    // 0 or 1
+};
+
+// The worker task. Ends when every chunk is present or after writing its give-up text;
+// stops at its next wait when aborted (a chunk it was fetching stays in
+// webseed_in_flight).
+[[nodiscard]] asio::awaitable<void> webseed_worker(WebseedWorkerInputs in);
+
+}  // namespace orv

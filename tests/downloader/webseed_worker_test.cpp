@@ -1,0 +1,147 @@
+#include "downloader/webseed_worker.h"
+
+#include <array>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "downloader/fetch_order.h"
+#include "downloader/release_fixture.h"
+
+namespace orv::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(ChunkBodyBuffer, AcceptsExactlyEightMibAndNotOneByteMore) {
+  ChunkBodyBuffer body;
+  const Bytes piece(kWebseedBodyLimit / 4, 0x5a);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(body.append(piece)) << i;
+  EXPECT_EQ(body.size(), 8u * 1024 * 1024);
+  const Bytes one{1};
+  const auto over = body.append(one);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "WebSeed chunk exceeded 8 MiB compressed limit");
+  EXPECT_EQ(body.size(), kWebseedBodyLimit);
+}
+
+class WebseedWorkerTest : public ReleaseFixture {
+ protected:
+  void SetUp() override { publish(); }
+
+  // Runs worker 0 alone until it ends; returns its give-up text, if any.
+  std::optional<std::string> run_one_worker() {
+    const std::size_t n = store_->chunk_count();
+    shared_ = std::make_shared<DownloadShared>(n, chunk_fetch_order(kSoloWebseedLabel, n));
+    WebseedWorkerInputs in{server_->url(), store_, shared_, client_, state_, nullptr, 0};
+    auto done = runtime_.block_on(webseed_worker(std::move(in)));
+    EXPECT_TRUE(done) << done.error().chain();
+    return shared_->download_error();
+  }
+
+  WebseedFetchOutcome fetch(std::size_t i) {
+    auto outcome = runtime_.block_on(fetch_webseed_chunk(client_, *store_, chunk_url(i), i));
+    EXPECT_TRUE(outcome);
+    return outcome ? std::move(*outcome) : WebseedFetchOutcome{ChunkPresent{}};
+  }
+
+  std::shared_ptr<DownloadShared> shared_;
+};
+
+// Consecutive failures of one worker: fetch failures are tolerated 7 times, store
+// failures 5 times; one more gives up with the worker's text.
+TEST_F(WebseedWorkerTest, GivesUpOnlyAfterTooManyConsecutiveFailures) {
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    std::optional<std::string> error_prefix;  // none: the worker fetches everything
+  };
+  const std::string first_url = chunk_url(chunk_fetch_order(kSoloWebseedLabel, store_->chunk_count())[0]);
+  const std::array cases{
+      Case{"seven 404", {{"status", 404}, {"times", 7}}, std::nullopt},
+      Case{"eight 404",
+           {{"status", 404}, {"times", 8}},
+           "VU8 WebSeed download failed (" + first_url + "): HTTP 404 Not Found from " + first_url},
+      Case{"five corrupt", {{"corrupt", 3}, {"times", 5}}, std::nullopt},
+      Case{"six corrupt", {{"corrupt", 3}, {"times", 6}},
+           "WebSeed verification failed: Corrupt or tampered chunk rejected: "},
+      Case{"eight oversized", {{"padTo", kWebseedBodyLimit + 1}, {"times", 8}},
+           "VU8 WebSeed download failed (" + first_url + "): WebSeed chunk exceeded 8 MiB compressed limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh store for each case over a fresh cache.
+    const auto install = dir_ / c.name;
+    std::filesystem::create_directories(install / ".hv_chunks");
+    store_ = ChunkStore::create(install, install / ".hv_chunks", index_);
+    state_ = UiSharedState::create();
+    ASSERT_TRUE(server_->control({{"faults", {{"chunks", c.fault}}}}));
+
+    const auto error = run_one_worker();
+    if (c.error_prefix) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_THAT(*error, StartsWith(*c.error_prefix));
+      EXPECT_LT(store_->present_count(), store_->chunk_count());
+    } else {
+      EXPECT_EQ(error, std::nullopt);
+      EXPECT_EQ(store_->present_count(), store_->chunk_count());
+      EXPECT_EQ(state_->chunks_from_webseed.load(), store_->chunk_count());
+      EXPECT_EQ(state_->done_chunks.load(), store_->chunk_count());
+    }
+    ASSERT_TRUE(server_->clear_faults());
+  }
+}
+
+TEST_F(WebseedWorkerTest, CountsRawAndCompressedBytesOfNewChunks) {
+  ASSERT_EQ(run_one_worker(), std::nullopt);
+  std::uint64_t raw = 0, zstd = 0;
+  for (const auto& chunk : index_->unique_chunks) {
+    raw += chunk.raw_size;
+    zstd += chunk.zstd_size;
+  }
+  EXPECT_EQ(state_->bytes_from_webseed.load(), raw);
+  EXPECT_EQ(state_->zstd_bytes_from_webseed.load(), zstd);
+  EXPECT_GT(state_->webseed_meter.rate(), 0.0);
+}
+
+TEST_F(WebseedWorkerTest, BodyCeilingIsExactlyEightMib) {
+  ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.pad_to = kWebseedBodyLimit}));
+  auto at_limit = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<ChunkBody>(at_limit));
+  EXPECT_EQ(std::get<ChunkBody>(at_limit).bytes.size(), kWebseedBodyLimit);
+
+  ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.pad_to = kWebseedBodyLimit + 1}));
+  auto over = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<ChunkFetchFailed>(over));
+  EXPECT_EQ(std::get<ChunkFetchFailed>(over).error.message(), "WebSeed chunk exceeded 8 MiB compressed limit");
+}
+
+TEST_F(WebseedWorkerTest, FailedStatusNamesTheStatusAndUrl) {
+  ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.status = 503}));
+  auto outcome = fetch(1);
+  ASSERT_TRUE(std::holds_alternative<ChunkFetchFailed>(outcome));
+  EXPECT_EQ(std::get<ChunkFetchFailed>(outcome).error.message(),
+            "HTTP 503 Service Unavailable from " + chunk_url(1));
+}
+
+// A chunk that becomes present from elsewhere while its reply is on the way is
+// dropped: the outcome is Present and nothing is counted.
+TEST_F(WebseedWorkerTest, ChunkPresentFromElsewhereDropsTheBody) {
+  ASSERT_TRUE(store_->mark_present(0, false));
+  EXPECT_TRUE(std::holds_alternative<ChunkPresent>(fetch(0)));
+  EXPECT_EQ(server_->count(Endpoint::Chunks).value_or(99), 0u) << "no request for a present chunk";
+
+  ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.delay_ms = 600}));
+  auto pending = runtime_.spawn(fetch_webseed_chunk(client_, *store_, chunk_url(1), 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(store_->mark_present(1, false));
+  auto outcome = pending.wait();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(std::holds_alternative<ChunkPresent>(*outcome));
+  EXPECT_EQ(server_->chunk_requests(index_->unique_chunks[1].hash_hex).value_or(0), 1u);
+}
+
+}  // namespace
+}  // namespace orv::test
