@@ -1,0 +1,257 @@
+#include "downloader/pipeline.h"
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/execution/context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
+
+#include "chunk_store/chunk_store.h"
+#include "chunk_store/delta_scan.h"
+#include "downloader/download_stage.h"
+#include "downloader/health.h"
+#include "manifest/manifest_fetch.h"
+#include "net/http_client.h"
+#include "net/runtime.h"
+#include "net/time_limit.h"
+#include "p2p_swarm/swarm.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kConnectTimeout{5000};
+constexpr std::size_t kIdleConnectionsPerHost = 8;
+
+// What one sync keeps while it runs.
+struct SyncRun {
+  SyncOptions options;
+  std::shared_ptr<UiSharedState> state;
+  std::optional<std::uint64_t> seed_seconds;
+  std::optional<fs::path> report_out;
+  Clock::time_point start;
+  asio::any_io_executor executor;  // the runtime's, so spawned work is not tied to this task
+  net::Client client{};
+  ReleaseIndexPtr index{};
+  ChunkStorePtr store{};
+  std::shared_ptr<Swarm> swarm{};  // the sync's own swarm; none without P2P
+  std::uint64_t verified_files = 0;
+  std::uint64_t leechers = 0;
+};
+
+asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+  auto& context = asio::query(ex, asio::execution::context);
+  return static_cast<asio::io_context&>(context).get_executor();
+}
+
+Result<net::Client> build_sync_client(const asio::any_io_executor& ex) {
+  net::ClientOptions options;
+  options.user_agent = kSyncUserAgent;
+  options.connect_timeout = kConnectTimeout;
+  options.max_connections_per_host = kIdleConnectionsPerHost;
+  Result<net::Client> client = net::Client::build(ex, std::move(options));
+  if (!client) return fail("Failed initializing HTTPS client", std::move(client).error());
+  return client;
+}
+
+// Stage 3: a best-effort look at the server's health, bounded in time; its failure
+// only means there is no health data.
+asio::awaitable<HealthDecision> probe_health(const SyncRun& run) {
+  std::optional<ServerHealthInfo> reply = co_await probe_health_within_limit(run.client, run.options.server_url);
+  co_return apply_health(reply, run.options, *run.state);
+}
+
+// Stage 5: the verified release's texts and totals; the per-source counters restart.
+void publish_release(UiSharedState& state, const ReleaseIndex& index) {
+  const Manifest& manifest = index.manifest;
+  state.server_online.store(1);
+  state.version_text.set(manifest.version);
+  state.game_exe.set(manifest.exe_rel_path);
+  if (!manifest.patch_notes.empty()) state.release_notes.set(manifest.patch_notes);
+  state.total_chunks.store(index.unique_chunks.size());
+  state.file_count.store(manifest.files.size());
+  state.total_bytes.store(manifest.total_bytes);
+  for (auto* counter : {&state.chunks_from_p2p, &state.chunks_from_webseed, &state.bytes_from_p2p,
+                        &state.bytes_from_webseed, &state.zstd_bytes_from_p2p, &state.zstd_bytes_from_webseed,
+                        &state.rejected_corrupt, &state.verified_files}) {
+    counter->store(0);
+  }
+  state.set_status(SyncPhase::Scanning, "SCANNING EXISTING FILES WITH FASTCDC DELTA ENGINE...");
+}
+
+// Stage 6.
+Status create_directories(const fs::path& install_dir, const fs::path& cache_dir) {
+  std::error_code ec;
+  fs::create_directories(install_dir, ec);
+  if (ec) return fail("Failed creating install directory " + install_dir.string(), Error(ec.message()));
+  fs::create_directories(cache_dir, ec);
+  if (ec) return fail("Failed creating chunk cache " + cache_dir.string(), Error(ec.message()));
+  return {};
+}
+
+// Stage 8: reuse what the disk already holds.
+asio::awaitable<Status> reuse_local_data(const SyncRun& run) {
+  ChunkStorePtr store = run.store;
+  Result<std::uint64_t> reused = co_await net::run_blocking([store] { return delta_scan(store); });
+  if (!reused) co_return fail("Delta scanner task panicked", std::move(reused).error());
+  run.state->reused_chunks.store(*reused);
+  run.state->done_chunks.store(run.store->present_count());
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------------------------
+// Swarm stages. Each is a no-op for a sync without a swarm.
+
+// Stage 9: retire the previous sync's swarm; runs on every sync, P2P enabled or not.
+// The slot is left empty; the old swarm stops serving once it sees its flag.
+void take_over_swarm(UiSharedState& state) {
+  if (std::shared_ptr<Swarm> previous = state.swarm.exchange(nullptr)) previous->stop_flag();
+}
+
+// Stage 10: this build has no peer-to-peer transport to start, so every sync runs as
+// with P2P disabled.
+Result<std::shared_ptr<Swarm>> start_swarm(const SyncRun& /*run*/, const HealthDecision& /*health*/) {
+  return std::shared_ptr<Swarm>();
+}
+
+// The swarm's side of the download stage; none without a swarm.
+std::shared_ptr<SwarmDownload> swarm_download(const SyncRun& /*run*/) { return nullptr; }
+
+// Stage 12 (after phase 2 is shown) and stage 15: the announces; without a swarm
+// there is nothing to announce and the leecher count stays 0.
+asio::awaitable<void> first_announce(SyncRun& /*run*/) { co_return; }
+asio::awaitable<void> final_announce(SyncRun& run) {
+  run.leechers = 0;
+  co_return;
+}
+
+// Stage 17: the report fields that come from the swarm.
+void fill_swarm_fields(const SyncRun& /*run*/, SyncReport& report) {
+  report.peer_id = "p2p-disabled";
+  report.p2p_tcp_port = 0;
+  report.p2p_udp_port = 0;
+  report.bytes_uploaded_p2p = 0;
+  report.chunks_uploaded_p2p = 0;
+  report.banned_peers = 0;
+}
+
+// Stage 19: without a swarm the report is returned as it is.
+asio::awaitable<Result<SyncReport>> hand_over(SyncRun& /*run*/, SyncReport report) {
+  co_return report;
+}
+
+// ---------------------------------------------------------------------------------
+
+// Stages 11 to 13: download what is missing, unless everything is present.
+asio::awaitable<Status> download_missing(SyncRun& run) {
+  if (run.store->present_count() >= run.store->chunk_count()) co_return Status{};
+  run.state->set_status(SyncPhase::Syncing, "SYNCING CHUNKS VIA HYBRID P2P SWARM & VU8 WEBSEED...");
+  co_await first_announce(run);
+  DownloadStageInputs inputs{run.executor, run.store, run.state, run.client, run.options.server_url,
+                             swarm_download(run)};
+  co_return co_await run_download_stage(std::move(inputs));
+}
+
+// Stage 14: write and verify the release files.
+asio::awaitable<Status> assemble(SyncRun& run) {
+  run.state->set_status(SyncPhase::Assembling, "VERIFYING SHA-256 & ASSEMBLING RELEASE FILES ATOMICALLY...");
+  ChunkStorePtr store = run.store;
+  std::shared_ptr<UiSharedState> state = run.state;
+  auto task = [store, state] {
+    return store->assemble_files([&state](std::uint64_t done, std::uint64_t total, const std::string& path) {
+      verified_file_progress(*state, done, total, path);
+    });
+  };
+  Result<Result<std::uint64_t>> assembled = co_await net::run_blocking(std::move(task));
+  if (!assembled) co_return fail("File assembly task panicked", std::move(assembled).error());
+  if (!*assembled) co_return tl::unexpected(std::move(*assembled).error());
+  run.verified_files = **assembled;
+  run.state->verified_files.store(run.verified_files);
+  run.state->done_chunks.store(run.store->present_count());
+  co_return Status{};
+}
+
+// Stage 17.
+SyncReport build_report(const SyncRun& run) {
+  const UiSharedState& s = *run.state;
+  const std::uint64_t total = run.index->unique_chunks.size();
+  SyncReport r;
+  r.status = "PASS";
+  r.version = run.index->manifest.version;
+  r.install_dir = run.options.install_dir.string();
+  fill_swarm_fields(run, r);
+  r.total_chunks = total;
+  r.chunks_from_p2p = s.chunks_from_p2p.load();
+  r.chunks_from_webseed = s.chunks_from_webseed.load();
+  r.bytes_from_p2p = s.bytes_from_p2p.load();
+  r.bytes_from_webseed = s.bytes_from_webseed.load();
+  r.zstd_bytes_from_p2p = s.zstd_bytes_from_p2p.load();
+  r.zstd_bytes_from_webseed = s.zstd_bytes_from_webseed.load();
+  r.rejected_corrupt_p2p_chunks = s.rejected_corrupt.load();
+  r.reused_local_chunks = s.reused_chunks.load();
+  r.reused_local_percent = reused_local_percent(r.reused_local_chunks, total);
+  r.verified_files = run.verified_files;
+  r.total_bytes = run.index->manifest.total_bytes;
+  r.elapsed_sec = elapsed_seconds_rounded(Clock::now() - run.start);
+  return r;
+}
+
+// Stages 1 to 8: from the start to a store that holds everything found locally.
+asio::awaitable<Result<HealthDecision>> prepare(SyncRun& run) {
+  run.state->last_error.set(std::nullopt);
+  run.state->set_status(SyncPhase::Verifying, "VERIFYING ED25519 MANIFEST FROM " + run.options.server_url + "...");
+  Result<net::Client> client = build_sync_client(run.executor);
+  if (!client) co_return tl::unexpected(std::move(client).error());
+  run.client = std::move(*client);
+  HealthDecision health = co_await probe_health(run);
+  Result<ReleaseIndexPtr> index = co_await fetch_signed_manifest(run.client, run.options.server_url, health.pinned_key);
+  if (!index) co_return tl::unexpected(std::move(index).error());
+  run.index = std::move(*index);
+  publish_release(*run.state, *run.index);
+  const fs::path cache_dir = run.options.install_dir / ".hv_chunks";
+  if (Status made = create_directories(run.options.install_dir, cache_dir); !made) {
+    co_return tl::unexpected(std::move(made).error());
+  }
+  run.store = ChunkStore::create(run.options.install_dir, cache_dir, run.index);
+  if (Status reused = co_await reuse_local_data(run); !reused) co_return tl::unexpected(std::move(reused).error());
+  co_return health;
+}
+
+}  // namespace
+
+asio::awaitable<Result<SyncReport>> run_sync_pipeline(SyncOptions options, std::shared_ptr<UiSharedState> state,
+                                                      std::optional<std::uint64_t> seed_seconds,
+                                                      std::optional<fs::path> report_out) {
+  SyncRun run{std::move(options), std::move(state), seed_seconds, std::move(report_out), Clock::now(),
+              runtime_executor(co_await asio::this_coro::executor)};
+  Result<HealthDecision> health = co_await prepare(run);
+  if (!health) co_return tl::unexpected(std::move(health).error());
+
+  take_over_swarm(*run.state);
+  Result<std::shared_ptr<Swarm>> swarm = start_swarm(run, *health);
+  if (!swarm) co_return tl::unexpected(std::move(swarm).error());
+  run.swarm = std::move(*swarm);
+
+  if (Status downloaded = co_await download_missing(run); !downloaded) {
+    co_return tl::unexpected(std::move(downloaded).error());
+  }
+  if (Status assembled = co_await assemble(run); !assembled) co_return tl::unexpected(std::move(assembled).error());
+  co_await final_announce(run);
+  run.state->set_status(SyncPhase::Ready, "READY TO DEPLOY \u2014 v" + run.index->manifest.version + " (" +
+                               std::to_string(run.verified_files) + " FILES VERIFIED)");
+  SyncReport report = build_report(run);
+  if (run.report_out) {
+    if (Status written = write_sync_report(*run.report_out, report); !written) {
+      co_return tl::unexpected(std::move(written).error());
+    }
+  }
+  co_return co_await hand_over(run, std::move(report));
+}
+
+}  // namespace orv

@@ -1,0 +1,38 @@
+#include "main/headless_sync.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "downloader/pipeline.h"
+#include "downloader/status.h"
+
+namespace orv {
+namespace {
+
+Status print_line(const std::string& line) {
+  const std::string out = line + "\n";
+  const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+  if (!written || std::fflush(stdout) != 0) {
+    return fail("Failed writing sync report to standard output",
+                Error(std::error_code(errno, std::generic_category()).message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status run_headless_sync(const SyncOptions& options, std::uint64_t seed_seconds,
+                         const std::optional<std::filesystem::path>& report_out,
+                         std::shared_ptr<net::Runtime> runtime) {
+  auto state = UiSharedState::create();
+  Result<Result<SyncReport>> outcome = runtime->block_on(run_sync_pipeline(options, state, seed_seconds, report_out));
+  if (!outcome) return tl::unexpected(std::move(outcome).error());
+  Result<SyncReport> report = std::move(*outcome);
+  if (!report) return tl::unexpected(std::move(report).error());
+  return print_line(sync_report_compact(*report));
+}
+
+}  // namespace orv
