@@ -49,8 +49,7 @@ asio::awaitable<Result<ServerHealthInfo>> health_probe(net::Client client, std::
   co_return parse_server_health(*body);
 }
 
-asio::awaitable<std::optional<ServerHealthInfo>> probe_health_within_limit(net::Client client,
-                                                                           std::string server_url) {
+asio::awaitable<std::optional<ServerHealthInfo>> probe_health_within_limit(net::Client client, std::string server_url) {
   std::optional<Result<ServerHealthInfo>> outcome =
       co_await net::with_timeout(kHealthProbeLimit, health_probe(std::move(client), std::move(server_url)));
   if (!outcome || !*outcome) co_return std::nullopt;

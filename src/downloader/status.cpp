@@ -32,7 +32,9 @@ UiSharedState::UiSharedState()
       game_exe("UEHalvorn.exe"),
       release_notes(initial_release_notes()) {}
 
-std::shared_ptr<UiSharedState> UiSharedState::create() { return std::make_shared<UiSharedState>(); }
+std::shared_ptr<UiSharedState> UiSharedState::create() {
+  return std::make_shared<UiSharedState>();
+}
 
 void UiSharedState::set_status(SyncPhase new_phase, std::string text) {
   phase.set(new_phase);

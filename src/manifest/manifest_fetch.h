@@ -27,8 +27,8 @@ namespace orv {
 //  - "Unsigned envelope manifest diverges from Ed25519-signed manifest payload" when the
 //    envelope's unsigned copy differs in version or in its number of files;
 //  - the manifest validation's errors as they are.
-[[nodiscard]] asio::awaitable<Result<ReleaseIndexPtr>> fetch_signed_manifest(
-    net::Client client, std::string server_url, std::optional<std::string> pinned_key_hex);
+[[nodiscard]] asio::awaitable<Result<ReleaseIndexPtr>> fetch_signed_manifest(net::Client client, std::string server_url,
+                                                                             std::optional<std::string> pinned_key_hex);
 
 // The unsigned copy's agreement with the signed manifest (version byte for byte and
 // file count); no other field is compared. Error: the divergence message above.

@@ -32,7 +32,9 @@ Error transport_error(const Transfer& t, CURLcode code) {
   return Error(std::move(msg));
 }
 
-Error aborted_error(const Transfer& t) { return Error("request to " + t.url + " was cancelled"); }
+Error aborted_error(const Transfer& t) {
+  return Error("request to " + t.url + " was cancelled");
+}
 
 std::string_view trim_line(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
@@ -129,11 +131,7 @@ Result<std::shared_ptr<CurlDriver>> CurlDriver::create(const asio::any_io_execut
 }
 
 CurlDriver::CurlDriver(const asio::any_io_executor& ex, Limits limits, CURLM* multi)
-    : strand_(asio::make_strand(ex)),
-      limits_(limits),
-      multi_(multi),
-      curl_timer_(strand_),
-      watchdog_(strand_) {}
+    : strand_(asio::make_strand(ex)), limits_(limits), multi_(multi), curl_timer_(strand_), watchdog_(strand_) {}
 
 CurlDriver::~CurlDriver() {
   // Nothing else refers to the driver now, so no strand handler can run concurrently.

@@ -167,7 +167,9 @@ Response& Response::operator=(Response&& other) noexcept {
   return *this;
 }
 
-Response::~Response() { abandon(); }
+Response::~Response() {
+  abandon();
+}
 
 void Response::abandon() {
   if (driver_ && transfer_) driver_->abort(std::move(transfer_));

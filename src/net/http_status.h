@@ -19,6 +19,8 @@ namespace orv::net {
 [[nodiscard]] std::string status_text(std::uint16_t code);
 
 // Whether `code` is in 200..299.
-[[nodiscard]] constexpr bool is_success_status(std::uint16_t code) { return code >= 200 && code <= 299; }
+[[nodiscard]] constexpr bool is_success_status(std::uint16_t code) {
+  return code >= 200 && code <= 299;
+}
 
 }  // namespace orv::net

@@ -34,8 +34,7 @@ template <typename T>
 class Oneshot {
  public:
   // `ex` is the executor of the coroutine that will wait.
-  explicit Oneshot(const asio::any_io_executor& ex)
-      : timer_(ex, asio::steady_timer::time_point::max()) {}
+  explicit Oneshot(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
   Oneshot(const Oneshot&) = delete;
   Oneshot& operator=(const Oneshot&) = delete;
 
@@ -82,8 +81,8 @@ class Oneshot {
     const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     while (!is_set()) {
-      co_await park(asio::bind_cancellation_slot(
-          asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+      co_await park(
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable)));
     }
     co_await asio::this_coro::throw_if_cancelled(throw_before);
     co_return take();

@@ -8,9 +8,13 @@ asio::execution_context::id BlockingPool::id;
 
 BlockingPool::BlockingPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
-BlockingPool::~BlockingPool() { stop_and_join(); }
+BlockingPool::~BlockingPool() {
+  stop_and_join();
+}
 
-void BlockingPool::shutdown() { stop_and_join(); }
+void BlockingPool::shutdown() {
+  stop_and_join();
+}
 
 void BlockingPool::set_max_threads(std::size_t n) {
   std::lock_guard lock(mu_);
@@ -64,9 +68,13 @@ void BlockingPool::stop_and_join() {
 
 namespace detail {
 
-Error panic_error(std::string_view what) { return Error("task panicked: " + std::string(what)); }
+Error panic_error(std::string_view what) {
+  return Error("task panicked: " + std::string(what));
+}
 
-Error cancelled_error() { return Error("task was cancelled"); }
+Error cancelled_error() {
+  return Error("task was cancelled");
+}
 
 BlockingPool& blocking_pool_of(const asio::any_io_executor& ex) {
   return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));

@@ -179,7 +179,7 @@ struct TaskState {
     return result ? asio::any_io_executor() : strand;
   }
 
-  asio::any_io_executor strand;  // guarded by `mu`
+  asio::any_io_executor strand;      // guarded by `mu`
   asio::cancellation_signal signal;  // touched on `strand` only
   bool done_on_strand = false;       // touched on `strand` only
   std::atomic<bool> abort_requested{false};
@@ -211,8 +211,7 @@ class TaskCompletion {
 
   // Completion of a task with a value (wrapped in an optional, empty on an exception).
   template <typename U = T>
-    requires(!std::is_void_v<U>)
-  void operator()(std::exception_ptr e, std::optional<U> value) {
+  requires(!std::is_void_v<U>) void operator()(std::exception_ptr e, std::optional<U> value) {
     auto state = take_state();
     if (e || !value) {
       return state->finish(tl::unexpected(exception_error(e, state->abort_requested.load())));
@@ -350,8 +349,7 @@ class Runtime {
  public:
   // `worker_threads` threads (at least 1) run the io_context; the blocking pool grows
   // on demand up to `max_blocking_threads`.
-  explicit Runtime(std::size_t worker_threads,
-                   std::size_t max_blocking_threads = BlockingPool::kDefaultMaxThreads);
+  explicit Runtime(std::size_t worker_threads, std::size_t max_blocking_threads = BlockingPool::kDefaultMaxThreads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -54,9 +54,8 @@ template <typename T>
 asio::awaitable<std::optional<T>> race_timer(asio::awaitable<std::optional<T>> op, Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
-      timer.async_wait(asio::experimental::deferred));
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+                                                       timer.async_wait(asio::experimental::deferred));
   auto [order, error, value, timer_ec] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {

@@ -23,11 +23,11 @@ const std::string kHashB(64, 'b');
 // A small valid manifest payload; `extra_file` adds a second file.
 std::string manifest_json(const std::string& version, const std::string& exe = "Game.exe",
                           const std::string& digest = kHashA, bool extra_file = false) {
-  std::string files = R"({"path":"data/a.pak","size":5,"sha256":")" + digest +
-                      R"(","chunks":[{"hash":")" + kHashB + R"(","offset":0,"size":5,"zstdSize":9}]})";
+  std::string files = R"({"path":"data/a.pak","size":5,"sha256":")" + digest + R"(","chunks":[{"hash":")" + kHashB +
+                      R"(","offset":0,"size":5,"zstdSize":9}]})";
   if (extra_file) files += R"(,{"path":"b.bin","size":0,"sha256":")" + kHashA + R"(","chunks":[]})";
-  return R"({"version":")" + version + R"(","exeRelPath":")" + exe + R"(","totalBytes":5,"patchNotes":["n1"],"files":[)" +
-         files + "]}";
+  return R"({"version":")" + version + R"(","exeRelPath":")" + exe +
+         R"(","totalBytes":5,"patchNotes":["n1"],"files":[)" + files + "]}";
 }
 
 struct Reply {
@@ -181,11 +181,15 @@ TEST_F(ManifestFetchTest, FailuresCarryTheirMessages) {
 
 TEST_F(ManifestFetchTest, UnreachableServerIsAConnectionFailure) {
   int port = 0;
-  { test::RawServer gone([](test::RawConnection&) {}); port = gone.port(); }
+  {
+    test::RawServer gone([](test::RawConnection&) {});
+    port = gone.port();
+  }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Result<ReleaseIndexPtr> r = fetch(base + "/");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "Failed connecting to VU8 distribution endpoint " + base + "/api/v1/dist/manifest.json");
+  EXPECT_EQ(r.error().message(),
+            "Failed connecting to VU8 distribution endpoint " + base + "/api/v1/dist/manifest.json");
   EXPECT_NE(r.error().cause(), nullptr);
 }
 

@@ -13,19 +13,20 @@ TEST(UiSharedStateTest, FreshRecordShowsTheStartingValues) {
   EXPECT_EQ(state->last_error.get(), std::nullopt);
   EXPECT_EQ(state->version_text.get(), "2.2.0");
   EXPECT_EQ(state->game_exe.get(), "UEHalvorn.exe");
-  EXPECT_EQ(state->release_notes.get(),
-            (std::vector<std::string>{
-                std::string("NethServer 8 Production Endpoint (") + kOfficialServerHost + ") with Let's Encrypt TLS & WSS",
-                "Quadratic Hybrid P2P Swarm + Bandwidth-Shaped VU8 WebSeed Distribution",
-                "FastCDC 99%+ Local Delta Reuse & Ed25519 + SHA-256 Zero-Trust Verification",
-                "Dynamic DNS Resolution on UDP :17779 STUN / Hole-Punch / Relay Transport",
-            }));
-  for (const auto* counter : {&state->server_online, &state->operators, &state->seeders, &state->peers,
-                              &state->lan_fastpath, &state->total_chunks, &state->done_chunks, &state->reused_chunks,
-                              &state->chunks_from_p2p, &state->chunks_from_webseed, &state->bytes_from_p2p,
-                              &state->bytes_from_webseed, &state->zstd_bytes_from_p2p, &state->zstd_bytes_from_webseed,
-                              &state->rejected_corrupt, &state->verified_files, &state->file_count,
-                              &state->total_bytes}) {
+  EXPECT_EQ(
+      state->release_notes.get(),
+      (std::vector<std::string>{
+          std::string("NethServer 8 Production Endpoint (") + kOfficialServerHost + ") with Let's Encrypt TLS & WSS",
+          "Quadratic Hybrid P2P Swarm + Bandwidth-Shaped VU8 WebSeed Distribution",
+          "FastCDC 99%+ Local Delta Reuse & Ed25519 + SHA-256 Zero-Trust Verification",
+          "Dynamic DNS Resolution on UDP :17779 STUN / Hole-Punch / Relay Transport",
+      }));
+  for (const auto* counter :
+       {&state->server_online, &state->operators, &state->seeders, &state->peers, &state->lan_fastpath,
+        &state->total_chunks, &state->done_chunks, &state->reused_chunks, &state->chunks_from_p2p,
+        &state->chunks_from_webseed, &state->bytes_from_p2p, &state->bytes_from_webseed, &state->zstd_bytes_from_p2p,
+        &state->zstd_bytes_from_webseed, &state->rejected_corrupt, &state->verified_files, &state->file_count,
+        &state->total_bytes}) {
     EXPECT_EQ(counter->load(), 0u);
   }
   EXPECT_EQ(state->p2p_meter.rate(), 0.0);

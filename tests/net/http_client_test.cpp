@@ -161,7 +161,8 @@ TEST(HttpClientBuildTest, UserAgentMustBeVisibleAsciiOrTab) {
 
 TEST_F(HttpClientTest, ConnectionsAreReusedAcrossRequestsOfOneClient) {
   HttpServer server;
-  server.routes().Get("/r", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.routes().Get("/r",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   server.start();
   Client client = make_client();
   auto many = [&](int n) -> asio::awaitable<int> {
@@ -355,7 +356,8 @@ TEST_F(HttpClientTest, ALostTimeLimitAbandonsTheRequestAndTheClientStaysUsable) 
     c.hold(10s);
   });
   HttpServer server;
-  server.routes().Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
+  server.routes().Get("/ok",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
   server.start();
   Client client = make_client();
   auto both = [&]() -> asio::awaitable<std::pair<bool, std::string>> {
@@ -373,7 +375,8 @@ TEST_F(HttpClientTest, DroppingAResponseMidBodyLeavesTheClientUsable) {
   server.routes().Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(4u << 20, 'z'), "application/octet-stream");
   });
-  server.routes().Get("/small", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.routes().Get("/small",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   server.start();
   Client client = make_client();
   auto body = [&]() -> asio::awaitable<std::string> {
@@ -391,7 +394,10 @@ TEST_F(HttpClientTest, DroppingAResponseMidBodyLeavesTheClientUsable) {
 
 TEST_F(HttpClientTest, RefusedConnectionIsAnErrorNamingTheUrl) {
   int port = 0;
-  { RawServer closed([](RawConnection&) {}); port = closed.port(); }
+  {
+    RawServer closed([](RawConnection&) {});
+    port = closed.port();
+  }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/gone";
   Fetched f = run(fetch(make_client(), url));
   ASSERT_FALSE(f.status.has_value());
@@ -405,7 +411,8 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentOrNone) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
   });
   HttpServer server;
-  server.routes().Get("/d", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  server.routes().Get("/d",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   server.start();
   ::setenv("http_proxy", proxy.url().c_str(), 1);
   ::unsetenv("no_proxy");

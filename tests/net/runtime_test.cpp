@@ -192,13 +192,13 @@ TEST(AsyncLockTest, MutexIsHeldAcrossWaits) {
   std::atomic<int> max_inside{0};
   auto worker = [&]() -> asio::awaitable<void> {
     for (int k = 0; k < 5; ++k) {
-        auto guard = co_await counter.lock();
-        int now = ++inside;
-        max_inside = std::max(max_inside.load(), now);
-        int before = *guard;
-        co_await sleep_for(100us);
-        *guard = before + 1;
-        --inside;
+      auto guard = co_await counter.lock();
+      int now = ++inside;
+      max_inside = std::max(max_inside.load(), now);
+      int before = *guard;
+      co_await sleep_for(100us);
+      *guard = before + 1;
+      --inside;
     }
   };
   std::vector<JoinHandle<void>> tasks;
