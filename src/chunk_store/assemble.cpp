@@ -1,5 +1,6 @@
 // ChunkStore::assemble_files: writes the release into the install directory, replacing
 // a file only by a complete copy that was forced to disk and checked.
+#include <algorithm>
 #include <string>
 
 #include "chunk_store/chunk_store.h"
@@ -16,6 +17,17 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kAssemblyBufferBytes = 512 * 1024;
 
+// SHA-256 of a file's content from the current position (`size` is only a hint).
+Result<Digest32> hash_file(File& file, std::uint64_t size) {
+  Sha256 hash;
+  Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kAssemblyBufferBytes, size + 1)));
+  for (;;) {
+    const std::size_t n = ORV_TRY(file.read_some(buffer));
+    if (n == 0) return hash.finish();
+    hash.update(std::span<const std::uint8_t>(buffer.data(), n));
+  }
+}
+
 // Whether `target` already holds exactly the release file: a regular file (not a
 // directory, a link or a special file) of the right length whose SHA-256 matches.
 // Any failure only means "not intact".
@@ -26,15 +38,8 @@ bool is_intact(const fs::path& target, std::uint64_t size, const Digest32& expec
   if (fs::file_size(target, ec) != size || ec) return false;
   auto file = File::open_read(target);
   if (!file) return false;
-  Sha256 hash;
-  Bytes buffer(kAssemblyBufferBytes);
-  for (;;) {
-    auto n = file->read_some(buffer);
-    if (!n) return false;
-    if (*n == 0) break;
-    hash.update(std::span<const std::uint8_t>(buffer.data(), *n));
-  }
-  return hash.finish() == expected;
+  auto digest = hash_file(*file, size);
+  return digest && *digest == expected;
 }
 
 // A write buffer in front of a File: small writes are gathered, large ones go through.

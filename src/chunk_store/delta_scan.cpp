@@ -83,11 +83,11 @@ std::unordered_set<std::uint64_t> missing_raw_sizes(const ChunkStore& store) {
 }
 
 // Phase C for one candidate file: cut it and look every chunk up by digest.
-void search_file_by_content(ChunkStore& store, const fs::path& path,
+void search_file_by_content(ChunkStore& store, const fs::path& path, ChunkStream& stream,
                             const std::unordered_set<std::uint64_t>& wanted_sizes) {
   auto opened = File::open_read(path);
   if (!opened) return;
-  ChunkStream stream([&file = *opened](std::span<std::uint8_t> buf) { return file.read_some(buf); });
+  stream.restart([&file = *opened](std::span<std::uint8_t> buf) { return file.read_some(buf); });
   for (;;) {
     auto next = stream.next_chunk();
     if (!next || !*next) return;  // a read error ends this file silently
@@ -103,9 +103,10 @@ void search_file_by_content(ChunkStore& store, const fs::path& path,
 void search_install_dir(ChunkStore& store) {
   const std::vector<fs::path> candidates = scan_install_dir(store.install_dir(), store.root());
   const std::unordered_set<std::uint64_t> wanted_sizes = missing_raw_sizes(store);
+  ChunkStream stream([](std::span<std::uint8_t>) -> Result<std::size_t> { return 0; });
   for (const fs::path& path : candidates) {
     if (all_present(store)) return;
-    search_file_by_content(store, path, wanted_sizes);
+    search_file_by_content(store, path, stream, wanted_sizes);
   }
 }
 

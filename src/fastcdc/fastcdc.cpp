@@ -1,6 +1,7 @@
 #include "fastcdc/fastcdc.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "core/sha256.h"
@@ -48,29 +49,43 @@ std::size_t fastcdc_cut(std::span<const std::uint8_t> window) {
   return max;
 }
 
-ChunkStream::ChunkStream(Reader reader) : reader_(std::move(reader)), scratch_(kChunkStreamReadPiece) {
-  buffer_.reserve(kChunkStreamBufferCapacity);
+ChunkStream::ChunkStream(Reader reader)
+    : reader_(std::move(reader)),
+      // Not value-initialised: pages a small source never reaches are never touched.
+      storage_(new std::uint8_t[kStorageBytes]) {}
+
+void ChunkStream::restart(Reader reader) {
+  reader_ = std::move(reader);
+  begin_ = end_ = consumed_ = 0;
+  at_end_ = false;
+}
+
+Result<std::size_t> ChunkStream::read_piece() {
+  if (end_ + kChunkStreamReadPiece > kStorageBytes) {
+    std::memmove(storage_.get(), storage_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  Result<std::size_t> got = reader_(std::span<std::uint8_t>(storage_.get() + end_, kChunkStreamReadPiece));
+  if (got) {
+    *got = std::min(*got, kChunkStreamReadPiece);
+    end_ += *got;
+  }
+  return got;
 }
 
 Result<std::optional<std::span<const std::uint8_t>>> ChunkStream::next_chunk() {
-  if (consumed_ > 0) {
-    // Drop the chunk handed out last time; the rest moves to the front.
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_));
-    consumed_ = 0;
-  }
-  while (!at_end_ && buffer_.size() < kChunkStreamRefillThreshold) {
-    Result<std::size_t> got = reader_(std::span<std::uint8_t>(scratch_));
+  begin_ += consumed_;  // drop the chunk handed out last time
+  consumed_ = 0;
+  while (!at_end_ && end_ - begin_ < kChunkStreamRefillThreshold) {
+    Result<std::size_t> got = read_piece();
     if (!got) return tl::unexpected<Error>(std::move(got).error());
-    const std::size_t n = std::min(*got, scratch_.size());
-    if (n == 0) {
-      at_end_ = true;
-      break;
-    }
-    buffer_.insert(buffer_.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (*got == 0) at_end_ = true;
   }
-  if (buffer_.empty()) return std::optional<std::span<const std::uint8_t>>();
-  consumed_ = fastcdc_cut(buffer_);
-  return std::optional<std::span<const std::uint8_t>>(std::span<const std::uint8_t>(buffer_.data(), consumed_));
+  if (end_ == begin_) return std::optional<std::span<const std::uint8_t>>();
+  const std::span<const std::uint8_t> window(storage_.get() + begin_, end_ - begin_);
+  consumed_ = fastcdc_cut(window);
+  return std::optional<std::span<const std::uint8_t>>(window.first(consumed_));
 }
 
 }  // namespace orv

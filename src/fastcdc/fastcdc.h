@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -26,7 +27,8 @@ inline constexpr std::uint64_t FASTCDC_MASK_L = 0x0000D90303530000ULL;
 
 // ChunkStream buffering: the stream reads `kChunkStreamReadPiece` bytes at a time while
 // it holds fewer than `kChunkStreamRefillThreshold`, so every cut before the end of the
-// source sees at least a full 8 MiB window; the buffer never grows past its capacity.
+// source sees at least a full 8 MiB window; it never holds more than
+// `kChunkStreamBufferCapacity` bytes.
 inline constexpr std::size_t kChunkStreamReadPiece = 0x40000;
 inline constexpr std::size_t kChunkStreamRefillThreshold = 0x800000;
 inline constexpr std::size_t kChunkStreamBufferCapacity = kChunkStreamRefillThreshold + kChunkStreamReadPiece;
@@ -55,15 +57,28 @@ class ChunkStream {
 
   explicit ChunkStream(Reader reader);
 
+  // Starts over on a new source, forgetting everything of the previous one but keeping
+  // the buffer's memory (cutting many files then allocates once).
+  void restart(Reader reader);
+
   // The next chunk's bytes (valid until the next call), none at the end of the
   // stream, or the source's read error (the stream should not be used after it).
   [[nodiscard]] Result<std::optional<std::span<const std::uint8_t>>> next_chunk();
 
  private:
+  // The held bytes are storage_[begin_, end_). Handing out a chunk only advances begin_;
+  // the held bytes move to the front only when the next read piece would not fit, so
+  // each byte is moved about once instead of once per chunk handed out before it.
+  static constexpr std::size_t kStorageBytes = 2 * kChunkStreamBufferCapacity;
+
+  // Reads one piece straight into the storage behind the held bytes.
+  Result<std::size_t> read_piece();
+
   Reader reader_;
-  std::vector<std::uint8_t> buffer_;
-  std::vector<std::uint8_t> scratch_;
-  std::size_t consumed_ = 0;  // bytes at the front already handed out
+  std::unique_ptr<std::uint8_t[]> storage_;  // kStorageBytes, allocated once
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t consumed_ = 0;  // length of the chunk handed out last, still at begin_
   bool at_end_ = false;
 };
 

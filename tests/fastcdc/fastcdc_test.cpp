@@ -180,6 +180,18 @@ TEST(ChunkStream, EveryChunkButTheLastIsWithinTheLimits) {
   EXPECT_GE(lengths.back(), 1u);
 }
 
+TEST(ChunkStream, RestartForgetsThePreviousSource) {
+  const Data first = splitmix_bytes(21, 9 * 1024 * 1024);
+  const Data second = splitmix_bytes(22, 5 * 1024 * 1024 + 5);
+  ChunkStream stream(memory_reader(first, kChunkStreamReadPiece));
+  auto chunk = stream.next_chunk();  // stop in the middle of the first source
+  ASSERT_TRUE(chunk && *chunk);
+  stream.restart(memory_reader(second, 777));
+  std::vector<std::size_t> lengths;
+  for (auto c = stream.next_chunk(); c && *c; c = stream.next_chunk()) lengths.push_back((*c)->size());
+  EXPECT_EQ(lengths, cut_all(second));
+}
+
 TEST(ChunkStream, ReadErrorIsReturned) {
   const Data data = splitmix_bytes(9, 3 * 1024 * 1024);
   int calls = 0;
