@@ -125,18 +125,26 @@ TEST(RuntimeTest, DroppingTheRuntimeCancelsTasksAndWaitsForRunningBlockingWork) 
     });
     (void)r;
   };
+  auto joining = [](JoinHandle<void> other) -> asio::awaitable<void> {
+    Status s = co_await other.join();
+    (void)s;
+  };
   JoinHandle<void> sleeper;
+  JoinHandle<void> joiner;
   {
     Runtime rt(2);
     sleeper = rt.spawn(sleeping());
+    joiner = rt.spawn(joining(sleeper));
     rt.spawn(blocking());
     for (int i = 0; i < 1000 && !blocking_started; ++i) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(frame_destroyed);
   EXPECT_TRUE(blocking_finished);
-  Status s = sleeper.wait();
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "task was cancelled");
+  for (const auto& h : {sleeper, joiner}) {
+    Status s = h.wait();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), "task was cancelled");
+  }
 }
 
 TEST(TimeLimitTest, ValueWithinTheLimitOrNoneAfterIt) {
