@@ -4,14 +4,14 @@
 // rate). "hashed" counts the bytes that went through the rolling hash.
 #include <benchmark/benchmark.h>
 
-#include "chunk_store/release_fixture.h"
 #include "fastcdc/fastcdc.h"
+#include "fastcdc/test_data.h"
 
 namespace {
 
 constexpr std::size_t kBytes = 256 * 1024 * 1024;
 
-void cut_everything(benchmark::State& state, const orv::Bytes& data) {
+void cut_everything(benchmark::State& state, const std::vector<std::uint8_t>& data) {
   std::uint64_t hashed = 0;
   for (auto _ : state) {
     std::span<const std::uint8_t> rest(data);
@@ -28,13 +28,13 @@ void cut_everything(benchmark::State& state, const orv::Bytes& data) {
 }
 
 void BM_FastcdcCutRandom(benchmark::State& state) {
-  static const orv::Bytes data = orv::test::pseudo_random_bytes(1, kBytes);
+  static const std::vector<std::uint8_t> data = orv::test::pseudo_random_bytes(1, kBytes);
   cut_everything(state, data);
 }
 BENCHMARK(BM_FastcdcCutRandom)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FastcdcCutNoMatch(benchmark::State& state) {
-  static const orv::Bytes data(kBytes, 0x00);  // 0x00 never matches either mask
+  static const std::vector<std::uint8_t> data(kBytes, 0x00);  // 0x00 never matches either mask
   cut_everything(state, data);
 }
 BENCHMARK(BM_FastcdcCutNoMatch)->Unit(benchmark::kMillisecond)->UseRealTime();

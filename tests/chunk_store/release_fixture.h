@@ -19,25 +19,11 @@
 #include "core/encoding.h"
 #include "core/sha256.h"
 #include "fastcdc/fastcdc.h"
+#include "fastcdc/test_data.h"
 #include "manifest/release_index.h"
 #include "manifest/validation.h"
 
 namespace orv::test {
-
-// Deterministic pseudo-random bytes (splitmix64).
-inline Bytes pseudo_random_bytes(std::uint64_t seed, std::size_t n) {
-  Bytes out(n);
-  std::uint64_t s = seed;
-  for (std::size_t pos = 0; pos < n; pos += 8) {
-    s += 0x9E3779B97F4A7C15ULL;
-    std::uint64_t z = s;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    for (std::size_t b = 0; b < 8 && pos + b < n; ++b) out[pos + b] = static_cast<std::uint8_t>(z >> (8 * b));
-  }
-  return out;
-}
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -52,16 +38,6 @@ struct FileSpec {
   Bytes content;
   std::vector<std::size_t> chunk_sizes = {};
 };
-
-inline std::vector<std::size_t> cut_sizes(std::span<const std::uint8_t> data) {
-  std::vector<std::size_t> sizes;
-  for (std::size_t pos = 0; pos < data.size();) {
-    const std::size_t len = fastcdc_cut(data.subspan(pos));
-    sizes.push_back(len);
-    pos += len;
-  }
-  return sizes;
-}
 
 inline Bytes zstd_level3(std::span<const std::uint8_t> raw) {
   auto out = compress_chunk(raw);

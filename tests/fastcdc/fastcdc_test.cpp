@@ -8,36 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include "fastcdc/test_data.h"
+
 namespace orv {
 namespace {
 
 using Data = std::vector<std::uint8_t>;
 
-// The same generator as the independent reference that produced the expected cut
-// lengths below: splitmix64, each output stored as 8 little-endian bytes.
-Data splitmix_bytes(std::uint64_t seed, std::size_t n) {
-  Data out(n);
-  std::uint64_t s = seed;
-  for (std::size_t pos = 0; pos < n; pos += 8) {
-    s += 0x9E3779B97F4A7C15ULL;
-    std::uint64_t z = s;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    for (std::size_t b = 0; b < 8 && pos + b < n; ++b) out[pos + b] = static_cast<std::uint8_t>(z >> (8 * b));
-  }
-  return out;
-}
-
-std::vector<std::size_t> cut_all(std::span<const std::uint8_t> data) {
-  std::vector<std::size_t> lengths;
-  for (std::size_t pos = 0; pos < data.size();) {
-    const std::size_t len = fastcdc_cut(data.subspan(pos));
-    lengths.push_back(len);
-    pos += len;
-  }
-  return lengths;
-}
+// The independent reference that produced the expected cut lengths below used the
+// same generator.
+Data splitmix_bytes(std::uint64_t seed, std::size_t n) { return test::pseudo_random_bytes(seed, n); }
 
 // A reader over `data` that hands out at most `piece` bytes per call.
 ChunkStream::Reader memory_reader(const Data& data, std::size_t piece) {
@@ -141,7 +121,7 @@ TEST(FastcdcCut, MatchesIndependentReferenceCuts) {
        {2205974, 532484, 547165, 530492, 526320, 592080, 538418, 583228, 524787, 551572, 524526, 542954}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cut_all(c.data), c.lengths) << c.name;
+    EXPECT_EQ(test::cut_sizes(c.data), c.lengths) << c.name;
     // The stream's buffering must not change a single cut, whatever the read sizes.
     for (std::size_t piece : {kChunkStreamReadPiece, std::size_t{1000}, std::size_t{65537}}) {
       EXPECT_EQ(stream_all(c.data, piece), c.lengths) << c.name << ", read piece " << piece;
@@ -189,7 +169,7 @@ TEST(ChunkStream, RestartForgetsThePreviousSource) {
   stream.restart(memory_reader(second, 777));
   std::vector<std::size_t> lengths;
   for (auto c = stream.next_chunk(); c && *c; c = stream.next_chunk()) lengths.push_back((*c)->size());
-  EXPECT_EQ(lengths, cut_all(second));
+  EXPECT_EQ(lengths, test::cut_sizes(second));
 }
 
 TEST(ChunkStream, ReadErrorIsReturned) {
