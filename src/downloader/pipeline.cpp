@@ -60,14 +60,14 @@ Result<net::Client> build_sync_client(const asio::any_io_executor& ex) {
   return client;
 }
 
-// Stage 3: a best-effort look at the server's health, bounded in time; its failure
+// A best-effort look at the server's health, bounded in time; its failure
 // only means there is no health data.
 asio::awaitable<HealthDecision> probe_health(const SyncRun& run) {
   std::optional<ServerHealthInfo> reply = co_await probe_health_within_limit(run.client, run.options.server_url);
   co_return apply_health(reply, run.options, *run.state);
 }
 
-// Stage 5: the verified release's texts and totals; the per-source counters restart.
+// The verified release's texts and totals; the per-source counters restart.
 void publish_release(UiSharedState& state, const ReleaseIndex& index) {
   const Manifest& manifest = index.manifest;
   state.server_online.store(1);
@@ -85,7 +85,6 @@ void publish_release(UiSharedState& state, const ReleaseIndex& index) {
   state.set_status(SyncPhase::Scanning, "SCANNING EXISTING FILES WITH FASTCDC DELTA ENGINE...");
 }
 
-// Stage 6.
 Status create_directories(const fs::path& install_dir, const fs::path& cache_dir) {
   std::error_code ec;
   fs::create_directories(install_dir, ec);
@@ -95,10 +94,12 @@ Status create_directories(const fs::path& install_dir, const fs::path& cache_dir
   return {};
 }
 
-// Stage 8: reuse what the disk already holds.
+// Reuses what the disk already holds.
 asio::awaitable<Status> reuse_local_data(const SyncRun& run) {
-  ChunkStorePtr store = run.store;
-  Result<std::uint64_t> reused = co_await net::run_blocking([store] { return delta_scan(store); });
+  // The task is named and moved in: g++ 12 may destroy a lambda temporary of a
+  // co_await expression twice.
+  auto scan = [store = run.store] { return delta_scan(store); };
+  Result<std::uint64_t> reused = co_await net::run_blocking(std::move(scan));
   if (!reused) co_return fail("Delta scanner task panicked", std::move(reused).error());
   run.state->reused_chunks.store(*reused);
   run.state->done_chunks.store(run.store->present_count());
@@ -106,16 +107,16 @@ asio::awaitable<Status> reuse_local_data(const SyncRun& run) {
 }
 
 // ---------------------------------------------------------------------------------
-// Swarm stages. Each is a no-op for a sync without a swarm.
+// The swarm's part of a sync. Each step is a no-op for a sync without a swarm.
 
-// Stage 9: retire the previous sync's swarm; runs on every sync, P2P enabled or not.
+// Retires the previous sync's swarm; runs on every sync, P2P enabled or not.
 // The slot is left empty; the old swarm stops serving once it sees its flag.
 void take_over_swarm(UiSharedState& state) {
   if (std::shared_ptr<Swarm> previous = state.swarm.exchange(nullptr)) previous->stop_flag();
 }
 
-// Stage 10: this build has no peer-to-peer transport to start, so every sync runs as
-// with P2P disabled.
+// Starts the sync's own swarm. This build has no peer-to-peer transport to start, so
+// every sync runs as with P2P disabled.
 Result<std::shared_ptr<Swarm>> start_swarm(const SyncRun& /*run*/, const HealthDecision& /*health*/) {
   return std::shared_ptr<Swarm>();
 }
@@ -123,7 +124,8 @@ Result<std::shared_ptr<Swarm>> start_swarm(const SyncRun& /*run*/, const HealthD
 // The swarm's side of the download stage; none without a swarm.
 std::shared_ptr<SwarmDownload> swarm_download(const SyncRun& /*run*/) { return nullptr; }
 
-// Stage 12 (after phase 2 is shown) and stage 15: the announces; without a swarm
+// The first announce (once chunks are to be fetched) and the final one (after the
+// assembly); without a swarm
 // there is nothing to announce and the leecher count stays 0.
 asio::awaitable<void> first_announce(SyncRun& /*run*/) { co_return; }
 asio::awaitable<void> final_announce(SyncRun& run) {
@@ -131,7 +133,7 @@ asio::awaitable<void> final_announce(SyncRun& run) {
   co_return;
 }
 
-// Stage 17: the report fields that come from the swarm.
+// The report fields that come from the swarm.
 void fill_swarm_fields(const SyncRun& /*run*/, SyncReport& report) {
   report.peer_id = "p2p-disabled";
   report.p2p_tcp_port = 0;
@@ -141,14 +143,14 @@ void fill_swarm_fields(const SyncRun& /*run*/, SyncReport& report) {
   report.banned_peers = 0;
 }
 
-// Stage 19: without a swarm the report is returned as it is.
+// The hand-over to seeding; without a swarm the report is returned as it is.
 asio::awaitable<Result<SyncReport>> hand_over(SyncRun& /*run*/, SyncReport report) {
   co_return report;
 }
 
 // ---------------------------------------------------------------------------------
 
-// Stages 11 to 13: download what is missing, unless everything is present.
+// Downloads what is missing; with everything present there is no syncing phase.
 asio::awaitable<Status> download_missing(SyncRun& run) {
   if (run.store->present_count() >= run.store->chunk_count()) co_return Status{};
   run.state->set_status(SyncPhase::Syncing, "SYNCING CHUNKS VIA HYBRID P2P SWARM & VU8 WEBSEED...");
@@ -158,7 +160,7 @@ asio::awaitable<Status> download_missing(SyncRun& run) {
   co_return co_await run_download_stage(std::move(inputs));
 }
 
-// Stage 14: write and verify the release files.
+// Writes and verifies the release files.
 asio::awaitable<Status> assemble(SyncRun& run) {
   run.state->set_status(SyncPhase::Assembling, "VERIFYING SHA-256 & ASSEMBLING RELEASE FILES ATOMICALLY...");
   ChunkStorePtr store = run.store;
@@ -177,7 +179,6 @@ asio::awaitable<Status> assemble(SyncRun& run) {
   co_return Status{};
 }
 
-// Stage 17.
 SyncReport build_report(const SyncRun& run) {
   const UiSharedState& s = *run.state;
   const std::uint64_t total = run.index->unique_chunks.size();
@@ -202,7 +203,16 @@ SyncReport build_report(const SyncRun& run) {
   return r;
 }
 
-// Stages 1 to 8: from the start to a store that holds everything found locally.
+// The report file, when one was asked for (file work runs on the blocking pool).
+asio::awaitable<Status> write_report(const SyncRun& run, const SyncReport& report) {
+  if (!run.report_out) co_return Status{};
+  auto write = [path = *run.report_out, report] { return write_sync_report(path, report); };
+  Result<Status> written = co_await net::run_blocking(std::move(write));
+  if (!written) co_return tl::unexpected(std::move(written).error());
+  co_return std::move(*written);
+}
+
+// From the start of the sync to a chunk store holding everything found locally.
 asio::awaitable<Result<HealthDecision>> prepare(SyncRun& run) {
   run.state->last_error.set(std::nullopt);
   run.state->set_status(SyncPhase::Verifying, "VERIFYING ED25519 MANIFEST FROM " + run.options.server_url + "...");
@@ -228,8 +238,11 @@ asio::awaitable<Result<HealthDecision>> prepare(SyncRun& run) {
 asio::awaitable<Result<SyncReport>> run_sync_pipeline(SyncOptions options, std::shared_ptr<UiSharedState> state,
                                                       std::optional<std::uint64_t> seed_seconds,
                                                       std::optional<fs::path> report_out) {
+  // Kept out of the initializer below: g++ 12 mishandles temporaries of an aggregate
+  // initialization that contains a co_await.
+  const asio::any_io_executor task_executor = co_await asio::this_coro::executor;
   SyncRun run{std::move(options), std::move(state), seed_seconds, std::move(report_out), Clock::now(),
-              runtime_executor(co_await asio::this_coro::executor)};
+              runtime_executor(task_executor)};
   Result<HealthDecision> health = co_await prepare(run);
   if (!health) co_return tl::unexpected(std::move(health).error());
 
@@ -246,11 +259,7 @@ asio::awaitable<Result<SyncReport>> run_sync_pipeline(SyncOptions options, std::
   run.state->set_status(SyncPhase::Ready, "READY TO DEPLOY \u2014 v" + run.index->manifest.version + " (" +
                                std::to_string(run.verified_files) + " FILES VERIFIED)");
   SyncReport report = build_report(run);
-  if (run.report_out) {
-    if (Status written = write_sync_report(*run.report_out, report); !written) {
-      co_return tl::unexpected(std::move(written).error());
-    }
-  }
+  if (Status written = co_await write_report(run, report); !written) co_return tl::unexpected(written.error());
   co_return co_await hand_over(run, std::move(report));
 }
 

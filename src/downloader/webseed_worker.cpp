@@ -94,6 +94,45 @@ void count_new_chunk(const WebseedWorkerInputs& in, std::size_t i, std::size_t b
   state.done_chunks.store(in.store->present_count());
 }
 
+asio::awaitable<void> release_claim(DownloadShared& shared, std::size_t i) {
+  auto guard = co_await shared.webseed_in_flight.lock();
+  guard->erase(i);
+}
+
+// Stores a received body and counts it. False when the worker gives up: more than
+// kWebseedMaxStoreFailures store failures in a row (the give-up text is written).
+asio::awaitable<bool> store_and_count(const WebseedWorkerInputs& in, std::size_t i, Bytes body,
+                                      std::uint64_t& attempts) {
+  const std::size_t body_len = body.size();
+  StoreResult<bool> stored = co_await store_body(in.store, i, std::move(body));
+  if (!stored) {
+    if (++attempts > kWebseedMaxStoreFailures) {
+      in.shared->set_download_error(webseed_verification_failed_text(stored.error().message()));
+      co_return false;
+    }
+    co_return true;  // retried at once
+  }
+  attempts = 0;
+  if (*stored) count_new_chunk(in, i, body_len);
+  co_return true;
+}
+
+// After a failed fetch: false when the worker gives up (more than
+// kWebseedMaxFetchFailures failures in a row while chunks are missing and, with a
+// swarm, no usable peer has the chunk; the give-up text is written), else true after
+// the retry pause.
+asio::awaitable<bool> after_failed_fetch(const WebseedWorkerInputs& in, std::size_t i, const std::string& url,
+                                         const Error& error, std::uint64_t& attempts) {
+  ++attempts;
+  const bool peers_have_it = in.swarm && in.swarm->any_usable_peer_has(i);
+  if (attempts > kWebseedMaxFetchFailures && !in.store->missing_indices().empty() && !peers_have_it) {
+    in.shared->set_download_error(webseed_download_failed_text(url, error.message()));
+    co_return false;
+  }
+  co_await net::sleep_for(kWebseedRetryPause);
+  co_return true;
+}
+
 }  // namespace
 
 std::string webseed_chunk_url(std::string_view base, std::string_view hash_hex) {
@@ -155,37 +194,20 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
     const std::size_t i = *picked;
     const std::string url = webseed_chunk_url(in.base, store.index().unique_chunks[i].hash_hex);
     WebseedFetchOutcome outcome = co_await fetch_webseed_chunk(in.client, store, url, i);
-    {
-      auto guard = co_await in.shared->webseed_in_flight.lock();
-      guard->erase(i);
+    if (auto* body = std::get_if<ChunkBody>(&outcome)) {
+      // The chunk stays claimed until it is stored: released right after the fetch,
+      // the other worker would fetch it a second time while it is being verified.
+      const bool go_on = co_await store_and_count(in, i, std::move(body->bytes), attempts);
+      co_await release_claim(*in.shared, i);
+      if (!go_on) co_return;
+      continue;
     }
-
+    co_await release_claim(*in.shared, i);
     if (std::holds_alternative<ChunkPresent>(outcome)) {
       attempts = 0;
       continue;
     }
-    if (auto* failed = std::get_if<ChunkFetchFailed>(&outcome)) {
-      ++attempts;
-      const bool peers_have_it = in.swarm && in.swarm->any_usable_peer_has(i);
-      if (attempts > kWebseedMaxFetchFailures && !store.missing_indices().empty() && !peers_have_it) {
-        in.shared->set_download_error(webseed_download_failed_text(url, failed->error.message()));
-        co_return;
-      }
-      co_await net::sleep_for(kWebseedRetryPause);
-      continue;
-    }
-    Bytes& bytes = std::get<ChunkBody>(outcome).bytes;
-    const std::size_t body_len = bytes.size();
-    StoreResult<bool> stored = co_await store_body(in.store, i, std::move(bytes));
-    if (!stored) {
-      if (++attempts > kWebseedMaxStoreFailures) {
-        in.shared->set_download_error(webseed_verification_failed_text(stored.error().message()));
-        co_return;
-      }
-      continue;
-    }
-    attempts = 0;
-    if (*stored) count_new_chunk(in, i, body_len);
+    if (!co_await after_failed_fetch(in, i, url, std::get<ChunkFetchFailed>(outcome).error, attempts)) co_return;
   }
 }
 

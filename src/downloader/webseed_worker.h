@@ -2,9 +2,11 @@
 // server's chunk endpoint ("{base}/api/v1/dist/chunks/{hash_hex}") and hand them to
 // the chunk store, which verifies and keeps them.
 //
-// A worker walks the sync's fetch order, takes the first chunk that is neither present
+// A worker walks the sync's fetch order, claims the first chunk that is neither present
 // nor being fetched (by the other worker or a peer), downloads it into memory under an
-// 8 MiB ceiling and stores it on the blocking pool. Failures are counted: more than 7
+// 8 MiB ceiling and stores it on the blocking pool; the claim (webseed_in_flight) is
+// held until the store step has finished, so the two workers never fetch one chunk
+// twice. Failures are counted: more than 7
 // failed fetches in a row, or more than 5 failed stores, make the worker write its
 // give-up text into the sync's download error and end, which fails the sync. With a
 // swarm the worker yields to the peers: it starts late, worker 1 defers while usable
@@ -98,7 +100,7 @@ struct WebseedWorkerInputs {
 };
 
 // The worker task. Ends when every chunk is present or after writing its give-up text;
-// stops at its next wait when aborted (a chunk it was fetching stays in
+// stops at its next wait when aborted (a chunk it had claimed stays in
 // webseed_in_flight).
 [[nodiscard]] asio::awaitable<void> webseed_worker(WebseedWorkerInputs in);
 

@@ -1,0 +1,325 @@
+// The headless sync run end to end: the real launcher against the test distribution
+// server on loopback, with the swarm disabled. Each test checks what a user sees (exit
+// code, the report line and file, standard error) and what lands on disk.
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+#include "support/release_tree.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace orv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::array<const char*, 22> kReportKeys{
+    "status",           "version",           "installDir",          "peerId",
+    "p2pTcpPort",       "p2pUdpPort",        "totalChunks",         "chunksFromP2p",
+    "chunksFromWebseed", "bytesFromP2p",     "bytesFromWebseed",    "zstdBytesFromP2p",
+    "zstdBytesFromWebseed", "bytesUploadedP2p", "chunksUploadedP2p", "rejectedCorruptP2pChunks",
+    "bannedPeers",      "reusedLocalChunks", "reusedLocalPercent",  "verifiedFiles",
+    "totalBytes",       "elapsedSec"};
+
+std::string launcher_bin() {
+  const char* bin = std::getenv("ORV_LAUNCHER_BIN");
+  return bin ? bin : "";
+}
+
+std::vector<std::string> sync_args(const TestServer& server, const fs::path& install,
+                                   const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv{launcher_bin(), "--headless-sync", "--disable-p2p", "--server-url", server.url(),
+                                "--udp-addr",   "127.0.0.1:9",     "--install-dir", install.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+// A file's identity and modification time: unchanged means it was not rewritten.
+struct FileStamp {
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Relative path -> SHA-256 of every regular file under `dir`, the chunk cache aside.
+std::map<std::string, std::string> tree_digests(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".hv_chunks") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out[fs::relative(it->path(), dir).generic_string()] = sha256_file(it->path()).value_or("?");
+  }
+  return out;
+}
+
+// Hashes of the complete chunk files in the cache (final names only).
+std::set<std::string> cached_chunks(const fs::path& install) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(install / ".hv_chunks", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 68 && name.ends_with(".zst")) out.insert(name.substr(0, 64));
+  }
+  return out;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(launcher_bin().empty()) << "ORV_LAUNCHER_BIN is not set";
+    TreeSpec spec;
+    spec.total_bytes = 24 << 20;
+    spec.file_count = 7;
+    spec.seed = 11;
+    ASSERT_TRUE(write_release_tree(release_, spec));
+    start_server(release_);
+  }
+
+  void start_server(const fs::path& release) {
+    TestServerOptions options;
+    options.release_dir = release;
+    auto server = TestServer::start(options);
+    ASSERT_TRUE(server) << server.error().chain();
+    server_ = std::make_unique<TestServer>(std::move(*server));
+  }
+
+  ProcessResult run(const std::vector<std::string>& extra = {}) {
+    auto done = run_process(sync_args(*server_, install_, extra), {}, std::chrono::seconds(180), dir_.path());
+    EXPECT_TRUE(done) << done.error().chain();
+    return done ? *done : ProcessResult{};
+  }
+
+  // Runs a sync that must succeed and returns its report line, parsed.
+  ordered_json run_ok(const std::vector<std::string>& extra = {}) {
+    const ProcessResult r = run(extra);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "exactly one line: " << r.out;
+    auto report = ordered_json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(report.is_object()) << r.out;
+    return report;
+  }
+
+  nlohmann::json release_state() { return server_->state().value_or(nlohmann::json::object())["release"]; }
+
+  TempDir dir_;
+  fs::path release_ = dir_ / "release";
+  fs::path install_ = dir_ / "install";
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(SyncTest, FreshSyncInstallsTheReleaseAndReportsIt) {
+  const fs::path report_file = dir_ / "out" / "report.json";
+  const ordered_json report = run_ok({"--report-out", report_file.string()});
+  const auto release = release_state();
+
+  std::vector<std::string> keys;
+  for (const auto& item : report.items()) keys.push_back(item.key());
+  EXPECT_THAT(keys, ::testing::ElementsAreArray(kReportKeys));
+  EXPECT_EQ(report["status"], "PASS");
+  EXPECT_EQ(report["version"], "1.0.0");
+  EXPECT_EQ(report["installDir"], install_.string());
+  EXPECT_EQ(report["peerId"], "p2p-disabled");
+  EXPECT_EQ(report["p2pTcpPort"], 0);
+  EXPECT_EQ(report["p2pUdpPort"], 0);
+  EXPECT_EQ(report["totalChunks"], release["chunks"]);
+  EXPECT_EQ(report["chunksFromWebseed"], release["chunks"]);
+  // The two workers never fetch one chunk twice.
+  EXPECT_EQ(server_->count(Endpoint::Chunks).value_or(0), release["chunks"]);
+  EXPECT_EQ(report["zstdBytesFromWebseed"], release["totalZstdBytes"]);
+  EXPECT_EQ(report["chunksFromP2p"], 0);
+  EXPECT_EQ(report["reusedLocalChunks"], 0);
+  EXPECT_EQ(report["verifiedFiles"], release["files"]);
+  EXPECT_EQ(report["totalBytes"], release["totalBytes"]);
+  EXPECT_TRUE(report["reusedLocalPercent"].is_number_float());
+  EXPECT_TRUE(report["elapsedSec"].is_number_float());
+  EXPECT_EQ(tree_digests(install_), tree_digests(release_));
+
+  // The report file holds the same report, pretty-printed, and no temporary is left.
+  const std::string file = read_file(report_file).value_or("");
+  EXPECT_THAT(file, StartsWith("{\n  \"status\": \"PASS\",\n  \"version\": \"1.0.0\",\n"));
+  EXPECT_TRUE(file.ends_with("\n}")) << file;
+  EXPECT_EQ(ordered_json::parse(file, nullptr, false), report);
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "report.json.tmp"));
+}
+
+TEST_F(SyncTest, SecondSyncReusesAPartlyChangedInstall) {
+  run_ok();
+  // Change the middle of the largest file, add a file, keep the rest.
+  fs::path largest;
+  for (const auto& e : fs::recursive_directory_iterator(release_)) {
+    if (e.is_regular_file() && (largest.empty() || e.file_size() > fs::file_size(largest))) largest = e.path();
+  }
+  auto content = read_file(largest);
+  ASSERT_TRUE(content);
+  const std::size_t middle = content->size() / 2;
+  const Bytes patch = make_content(300 * 1024, 99);
+  content->replace(middle, patch.size(), std::string(patch.begin(), patch.end()));
+  ASSERT_TRUE(write_file(largest, *content));
+  ASSERT_TRUE(write_file(release_ / "Content" / "Added.pak", make_content(3 << 20, 77)));
+  ASSERT_TRUE(server_->publish(release_, "1.1.0"));
+
+  const std::string changed = fs::relative(largest, release_).generic_string();
+  std::map<std::string, FileStamp> before;
+  for (const auto& [rel, digest] : tree_digests(install_)) {
+    if (rel != changed) before[rel] = stamp(install_ / rel);
+  }
+  ASSERT_TRUE(server_->reset_counters());
+
+  const ordered_json report = run_ok();
+  EXPECT_EQ(report["version"], "1.1.0");
+  const std::uint64_t total = report["totalChunks"], reused = report["reusedLocalChunks"],
+                      fetched = report["chunksFromWebseed"];
+  EXPECT_GT(reused, 0u);
+  EXPECT_GT(fetched, 0u);
+  EXPECT_EQ(reused + fetched, total);
+  EXPECT_EQ(server_->count(Endpoint::Chunks).value_or(0), fetched);
+  EXPECT_EQ(tree_digests(install_), tree_digests(release_));
+  for (const auto& [rel, was] : before) EXPECT_EQ(stamp(install_ / rel), was) << rel << " was rewritten";
+}
+
+TEST_F(SyncTest, IntactInstallIsVerifiedWithoutDownloadingOrRewriting) {
+  run_ok();
+  std::map<std::string, FileStamp> before;
+  for (const auto& [rel, digest] : tree_digests(install_)) before[rel] = stamp(install_ / rel);
+  ASSERT_TRUE(server_->reset_counters());
+
+  const ordered_json report = run_ok();
+  EXPECT_EQ(report["chunksFromWebseed"], 0);
+  EXPECT_EQ(report["reusedLocalChunks"], report["totalChunks"]);
+  EXPECT_EQ(report["reusedLocalPercent"], 100.0);
+  EXPECT_EQ(report["verifiedFiles"], release_state()["files"]);
+  EXPECT_EQ(server_->count(Endpoint::Chunks).value_or(99), 0u);
+  for (const auto& [rel, was] : before) EXPECT_EQ(stamp(install_ / rel), was) << rel;
+}
+
+TEST_F(SyncTest, EmptyReleaseIsCompleteWithFullReuse) {
+  TempDir empty_release;
+  ASSERT_TRUE(write_file(empty_release / "UEHalvorn.exe", std::string_view()));
+  ASSERT_TRUE(write_file(empty_release / "Config" / "Empty.ini", std::string_view()));
+  ASSERT_TRUE(server_->publish(empty_release.path(), "0.0.1"));
+  const ProcessResult r = run();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"totalChunks\":0,"));
+  EXPECT_THAT(r.out, HasSubstr("\"reusedLocalPercent\":100.0,"));
+  EXPECT_THAT(r.out, HasSubstr("\"verifiedFiles\":2,"));
+  EXPECT_EQ(fs::file_size(install_ / "Config" / "Empty.ini"), 0u);
+}
+
+// Failures end the process with code 1, nothing on standard output and the error on
+// standard error.
+TEST_F(SyncTest, FailuresExitWithCodeOneAndTheirMessage) {
+  const std::string chunk_base = server_->url() + "/api/v1/dist/chunks/";
+  struct Case {
+    const char* name;
+    nlohmann::json chunk_fault;
+    std::vector<std::string> expected;  // substrings of standard error, in order
+  };
+  const std::array cases{
+      Case{"404", {{"status", 404}}, {"Error: VU8 WebSeed download failed (" + chunk_base, "): HTTP 404 Not Found from " + chunk_base}},
+      Case{"corrupt", {{"corrupt", 5}}, {"Error: WebSeed verification failed: Corrupt or tampered chunk rejected: "}},
+      Case{"oversized",
+           {{"padTo", 8 * 1024 * 1024 + 1}},
+           {"Error: VU8 WebSeed download failed (" + chunk_base, "): WebSeed chunk exceeded 8 MiB compressed limit"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->control({{"clearFaults", true}, {"resetCounters", true}, {"faults", {{"chunks", c.chunk_fault}}}}));
+    const ProcessResult r = run();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith(c.expected.front()));
+    for (const auto& part : c.expected) EXPECT_THAT(r.err, HasSubstr(part));
+    if (std::string(c.name) == "corrupt") {
+      EXPECT_GE(server_->count(Endpoint::Chunks).value_or(0), 6u);
+    }
+  }
+}
+
+TEST_F(SyncTest, FiveCorruptRepliesAreRetriedAndTheSyncSucceeds) {
+  ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.times = 5, .corrupt = 5}));
+  const ordered_json report = run_ok();
+  EXPECT_EQ(report["chunksFromWebseed"], report["totalChunks"]);
+  EXPECT_EQ(tree_digests(install_), tree_digests(release_));
+}
+
+TEST_F(SyncTest, UnreachableServerAndUnwritableReportFail) {
+  const ProcessResult unreachable = [&] {
+    auto argv = sync_args(*server_, install_);
+    argv[4] = "http://127.0.0.1:1";
+    return run_process(argv, {}, std::chrono::seconds(60), dir_.path()).value_or(ProcessResult{});
+  }();
+  EXPECT_EQ(unreachable.exit_code, 1);
+  EXPECT_EQ(unreachable.out, "");
+  EXPECT_THAT(unreachable.err,
+              StartsWith("Error: Failed connecting to VU8 distribution endpoint http://127.0.0.1:1/api/v1/dist/manifest.json"));
+
+  // The report's directory cannot be created: the sync fails after the release is complete.
+  ASSERT_TRUE(write_file(dir_ / "blocker", std::string_view("x")));
+  const ProcessResult blocked = run({"--report-out", (dir_ / "blocker" / "report.json").string()});
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_EQ(blocked.out, "");
+  EXPECT_THAT(blocked.err, StartsWith("Error: "));
+  EXPECT_EQ(tree_digests(install_), tree_digests(release_));
+}
+
+// A sync killed while it downloads leaves verified chunks in its cache; the next sync
+// reuses every one of them and completes the install.
+TEST_F(SyncTest, KilledSyncResumesFromItsCache) {
+  ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.delay_ms = 150}));
+  SpawnOptions quiet;
+  quiet.cwd = dir_.path();
+  quiet.out = Stream::Null;
+  quiet.err = Stream::Null;
+  auto child = ChildProcess::spawn(sync_args(*server_, install_), quiet);
+  ASSERT_TRUE(child) << child.error().chain();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (cached_chunks(install_).size() < 3 && !child->exited() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(child->exited()) << "the sync ended before it could be killed";
+  ASSERT_EQ(::kill(-child->pid(), SIGKILL), 0);
+  const auto killed = child->finish(std::chrono::seconds(10));
+  EXPECT_EQ(killed.status.signal, SIGKILL);
+
+  const std::set<std::string> cached = cached_chunks(install_);
+  const std::uint64_t total = release_state()["chunks"];
+  ASSERT_GE(cached.size(), 3u);
+  ASSERT_LT(cached.size(), total);
+  ASSERT_TRUE(server_->control({{"clearFaults", true}, {"resetCounters", true}}));
+
+  const ordered_json report = run_ok();
+  const std::uint64_t reused = report["reusedLocalChunks"], fetched = report["chunksFromWebseed"];
+  EXPECT_GE(reused, cached.size());
+  EXPECT_EQ(reused + fetched, total);
+  for (const auto& hash : cached) EXPECT_EQ(server_->chunk_requests(hash).value_or(99), 0u) << hash;
+  EXPECT_EQ(tree_digests(install_), tree_digests(release_));
+}
+
+}  // namespace
+}  // namespace orv::test
