@@ -107,6 +107,7 @@ StoreResult<bool> ChunkStore::store_chunk(std::uint64_t index, std::span<const s
 }
 
 Result<bool> store_reused_local_chunk(ChunkStore& store, std::uint64_t index, std::span<const std::uint8_t> raw) {
+  if (index >= store.chunk_count()) return fail(ChunkStoreError::unknown_chunk().message());
   if (store.is_present(index)) return false;
   auto compressed = compress_chunk(raw);
   if (!compressed) return fail(std::move(compressed).error().context("Zstd compression of reused local chunk failed"));

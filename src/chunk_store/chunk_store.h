@@ -166,8 +166,9 @@ using ChunkStorePtr = std::shared_ptr<ChunkStore>;
 // Stores a chunk taken from local data (the caller has checked its digest): compresses
 // `raw` at level 3, writes it to the cache and marks the chunk present as reused. True
 // when newly present, false when it was present already. Errors: the compressor's error
-// with the context "Zstd compression of reused local chunk failed", or the cache write
-// error unchanged. `index` must be a number of the release.
+// with the context "Zstd compression of reused local chunk failed", the cache write
+// error unchanged, or "Chunk hash does not belong to signed manifest" for a number
+// outside the release.
 [[nodiscard]] Result<bool> store_reused_local_chunk(ChunkStore& store, std::uint64_t index,
                                                     std::span<const std::uint8_t> raw);
 

@@ -1,4 +1,5 @@
 // ChunkStore::read_chunk_for_upload: the compressed bytes a peer asked for.
+#include <filesystem>
 #include <optional>
 
 #include "chunk_store/chunk_store.h"
@@ -27,7 +28,11 @@ Rebuild rebuild_from_reference(const ChunkStore& store, const UniqueChunk& chunk
                                const ManifestChunk& ref, Bytes& out) {
   auto rel = sanitize_manifest_path(file.path);
   if (!rel) return Rebuild::GiveUp;
-  auto opened = File::open_read(store.install_dir() / *rel);
+  const std::filesystem::path path = store.install_dir() / *rel;
+  std::error_code ec;
+  // Only a regular file: opening a pipe or device placed there could block the pool.
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) || ec) return Rebuild::GiveUp;
+  auto opened = File::open_read(path);
   if (!opened) return Rebuild::GiveUp;
   if (ref.size > kMaxChunkRawSize) return Rebuild::GiveUp;  // never allocate beyond a chunk
   Bytes raw(static_cast<std::size_t>(ref.size));
