@@ -234,7 +234,7 @@ struct RejectCase {
   std::optional<Fault> download_fault;
   std::vector<EnvChange> env;
   bool server_down;
-  std::string error_start;  // {meta}: the metadata URL; {n}: the published size
+  std::string error_start;
 };
 
 Fault chunked(std::int64_t extra) {
@@ -247,11 +247,13 @@ Fault chunked(std::int64_t extra) {
 TEST_F(HeadlessSelfUpdateTest, RejectionsReportAndExitWithOne) {
   const std::string& update = small_update_;
   const std::string n = std::to_string(update.size());
+  const std::string meta_url = server_.url() + "/api/v1/dist/launcher-meta.json";
   const std::array<RejectCase, 6> cases{{
       {"body one byte too long", update, chunked(1), {}, false,
-       "Launcher stream exceeded signed size {n} bytes (got " + std::to_string(update.size() + 1) + " bytes)"},
+       "Launcher stream exceeded signed size " + n + " bytes (got " + std::to_string(update.size() + 1) + " bytes)"},
       {"body one byte too short", update, chunked(-1), {}, false,
-       "Downloaded launcher size mismatch: expected {n} bytes, got " + std::to_string(update.size() - 1) + " bytes"},
+       "Downloaded launcher size mismatch: expected " + n + " bytes, got " + std::to_string(update.size() - 1) +
+           " bytes"},
       {"three bytes with the magic", std::string("\x7f" "EL", 3), std::nullopt, {}, false,
        "Downloaded launcher binary is too truncated (3 bytes) to contain executable magic"},
       {"foreign header", "MZ" + std::string(200, '\0'), std::nullopt, {}, false,
@@ -259,18 +261,13 @@ TEST_F(HeadlessSelfUpdateTest, RejectionsReportAndExitWithOne) {
       {"version override not strict", update, std::nullopt, {{"HV_TEST_OVERRIDE_LAUNCHER_VERSION", "2.2"}},
        false, "Invalid current launcher SemVer: Invalid strict SemVer '2.2': expected MAJOR.MINOR.PATCH"},
       {"server unreachable", update, std::nullopt, {}, true,
-       "Failed connecting to launcher self-update endpoint {meta}: "},
+       "Failed connecting to launcher self-update endpoint " + meta_url + ": "},
   }};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     announce(c.content, "2.2.13");
     server_.faults().clear();
     if (c.download_fault) server_.faults().set(Endpoint::Download, {*c.download_fault});
-    std::string want = c.error_start;
-    if (auto at = want.find("{meta}"); at != std::string::npos) {
-      want.replace(at, 6, server_.url() + "/api/v1/dist/launcher-meta.json");
-    }
-    if (auto at = want.find("{n}"); at != std::string::npos) want.replace(at, 3, n);
     if (c.server_down) server_.stop();
 
     const LauncherRun run = launch({}, c.env);
@@ -278,7 +275,7 @@ TEST_F(HeadlessSelfUpdateTest, RejectionsReportAndExitWithOne) {
     const std::string from = c.env.empty() ? "2.2.12" : "2.2";
     expect_report(run, "REJECTED", "REJECTED", from, "", hex_sha(original_), false);
     const std::string error = run.report.value("error", "");
-    EXPECT_THAT(error, StartsWith(want));
+    EXPECT_THAT(error, StartsWith(c.error_start));
     EXPECT_EQ(run.process.err, "SELF-UPDATE REJECTED: " + error + "\n");
     EXPECT_TRUE(slurp(exe_) == original_) << "content of " << exe_;
     EXPECT_FALSE(fs::exists(staged()));

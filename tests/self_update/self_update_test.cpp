@@ -11,9 +11,9 @@
 
 #include "core/encoding.h"
 #include "core/sha256.h"
+#include "net/loopback_servers.h"
 #include "net/runtime.h"
 #include "self_update/client.h"
-#include "self_update/piece_server.h"
 #include "self_update/staging.h"
 #include "support/dist_server.h"
 #include "support/release_tree.h"
@@ -148,6 +148,21 @@ TEST_F(SelfUpdateRunTest, RejectsANonStrictCurrentVersionBeforeAnyRequest) {
   EXPECT_EQ(server_.count(test::Endpoint::LauncherMeta), 0u);
 }
 
+// A fault in the server's JSON form, e.g. {{"status", 503}, {"body", "down"}}.
+test::Fault fault(const nlohmann::json& j) {
+  auto f = test::fault_from_json(j);
+  EXPECT_TRUE(f) << f.error().chain();
+  return f.value_or(test::Fault{});
+}
+
+// `text` with each {name} replaced.
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    if (auto at = text.find(name); at != std::string::npos) text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
 struct MetaCase {
   const char* name;
   bool announce;             // whether a launcher is announced at all (else 404)
@@ -157,33 +172,19 @@ struct MetaCase {
   std::string error_start;     // otherwise: the error's message starts with this ({url} replaced)
 };
 
-test::Fault status_fault(int status, std::string body) {
-  test::Fault f;
-  f.status = status;
-  f.body = std::move(body);
-  f.content_type = "text/plain";
-  return f;
-}
-
-test::Fault envelope_fault(test::EnvelopeFault e) {
-  test::Fault f;
-  f.envelope = e;
-  return f;
-}
-
 TEST_F(SelfUpdateRunTest, MetadataFailuresAndSoftFail) {
   const std::array<MetaCase, 9> cases{{
       {"404 soft", false, std::nullopt, true, "HTTP 404 Not Found", ""},
       {"404 strict", false, std::nullopt, false, "", "GET {url} returned HTTP 404 Not Found: no launcher"},
-      {"503 soft", true, status_fault(503, "down"), true, "HTTP 503 Service Unavailable", ""},
-      {"503 strict", true, status_fault(503, "down"), false, "",
+      {"503 soft", true, fault({{"status", 503}, {"body", "down"}}), true, "HTTP 503 Service Unavailable", ""},
+      {"503 strict", true, fault({{"status", 503}, {"body", "down"}}), false, "",
        "GET {url} returned HTTP 503 Service Unavailable: down"},
-      {"403 soft", true, status_fault(403, "go away"), true, "", "GET {url} returned HTTP 403 Forbidden: go away"},
-      {"599 strict", true, status_fault(599, "?"), false, "", "GET {url} returned HTTP 599 <unknown status code>: ?"},
-      {"200 not JSON", true, status_fault(200, "{\"signedToken\":"), true, "", "Invalid JSON from {url}"},
-      {"bad signature", true, envelope_fault(test::EnvelopeFault::BadSignature), true, "",
+      {"403 soft", true, fault({{"status", 403}, {"body", "go away"}}), true, "", "GET {url} returned HTTP 403 Forbidden: go away"},
+      {"599 strict", true, fault({{"status", 599}, {"body", "?"}}), false, "", "GET {url} returned HTTP 599 <unknown status code>: ?"},
+      {"200 not JSON", true, fault({{"status", 200}, {"body", "{\"signedToken\":"}}), true, "", "Invalid JSON from {url}"},
+      {"bad signature", true, fault({{"envelope", "badSignature"}}), true, "",
        "Ed25519 signature verification failed: "},
-      {"diverging copy", true, envelope_fault(test::EnvelopeFault::Diverge), true, "",
+      {"diverging copy", true, fault({{"envelope", "diverge"}}), true, "",
        "Unsigned envelope launcherMeta diverges from Ed25519-signed payload"},
   }};
   for (const auto& c : cases) {
@@ -204,9 +205,7 @@ TEST_F(SelfUpdateRunTest, MetadataFailuresAndSoftFail) {
       EXPECT_EQ(skipped->current_version, "2.2.12");
     } else {
       ASSERT_FALSE(outcome);
-      std::string want = c.error_start;
-      if (auto at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, meta_url());
-      EXPECT_THAT(outcome.error().message(), StartsWith(want));
+      EXPECT_THAT(outcome.error().message(), StartsWith(fill(c.error_start, {{"{url}", meta_url()}})));
     }
     expect_untouched();
   }
@@ -240,39 +239,25 @@ struct DownloadCase {
   bool file_created;        // whether the failure comes after the staging file existed
 };
 
-test::Fault body_fault(test::Delivery delivery, std::int64_t extra = 0, std::uint32_t corrupt = 0) {
-  test::Fault f;
-  f.delivery = delivery;
-  f.extra_bytes = extra;
-  f.corrupt = corrupt;
-  return f;
-}
-
-test::Fault length_fault(std::uint64_t length) {
-  test::Fault f;
-  f.content_length = length;
-  return f;
-}
-
 TEST_F(SelfUpdateRunTest, DownloadFailuresLeaveNoStagingFile) {
   const std::string mz = "MZ" + std::string(98, 'x');
   const std::string n = std::to_string(kNewExe.size());
   const std::array<DownloadCase, 9> cases{{
-      {"one byte too long", kNewExe, body_fault(test::Delivery::Chunked, 1),
+      {"one byte too long", kNewExe, fault({{"delivery", "chunked"}, {"extraBytes", 1}}),
        "Launcher stream exceeded signed size {n} bytes (got " + std::to_string(kNewExe.size() + 1) + " bytes)", true},
-      {"one byte short", kNewExe, body_fault(test::Delivery::Chunked, -1),
+      {"one byte short", kNewExe, fault({{"delivery", "chunked"}, {"extraBytes", -1}}),
        "Downloaded launcher size mismatch: expected {n} bytes, got " + std::to_string(kNewExe.size() - 1) + " bytes",
        true},
-      {"declared over the cap", kNewExe, length_fault(67108865),
+      {"declared over the cap", kNewExe, fault({{"contentLength", 67108865u}}),
        "Launcher binary Content-Length 67108865 exceeds 64 MiB safety cap", false},
-      {"declared other size", kNewExe, length_fault(kNewExe.size() - 1),
+      {"declared other size", kNewExe, fault({{"contentLength", kNewExe.size() - 1}}),
        "Launcher binary Content-Length " + std::to_string(kNewExe.size() - 1) + " does not match signed size {n}",
        false},
-      {"corrupt byte", kNewExe, body_fault(test::Delivery::Normal, 0, 1),
+      {"corrupt byte", kNewExe, fault({{"corrupt", 1u}}),
        "Downloaded launcher SHA-256 mismatch: expected " + to_hex(sha256(kNewExe)) + ", got ", true},
-      {"connection cut", kNewExe, body_fault(test::Delivery::Truncate), "Network error while streaming launcher update",
+      {"connection cut", kNewExe, fault({{"delivery", "truncate"}}), "Network error while streaming launcher update",
        true},
-      {"missing", kNewExe, status_fault(404, "gone"), "GET {url} returned HTTP 404 Not Found: gone", false},
+      {"missing", kNewExe, fault({{"status", 404}, {"body", "gone"}}), "GET {url} returned HTTP 404 Not Found: gone", false},
       {"three bytes with magic", std::string("\x7f" "EL", 3), {},
        "Downloaded launcher binary is too truncated (3 bytes) to contain executable magic", true},
       {"foreign header", mz, {}, "Invalid ELF executable magic [0x4d, 0x5a, 0x78, 0x78]", true},
@@ -285,10 +270,7 @@ TEST_F(SelfUpdateRunTest, DownloadFailuresLeaveNoStagingFile) {
     ASSERT_TRUE(test::write_file(staged_update_path(exe_), "leftover"));
     auto outcome = run(false);
     ASSERT_FALSE(outcome);
-    std::string want = c.error_start;
-    if (auto at = want.find("{url}"); at != std::string::npos) want.replace(at, 5, download_url());
-    if (auto at = want.find("{n}"); at != std::string::npos) want.replace(at, 3, n);
-    EXPECT_THAT(outcome.error().message(), StartsWith(want));
+    EXPECT_THAT(outcome.error().message(), StartsWith(fill(c.error_start, {{"{url}", download_url()}, {"{n}", n}})));
     expect_untouched();
   }
 }
@@ -304,11 +286,8 @@ TEST_F(SelfUpdateRunTest, AcceptsADigestAnnouncedInUpperCase) {
       {"launcherMeta", std::nullopt, test::make_signed_token(payload, server_.key()), server_.key().public_key_hex(),
        std::nullopt});
   announce(kNewExe);
-  server_.faults().set(test::Endpoint::LauncherMeta, {[&] {
-                         test::Fault f = status_fault(200, envelope);
-                         f.content_type = "application/json";
-                         return f;
-                       }()});
+  server_.faults().set(test::Endpoint::LauncherMeta,
+                       {fault({{"status", 200}, {"body", envelope}, {"contentType", "application/json"}})});
   auto outcome = run(false, "2.2.12", std::nullopt, server_.key().public_key_hex());
   ASSERT_TRUE(outcome) << outcome.error().chain();
   ASSERT_TRUE(std::holds_alternative<Updated>(*outcome));
@@ -323,13 +302,23 @@ TEST(SelfUpdateProgressTest, ReportsEachPieceAsItArrives) {
   const std::string envelope = test::envelope_json(
       {"launcherMeta", std::nullopt, test::make_signed_token(payload, key), key.public_key_hex(), std::nullopt});
   ProgressLog progress;
-  testing::PieceServer server(
-      "/download/HalvornLauncher.exe", body, 250,
-      [&] {
-        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-               std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
-      },
-      [&](std::size_t sent) { return progress.wait_for(1 + sent); });
+  // One request per connection; the body goes out in 250-byte pieces, each only after
+  // the client reported the one before, so no two pieces can arrive together.
+  test::RawServer server([&](test::RawConnection& c) {
+    const std::string head = c.read_head();
+    const bool download = head.starts_with("GET /download/HalvornLauncher.exe ");
+    const std::string& body_out = download ? body : envelope;
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body_out.size()) +
+           "\r\n\r\n");
+    if (!download) {
+      c.send(body_out);
+      return;
+    }
+    for (std::size_t off = 0; off < body_out.size(); off += 250) {
+      if (off > 0 && !progress.wait_for(1 + off / 250)) return;
+      c.send(std::string_view(body_out).substr(off, 250));
+    }
+  });
 
   test::TempDir dir;
   const fs::path exe = dir / "HalvornLauncher";
