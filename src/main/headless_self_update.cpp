@@ -29,7 +29,9 @@ struct ReportContext {
 };
 
 // The running executable's digest, or empty when it cannot be read.
-std::string running_digest(const fs::path& exe_path) { return sha256_file_hex(exe_path).value_or(std::string()); }
+std::string running_digest(const fs::path& exe_path) {
+  return sha256_file_hex(exe_path).value_or(std::string());
+}
 
 // Fills the shared fields, reads the clock last, and emits.
 Status emit(const ReportContext& ctx, SelfUpdateReport report) {
@@ -39,16 +41,23 @@ Status emit(const ReportContext& ctx, SelfUpdateReport report) {
 }
 
 Result<int> report_up_to_date(const ReportContext& ctx, std::string remote_version) {
-  SelfUpdateReport report{"PASS", "UP_TO_DATE", ctx.current_version, std::move(remote_version),
-                          running_digest(ctx.exe_path), {}, std::nullopt, false, 0.0};
+  SelfUpdateReport report{"PASS",
+                          "UP_TO_DATE",
+                          ctx.current_version,
+                          std::move(remote_version),
+                          running_digest(ctx.exe_path),
+                          {},
+                          std::nullopt,
+                          false,
+                          0.0};
   if (auto s = emit(ctx, std::move(report)); !s) return tl::unexpected(std::move(s).error());
   return 0;
 }
 
 Result<int> report_updated(const ReportContext& ctx, const Updated& updated) {
   const bool relaunch = !ctx.args.no_relaunch;
-  SelfUpdateReport report{"PASS", "UPDATED", updated.from_version, updated.to_version, updated.sha256, {},
-                          std::nullopt, relaunch, 0.0};
+  SelfUpdateReport report{
+      "PASS", "UPDATED", updated.from_version, updated.to_version, updated.sha256, {}, std::nullopt, relaunch, 0.0};
   if (auto s = emit(ctx, std::move(report)); !s) return tl::unexpected(std::move(s).error());
   if (relaunch) {
     if (auto s = relaunch_updated_launcher(ctx.exe_path, updated.from_version, true); !s) {
@@ -59,8 +68,8 @@ Result<int> report_updated(const ReportContext& ctx, const Updated& updated) {
 }
 
 Result<int> report_rejected(const ReportContext& ctx, const std::string& rejection) {
-  SelfUpdateReport report{"REJECTED", "REJECTED", ctx.current_version, "", running_digest(ctx.exe_path), {},
-                          rejection, false, 0.0};
+  SelfUpdateReport report{"REJECTED", "REJECTED", ctx.current_version, "", running_digest(ctx.exe_path), {}, rejection,
+                          false,      0.0};
   if (auto s = emit(ctx, std::move(report)); !s) return tl::unexpected(std::move(s).error());
   const std::string line = "SELF-UPDATE REJECTED: " + rejection + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

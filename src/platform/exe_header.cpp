@@ -36,8 +36,7 @@ bool starts_with(std::span<const std::uint8_t> head, const std::array<std::uint8
 Status check_pe_magic(std::span<const std::uint8_t> head) {
   static constexpr std::array<std::uint8_t, 2> kMz{0x4d, 0x5a};
   if (starts_with(head, kMz)) return {};
-  return fail("Invalid Windows PE executable magic " + byte_list(head, kMz.size()) +
-              ": expected 'MZ' [0x4d, 0x5a]");
+  return fail("Invalid Windows PE executable magic " + byte_list(head, kMz.size()) + ": expected 'MZ' [0x4d, 0x5a]");
 }
 
 Status check_elf_magic(std::span<const std::uint8_t> head) {

@@ -54,8 +54,8 @@ Result<LauncherMetaEnvelope> read_envelope(JsonReader& reader) {
       {"signedToken", true, into(env.signed_token, &JsonReader::read_string)},
       {"publicKeyHex", true, into(env.public_key_hex, &JsonReader::read_string)},
   }};
-  if (auto s = read_record(reader, "struct LauncherMetaEnvelope", "struct LauncherMetaEnvelope with 3 elements",
-                           fields);
+  if (auto s =
+          read_record(reader, "struct LauncherMetaEnvelope", "struct LauncherMetaEnvelope with 3 elements", fields);
       !s) {
     return tl::unexpected(std::move(s).error());
   }
@@ -97,8 +97,8 @@ Result<LauncherMeta> check_launcher_meta_payload(LauncherMeta meta) {
     return fail("Invalid launcherVersion in signed launcher_meta payload", std::move(v).error());
   }
   if (meta.size == 0 || meta.size > kMaxLauncherBinaryBytes) {
-    return fail("Rejected launcher binary size " + std::to_string(meta.size) + " bytes (allowed 1..=" +
-                std::to_string(kMaxLauncherBinaryBytes) + ")");
+    return fail("Rejected launcher binary size " + std::to_string(meta.size) +
+                " bytes (allowed 1..=" + std::to_string(kMaxLauncherBinaryBytes) + ")");
   }
   if (auto d = parse_hex_digest32(meta.sha256); !d) {
     return fail("Invalid sha256 digest in signed launcher_meta payload", std::move(d).error());
@@ -110,8 +110,7 @@ Result<LauncherMeta> check_launcher_meta_payload(LauncherMeta meta) {
 }
 
 bool unsigned_copy_agrees(const LauncherMeta& copy, const LauncherMeta& checked) {
-  return copy.type == checked.type &&
-         trim_unicode(copy.launcher_version) == trim_unicode(checked.launcher_version) &&
+  return copy.type == checked.type && trim_unicode(copy.launcher_version) == trim_unicode(checked.launcher_version) &&
          copy.size == checked.size && equal_ignoring_ascii_case(trim_unicode(copy.sha256), checked.sha256) &&
          trim_unicode(copy.download_path) == checked.download_path;
 }

@@ -19,7 +19,9 @@ namespace orv {
 // announced size, to a declared Content-Length and to the running download count.
 inline constexpr std::uint64_t kMaxLauncherBinaryBytes = 67108864;
 
-[[nodiscard]] inline std::string default_download_path() { return "/download/HalvornLauncher.exe"; }
+[[nodiscard]] inline std::string default_download_path() {
+  return "/download/HalvornLauncher.exe";
+}
 
 // The signed payload. After `verify_launcher_meta`, `sha256` is trimmed lower-case hex
 // and `download_path` is trimmed and safe to append to the server's base URL.

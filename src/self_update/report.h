@@ -16,12 +16,12 @@ namespace orv {
 // One self-update's outcome as the headless mode prints it. Written as one compact
 // JSON object with the keys in field order.
 struct SelfUpdateReport {
-  std::string status;        // "PASS" or "REJECTED"
-  std::string action;        // "UPDATED", "UP_TO_DATE" or "REJECTED"
-  std::string from_version;  // "fromVersion"
-  std::string to_version;    // "toVersion"; empty when rejected
-  std::string sha256;        // 64 lower-case hex digits, or empty
-  std::string exe_path;      // "exePath", '/' as separator
+  std::string status;                // "PASS" or "REJECTED"
+  std::string action;                // "UPDATED", "UP_TO_DATE" or "REJECTED"
+  std::string from_version;          // "fromVersion"
+  std::string to_version;            // "toVersion"; empty when rejected
+  std::string sha256;                // 64 lower-case hex digits, or empty
+  std::string exe_path;              // "exePath", '/' as separator
   std::optional<std::string> error;  // key left out when none
   bool relaunched = false;
   double elapsed_ms = 0.0;  // "elapsedMs"; null when not finite

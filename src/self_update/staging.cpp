@@ -42,8 +42,7 @@ Status check_declared_length(std::uint64_t content_length, std::uint64_t signed_
     return fail("Launcher binary Content-Length " + len + " exceeds 64 MiB safety cap");
   }
   if (content_length != signed_size) {
-    return fail("Launcher binary Content-Length " + len + " does not match signed size " +
-                std::to_string(signed_size));
+    return fail("Launcher binary Content-Length " + len + " does not match signed size " + std::to_string(signed_size));
   }
   return {};
 }
@@ -110,8 +109,7 @@ Status install_staged_update(const fs::path& exe_path, const fs::path& staging_p
   if (exists_quietly(old_path)) (void)platform::delete_file(old_path);
   copy_permissions(exe_path, staging_path);
   if (std::error_code ec = rename(exe_path, old_path)) {
-    return fail("Failed renaming running launcher " + path_text(exe_path) + " -> " + path_text(old_path),
-                io_error(ec));
+    return fail("Failed renaming running launcher " + path_text(exe_path) + " -> " + path_text(old_path), io_error(ec));
   }
   const std::error_code swap_ec = rename(staging_path, exe_path);
   if (!swap_ec) return {};

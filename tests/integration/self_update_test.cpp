@@ -28,7 +28,9 @@ using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string hex_sha(std::string_view bytes) { return to_hex(sha256(bytes)); }
+std::string hex_sha(std::string_view bytes) {
+  return to_hex(sha256(bytes));
+}
 
 // A whole file in one read (the launcher binary is tens of MiB); empty when missing.
 std::string slurp(const fs::path& path) {
@@ -249,18 +251,44 @@ TEST_F(HeadlessSelfUpdateTest, RejectionsReportAndExitWithOne) {
   const std::string n = std::to_string(update.size());
   const std::string meta_url = server_.url() + "/api/v1/dist/launcher-meta.json";
   const std::array<RejectCase, 6> cases{{
-      {"body one byte too long", update, chunked(1), {}, false,
+      {"body one byte too long",
+       update,
+       chunked(1),
+       {},
+       false,
        "Launcher stream exceeded signed size " + n + " bytes (got " + std::to_string(update.size() + 1) + " bytes)"},
-      {"body one byte too short", update, chunked(-1), {}, false,
+      {"body one byte too short",
+       update,
+       chunked(-1),
+       {},
+       false,
        "Downloaded launcher size mismatch: expected " + n + " bytes, got " + std::to_string(update.size() - 1) +
            " bytes"},
-      {"three bytes with the magic", std::string("\x7f" "EL", 3), std::nullopt, {}, false,
+      {"three bytes with the magic",
+       std::string("\x7f"
+                   "EL",
+                   3),
+       std::nullopt,
+       {},
+       false,
        "Downloaded launcher binary is too truncated (3 bytes) to contain executable magic"},
-      {"foreign header", "MZ" + std::string(200, '\0'), std::nullopt, {}, false,
+      {"foreign header",
+       "MZ" + std::string(200, '\0'),
+       std::nullopt,
+       {},
+       false,
        "Invalid ELF executable magic [0x4d, 0x5a, 0x00, 0x00]: expected '\\x7fELF' [0x7f, 0x45, 0x4c, 0x46]"},
-      {"version override not strict", update, std::nullopt, {{"HV_TEST_OVERRIDE_LAUNCHER_VERSION", "2.2"}},
-       false, "Invalid current launcher SemVer: Invalid strict SemVer '2.2': expected MAJOR.MINOR.PATCH"},
-      {"server unreachable", update, std::nullopt, {}, true,
+      {"version override not strict",
+       update,
+       std::nullopt,
+       {{"HV_TEST_OVERRIDE_LAUNCHER_VERSION", "2.2"}},
+       false,
+       "Invalid current launcher SemVer: Invalid strict SemVer '2.2': expected MAJOR.MINOR.PATCH"},
+      {"server unreachable",
+       update,
+       std::nullopt,
+       {},
+       true,
        "Failed connecting to launcher self-update endpoint " + meta_url + ": "},
   }};
   for (const auto& c : cases) {

@@ -95,7 +95,9 @@ TEST(LauncherMetaEnvelopeJsonTest, ReadsAndRejects) {
               HasSubstr("expected struct LauncherMetaEnvelope"));
 }
 
-LauncherMeta valid_meta() { return {"launcher_meta", "1.2.3", 100, kDigest, "/download/HalvornLauncher.exe"}; }
+LauncherMeta valid_meta() {
+  return {"launcher_meta", "1.2.3", 100, kDigest, "/download/HalvornLauncher.exe"};
+}
 
 TEST(LauncherMetaPayloadTest, RejectsBadFieldsWithExactMessages) {
   struct Case {

@@ -65,10 +65,11 @@ class ScopedEnv {
 // A stand-in launcher that writes its arguments and environment beside itself.
 fs::path write_recording_launcher(const fs::path& dir) {
   const fs::path script = dir / "launcher.sh";
-  EXPECT_TRUE(test::write_file(script,
-                               "#!/bin/sh\n"
-                               "out=\"$(dirname \"$0\")/seen\"\n"
-                               "{ printf '%s\\n' \"$@\"; echo ---; env; } > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n"));
+  EXPECT_TRUE(
+      test::write_file(script,
+                       "#!/bin/sh\n"
+                       "out=\"$(dirname \"$0\")/seen\"\n"
+                       "{ printf '%s\\n' \"$@\"; echo ---; env; } > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n"));
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }

@@ -28,7 +28,11 @@ using ::testing::StartsWith;
 
 // An ELF head followed by filler: what this platform accepts as an executable.
 std::string elf_file(std::size_t size, char fill) {
-  std::string s = std::string("\x7f" "ELF", 4) + std::string(size - 4, fill);
+  std::string s = std::string(
+                      "\x7f"
+                      "ELF",
+                      4) +
+                  std::string(size - 4, fill);
   return s;
 }
 
@@ -79,8 +83,8 @@ class SelfUpdateRunTest : public ::testing::Test {
     net::Runtime runtime(2);
     auto client = build_self_update_client(runtime.executor(), server_url);
     if (!client) return tl::unexpected(client.error());
-    auto outcome = runtime.block_on(
-        run_self_update(pinned, progress_.callback(), server_url, current, exe_, *client, soft_fail));
+    auto outcome =
+        runtime.block_on(run_self_update(pinned, progress_.callback(), server_url, current, exe_, *client, soft_fail));
     if (!outcome) return tl::unexpected(outcome.error());
     return std::move(*outcome);
   }
@@ -165,7 +169,7 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
 
 struct MetaCase {
   const char* name;
-  bool announce;             // whether a launcher is announced at all (else 404)
+  bool announce;  // whether a launcher is announced at all (else 404)
   std::optional<test::Fault> fault;
   bool soft_fail;
   std::string skipped_reason;  // non-empty: expect Skipped with this reason
@@ -179,9 +183,12 @@ TEST_F(SelfUpdateRunTest, MetadataFailuresAndSoftFail) {
       {"503 soft", true, fault({{"status", 503}, {"body", "down"}}), true, "HTTP 503 Service Unavailable", ""},
       {"503 strict", true, fault({{"status", 503}, {"body", "down"}}), false, "",
        "GET {url} returned HTTP 503 Service Unavailable: down"},
-      {"403 soft", true, fault({{"status", 403}, {"body", "go away"}}), true, "", "GET {url} returned HTTP 403 Forbidden: go away"},
-      {"599 strict", true, fault({{"status", 599}, {"body", "?"}}), false, "", "GET {url} returned HTTP 599 <unknown status code>: ?"},
-      {"200 not JSON", true, fault({{"status", 200}, {"body", "{\"signedToken\":"}}), true, "", "Invalid JSON from {url}"},
+      {"403 soft", true, fault({{"status", 403}, {"body", "go away"}}), true, "",
+       "GET {url} returned HTTP 403 Forbidden: go away"},
+      {"599 strict", true, fault({{"status", 599}, {"body", "?"}}), false, "",
+       "GET {url} returned HTTP 599 <unknown status code>: ?"},
+      {"200 not JSON", true, fault({{"status", 200}, {"body", "{\"signedToken\":"}}), true, "",
+       "Invalid JSON from {url}"},
       {"bad signature", true, fault({{"envelope", "badSignature"}}), true, "",
        "Ed25519 signature verification failed: "},
       {"diverging copy", true, fault({{"envelope", "diverge"}}), true, "",
@@ -225,9 +232,8 @@ TEST_F(SelfUpdateRunTest, UnreachableServer) {
 
   auto strict = run(false, "2.2.12", url);
   ASSERT_FALSE(strict);
-  EXPECT_THAT(strict.error().message(),
-              StartsWith("Failed connecting to launcher self-update endpoint " + url +
-                         "/api/v1/dist/launcher-meta.json: "));
+  EXPECT_THAT(strict.error().message(), StartsWith("Failed connecting to launcher self-update endpoint " + url +
+                                                   "/api/v1/dist/launcher-meta.json: "));
   EXPECT_EQ(strict.error().cause(), nullptr);
 }
 
@@ -257,9 +263,15 @@ TEST_F(SelfUpdateRunTest, DownloadFailuresLeaveNoStagingFile) {
        "Downloaded launcher SHA-256 mismatch: expected " + to_hex(sha256(kNewExe)) + ", got ", true},
       {"connection cut", kNewExe, fault({{"delivery", "truncate"}}), "Network error while streaming launcher update",
        true},
-      {"missing", kNewExe, fault({{"status", 404}, {"body", "gone"}}), "GET {url} returned HTTP 404 Not Found: gone", false},
-      {"three bytes with magic", std::string("\x7f" "EL", 3), {},
-       "Downloaded launcher binary is too truncated (3 bytes) to contain executable magic", true},
+      {"missing", kNewExe, fault({{"status", 404}, {"body", "gone"}}), "GET {url} returned HTTP 404 Not Found: gone",
+       false},
+      {"three bytes with magic",
+       std::string("\x7f"
+                   "EL",
+                   3),
+       {},
+       "Downloaded launcher binary is too truncated (3 bytes) to contain executable magic",
+       true},
       {"foreign header", mz, {}, "Invalid ELF executable magic [0x4d, 0x5a, 0x78, 0x78]", true},
   }};
   for (const auto& c : cases) {
@@ -282,9 +294,9 @@ TEST_F(SelfUpdateRunTest, AcceptsADigestAnnouncedInUpperCase) {
                                   "/download/HalvornLauncher.exe"};
   for (char& ch : fields.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::string payload = test::launcher_meta_payload(fields);
-  const std::string envelope = test::envelope_json(
-      {"launcherMeta", std::nullopt, test::make_signed_token(payload, server_.key()), server_.key().public_key_hex(),
-       std::nullopt});
+  const std::string envelope =
+      test::envelope_json({"launcherMeta", std::nullopt, test::make_signed_token(payload, server_.key()),
+                           server_.key().public_key_hex(), std::nullopt});
   announce(kNewExe);
   server_.faults().set(test::Endpoint::LauncherMeta,
                        {fault({{"status", 200}, {"body", envelope}, {"contentType", "application/json"}})});
@@ -308,8 +320,7 @@ TEST(SelfUpdateProgressTest, ReportsEachPieceAsItArrives) {
     const std::string head = c.read_head();
     const bool download = head.starts_with("GET /download/HalvornLauncher.exe ");
     const std::string& body_out = download ? body : envelope;
-    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body_out.size()) +
-           "\r\n\r\n");
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body_out.size()) + "\r\n\r\n");
     if (!download) {
       c.send(body_out);
       return;
@@ -326,8 +337,8 @@ TEST(SelfUpdateProgressTest, ReportsEachPieceAsItArrives) {
   net::Runtime runtime(2);
   auto client = build_self_update_client(runtime.executor(), server.url());
   ASSERT_TRUE(client);
-  auto outcome = runtime.block_on(
-      run_self_update(std::nullopt, progress.callback(), server.url(), "2.2.12", exe, *client, false));
+  auto outcome =
+      runtime.block_on(run_self_update(std::nullopt, progress.callback(), server.url(), "2.2.12", exe, *client, false));
   ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error().chain() : outcome.error().chain());
   EXPECT_TRUE(std::holds_alternative<Updated>(**outcome));
   EXPECT_THAT(progress.texts(), ::testing::ElementsAre("SELF-UPDATING ORVANE LAUNCHER TO v3.0.0...",

@@ -23,7 +23,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string sha_hex(std::string_view s) { return to_hex(sha256(s)); }
+std::string sha_hex(std::string_view s) {
+  return to_hex(sha256(s));
+}
 
 TEST(StagingPathTest, AppendsToTheFullFileName) {
   EXPECT_EQ(staged_update_path("/a/launcher.exe"), fs::path("/a/launcher.exe.new"));
@@ -43,8 +45,8 @@ TEST(ProgressTextTest, RoundsPercentHalfToEven) {
       {500, 1000, "50"},
       {750, 1000, "75"},
       {1000, 1000, "100"},
-      {1, 8, "12"},   // 12.5 -> even neighbour
-      {3, 8, "38"},   // 37.5 -> even neighbour
+      {1, 8, "12"},  // 12.5 -> even neighbour
+      {3, 8, "38"},  // 37.5 -> even neighbour
       {1, 3, "33"},
       {0, 0, "0"},
       {5, 0, "100"},  // clamped
@@ -65,7 +67,11 @@ TEST(DeclaredLengthTest, CapsAndMatchesTheSignedSize) {
             "Launcher binary Content-Length 99 does not match signed size 100");
 }
 
-const std::string kElfBody = std::string("\x7f" "ELF\x02\x01\x01\x00", 8) + std::string(92, 'x');
+const std::string kElfBody = std::string(
+                                 "\x7f"
+                                 "ELF\x02\x01\x01\x00",
+                                 8) +
+                             std::string(92, 'x');
 
 struct TallyCase {
   const char* name;
@@ -78,26 +84,55 @@ struct TallyCase {
 
 TEST(DownloadTallyTest, EnforcesSizeDigestAndHeader) {
   const std::string mz3("MZ\x90", 3);
-  const std::string elf3("\x7f" "EL", 3);
+  const std::string elf3(
+      "\x7f"
+      "EL",
+      3);
   const std::string zm4("ZM\0\0", 4);
   std::string upper = sha_hex(kElfBody);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::array<TallyCase, 9> cases{{
       {"whole", {kElfBody.substr(0, 3), kElfBody.substr(3)}, 100, sha_hex(kElfBody), nullptr, nullptr},
       {"upper-case digest", {kElfBody}, 100, upper, nullptr, nullptr},
-      {"one byte too many", {kElfBody, "y"}, 100, sha_hex(kElfBody + "y"),
-       "Launcher stream exceeded signed size 100 bytes (got 101 bytes)", nullptr},
-      {"one byte short", {kElfBody.substr(0, 99)}, 100, sha_hex(kElfBody), nullptr,
+      {"one byte too many",
+       {kElfBody, "y"},
+       100,
+       sha_hex(kElfBody + "y"),
+       "Launcher stream exceeded signed size 100 bytes (got 101 bytes)",
+       nullptr},
+      {"one byte short",
+       {kElfBody.substr(0, 99)},
+       100,
+       sha_hex(kElfBody),
+       nullptr,
        "Downloaded launcher size mismatch: expected 100 bytes, got 99 bytes"},
-      {"wrong digest", {kElfBody}, 100, std::string(64, '0'), nullptr,
+      {"wrong digest",
+       {kElfBody},
+       100,
+       std::string(64, '0'),
+       nullptr,
        "Downloaded launcher SHA-256 mismatch: expected 0000000000000000000000000000000000000000000000000000000000000000"
        ", got "},
-      {"3 bytes with PE magic", {mz3}, 3, sha_hex(mz3), nullptr,
+      {"3 bytes with PE magic",
+       {mz3},
+       3,
+       sha_hex(mz3),
+       nullptr,
        "Downloaded launcher binary is too truncated (3 bytes) to contain executable magic"},
-      {"3 bytes with ELF magic", {elf3}, 3, sha_hex(elf3), nullptr,
+      {"3 bytes with ELF magic",
+       {elf3},
+       3,
+       sha_hex(elf3),
+       nullptr,
        "Downloaded launcher binary is too truncated (3 bytes) to contain executable magic"},
       {"foreign header", {zm4}, 4, sha_hex(zm4), nullptr, "Invalid ELF executable magic [0x5a, 0x4d, 0x00, 0x00]"},
-      {"head across tiny pieces", {"\x7f", "E", "L", "F"}, 4, sha_hex("\x7f" "ELF"), nullptr, nullptr},
+      {"head across tiny pieces",
+       {"\x7f", "E", "L", "F"},
+       4,
+       sha_hex("\x7f"
+               "ELF"),
+       nullptr,
+       nullptr},
   }};
   for (const auto& c : cases) {
     DownloadTally tally(c.size, c.sha);
@@ -185,14 +220,25 @@ TEST_F(InstallTest, ReportsEachFailureAndWhereTheFilesAre) {
   };
   const std::string perm = io_error(std::make_error_code(std::errc::permission_denied)).message();
   const std::array<Case, 3> cases{{
-      {"first rename", {1},
-       "Failed renaming running launcher " + exe_.string() + " -> " + old_.string(), "old", nullptr, "new"},
-      {"second rename, rolled back", {2},
-       "Failed to move new launcher into place (rolled back cleanly): " + perm, "old", nullptr, "new"},
-      {"second rename and roll-back", {2, 3},
+      {"first rename",
+       {1},
+       "Failed renaming running launcher " + exe_.string() + " -> " + old_.string(),
+       "old",
+       nullptr,
+       "new"},
+      {"second rename, rolled back",
+       {2},
+       "Failed to move new launcher into place (rolled back cleanly): " + perm,
+       "old",
+       nullptr,
+       "new"},
+      {"second rename and roll-back",
+       {2, 3},
        "Failed to move new launcher into place (" + perm + ") and rolling back failed (" + perm +
            "): the previous launcher is left at " + old_.string() + ", the new one at " + staging_.string(),
-       nullptr, "old", "new"},
+       nullptr,
+       "old",
+       "new"},
   }};
   for (const auto& c : cases) {
     SetUp();
