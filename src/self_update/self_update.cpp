@@ -112,18 +112,14 @@ asio::awaitable<Status> stream_to_staging(const LauncherMeta& meta, const std::s
   co_return tally.finish();
 }
 
-bool exists_quietly(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 }  // namespace
 
 asio::awaitable<Status> download_to_staging(const LauncherMeta& meta, std::string url, fs::path staging_path,
                                             net::Client client, SelfUpdateProgress progress) {
-  if (exists_quietly(staging_path)) remove_file_quietly(staging_path);
+  // remove_file_quietly ignores a missing file, so no existence check is needed.
+  remove_file_quietly(staging_path);
   Status s = co_await stream_to_staging(meta, url, staging_path, client, progress);
-  if (!s && exists_quietly(staging_path)) remove_file_quietly(staging_path);
+  if (!s) remove_file_quietly(staging_path);
   co_return s;
 }
 

@@ -106,7 +106,7 @@ Status install_staged_update(const fs::path& exe_path, const fs::path& staging_p
     return fail("Staged launcher update binary does not exist at " + path_text(staging_path));
   }
   const fs::path old_path = retired_launcher_path(exe_path);
-  if (exists_quietly(old_path)) (void)platform::delete_file(old_path);
+  remove_file_quietly(old_path);  // a leftover from an earlier update; errors ignored
   copy_permissions(exe_path, staging_path);
   if (std::error_code ec = rename(exe_path, old_path)) {
     return fail("Failed renaming running launcher " + path_text(exe_path) + " -> " + path_text(old_path), io_error(ec));
