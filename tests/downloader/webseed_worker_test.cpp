@@ -1,6 +1,8 @@
 #include "downloader/webseed_worker.h"
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -141,6 +143,103 @@ TEST_F(WebseedWorkerTest, ChunkPresentFromElsewhereDropsTheBody) {
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(std::holds_alternative<ChunkPresent>(*outcome));
   EXPECT_EQ(server_->chunk_requests(index_->unique_chunks[1].hash_hex).value_or(0), 1u);
+}
+
+
+// A swarm whose peers have the chunks `has` names; counts its peer refreshes.
+class FakePeers : public SwarmDownload {
+ public:
+  explicit FakePeers(std::function<bool(std::uint64_t)> has) : has_(std::move(has)) {}
+  std::string fetch_order_label() const override { return "peer-under-test"; }
+  std::vector<net::JoinHandle<void>> start_download_tasks(std::shared_ptr<DownloadShared>) override { return {}; }
+  std::size_t usable_peer_count_lenient() const override { return 1; }
+  bool any_usable_peer_has(std::uint64_t index) const override { return has_(index); }
+  asio::awaitable<void> refresh_all_peers() override {
+    ++refreshes;
+    co_return;
+  }
+  std::atomic<int> refreshes{0};
+
+ private:
+  std::function<bool(std::uint64_t)> has_;
+};
+
+class WebseedWithPeersTest : public WebseedWorkerTest {
+ protected:
+  // Starts worker `index` beside fake peers that have the chunks `has` names.
+  net::JoinHandle<void> start(unsigned index, std::function<bool(std::uint64_t)> has) {
+    const std::size_t n = store_->chunk_count();
+    shared_ = std::make_shared<DownloadShared>(n, chunk_fetch_order("peer-under-test", n));
+    peers_ = std::make_shared<FakePeers>(std::move(has));
+    WebseedWorkerInputs in{server_->url(), store_, shared_, client_, state_, peers_, index};
+    return runtime_.spawn(webseed_worker(std::move(in)));
+  }
+
+  // Waits (at most 20 s) until `done` holds.
+  static bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  std::uint64_t requests(std::size_t i) { return server_->chunk_requests(index_->unique_chunks[i].hash_hex).value_or(99); }
+
+  std::shared_ptr<FakePeers> peers_;
+};
+
+// Worker 0 leaves to the peers a chunk they have, fetches the rest, refreshes the peers
+// once in the end game and ends when the peers' chunk arrives.
+TEST_F(WebseedWithPeersTest, LeavesChunksPeersHaveAndRefreshesOnceNearTheEnd) {
+  const std::size_t n = store_->chunk_count();
+  auto worker = start(0, [](std::uint64_t i) { return i == 0; });
+  ASSERT_TRUE(eventually([&] { return store_->present_count() == n - 1 && peers_->refreshes == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(peers_->refreshes, 1);
+  EXPECT_EQ(requests(0), 0u);
+  ASSERT_TRUE(store_->mark_present(0, false));  // the peers delivered it
+  ASSERT_TRUE(worker.wait());
+  for (std::size_t i = 1; i < n; ++i) EXPECT_EQ(requests(i), 1u) << i;
+}
+
+// A chunk the peers have but keep failing (3 failures) is fetched from the webseed.
+TEST_F(WebseedWithPeersTest, FetchesAChunkThePeersKeepFailing) {
+  auto worker = start(0, [](std::uint64_t) { return true; });
+  {
+    auto failures = shared_->p2p_failures.try_lock();
+    ASSERT_TRUE(failures);
+    (**failures)[1] = 3;
+  }
+  ASSERT_TRUE(eventually([&] { return store_->is_present(1); }));
+  worker.abort();
+  EXPECT_EQ(requests(1), 1u);
+  EXPECT_EQ(requests(0), 0u);
+}
+
+// Worker 1 only waits while usable peers exist.
+TEST_F(WebseedWithPeersTest, SecondWorkerDefersToPeers) {
+  auto worker = start(1, [](std::uint64_t) { return false; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  worker.abort();
+  EXPECT_EQ(server_->count(Endpoint::Chunks).value_or(99), 0u);
+  EXPECT_EQ(shared_->download_error(), std::nullopt);
+}
+
+// Failed fetches of a chunk a usable peer has never make the worker give up.
+TEST_F(WebseedWithPeersTest, KeepsRetryingAChunkAPeerHas) {
+  const std::size_t target = chunk_fetch_order("peer-under-test", store_->chunk_count())[0];
+  ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.hash = index_->unique_chunks[target].hash_hex, .status = 404}));
+  auto worker = start(0, [target](std::uint64_t i) { return i == target; });
+  {
+    auto failures = shared_->p2p_failures.try_lock();
+    ASSERT_TRUE(failures);
+    (**failures)[target] = 3;  // not left to the peers, but they still have it
+  }
+  ASSERT_TRUE(eventually([&] { return requests(target) >= 10; }));
+  worker.abort();
+  EXPECT_EQ(shared_->download_error(), std::nullopt);
 }
 
 }  // namespace
