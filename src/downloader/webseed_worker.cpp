@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "chunk_store/store_task.h"
 #include "net/time_limit.h"
 
 namespace orv {
@@ -78,8 +79,7 @@ asio::awaitable<bool> yield_to_peers(const WebseedWorkerInputs& in, bool& refres
 // Stores a received body on the blocking pool. A store task that could not complete
 // counts as a store I/O error.
 asio::awaitable<StoreResult<bool>> store_body(const ChunkStorePtr& store, std::size_t i, Bytes body) {
-  auto task = [store, i, body = std::move(body)] { return store->store_chunk(i, body); };
-  Result<StoreResult<bool>> done = co_await net::run_blocking(std::move(task));
+  Result<StoreResult<bool>> done = co_await store_chunk_task(store, i, std::move(body));
   if (!done) co_return tl::unexpected(ChunkStoreError::io(Error("WebSeed ingest failed: " + done.error().message())));
   co_return std::move(*done);
 }
