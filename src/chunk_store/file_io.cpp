@@ -91,6 +91,8 @@ Status File::write_all(std::span<const std::uint8_t> data) {
       if (errno == EINTR) continue;
       return fail(io_error(errno));
     }
+    // A write that takes nothing would never finish: report it as the I/O error it is.
+    if (n == 0) return fail(io_error(EIO));
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};

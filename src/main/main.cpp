@@ -64,6 +64,7 @@ Result<int> launcher_main(int argc, char** argv) {
 }  // namespace orv
 
 int main(int argc, char** argv) {
+  orv::platform::init_process();
   const orv::Result<int> outcome = orv::launcher_main(argc, argv);
   if (outcome) return *outcome;
   std::fflush(stdout);

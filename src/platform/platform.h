@@ -56,6 +56,14 @@ struct SpawnOptions {
 // Starts `program` and does not wait for it. Errors: the operating system's message.
 [[nodiscard]] Status spawn_detached(const std::filesystem::path& program, const SpawnOptions& options);
 
+// This process's command-line arguments without the program name, as the operating
+// system holds them.
+[[nodiscard]] std::vector<std::string> process_arguments();
+
+// Process-wide set-up done first thing in main: on POSIX a write to a closed pipe or
+// socket must come back as an error, not end the process with SIGPIPE.
+void init_process();
+
 // Reads an environment variable; none when unset. `valid_unicode` tells whether the
 // value is valid UTF-8.
 struct EnvValue {

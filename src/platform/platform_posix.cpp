@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "core/encoding.h"
@@ -103,6 +106,8 @@ Status spawn_detached(const fs::path& program, const SpawnOptions& options) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // The child reads nothing from us: give it an empty standard input.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (options.working_dir) posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -116,6 +121,23 @@ Status spawn_detached(const fs::path& program, const SpawnOptions& options) {
   if (rc != 0) return fail(std::error_code(rc, std::generic_category()).message());
   return {};
 }
+
+std::vector<std::string> process_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    const std::size_t end = all.find('\0', start);
+    const std::size_t stop = end == std::string::npos ? all.size() : end;
+    args.emplace_back(all.substr(start, stop - start));
+    start = stop + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+void init_process() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::optional<EnvValue> get_env(const char* name) {
   const char* v = std::getenv(name);

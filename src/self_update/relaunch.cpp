@@ -1,8 +1,5 @@
 #include "self_update/relaunch.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "chunk_store/file_io.h"
 #include "core/encoding.h"
 #include "platform/platform.h"
@@ -13,24 +10,8 @@ namespace {
 
 constexpr std::string_view kSelfUpdatedFrom = "--self-updated-from";
 
-// This process's arguments without the program name.
-// TODO(platform): belongs behind the platform layer (GetCommandLineW on Windows).
-std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    const std::size_t end = all.find('\0', start);
-    const std::size_t stop = end == std::string::npos ? all.size() : end;
-    args.emplace_back(all.substr(start, stop - start));
-    start = stop + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
-
 }  // namespace
+
 
 std::vector<std::string> relaunch_arguments(const std::vector<std::string>& own_args, std::string_view old_version) {
   std::vector<std::string> out;
@@ -53,7 +34,7 @@ std::vector<std::string> relaunch_arguments(const std::vector<std::string>& own_
 
 Status relaunch_updated_launcher(const std::filesystem::path& exe_path, std::string_view old_version, bool mark_child) {
   platform::SpawnOptions options;
-  options.args = relaunch_arguments(own_arguments(), old_version);
+  options.args = relaunch_arguments(platform::process_arguments(), old_version);
   options.env_remove.emplace_back(kVersionOverrideEnv);
   if (mark_child) options.env_set.emplace(kRelaunchChildEnv, "1");
   if (auto s = platform::spawn_detached(exe_path, options); !s) {
