@@ -1,6 +1,12 @@
 #include "chunk_store/delta_scan.h"
 
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "chunk_store/file_io.h"
@@ -82,8 +88,109 @@ std::unordered_set<std::uint64_t> missing_raw_sizes(const ChunkStore& store) {
   return sizes;
 }
 
-// Phase C for one candidate file: cut it and look every chunk up by digest.
-void search_file_by_content(ChunkStore& store, const fs::path& path, ChunkStream& stream,
+// Looks a cut chunk up by digest and stores it when it is an absent release chunk.
+void reuse_cut_chunk(ChunkStore& store, std::span<const std::uint8_t> chunk) {
+  const auto index = store.index().index_of(sha256(chunk));
+  if (!index || store.is_present(*index)) return;
+  if (chunk.size() != store.index().unique_chunks[*index].raw_size) return;
+  (void)store_reused_local_chunk(store, *index, chunk);
+}
+
+// Hashes and looks up cut chunks on its own thread while the caller reads and cuts
+// the next ones, so the content search runs at about the speed of the slower of the
+// two instead of their sum. Each chunk is copied into a ring of its own (the stream
+// keeps a chunk's bytes only until it cuts the next), which lets the caller run up to
+// kRingBytes ahead: neither side waits on the other's every step, which matters on a
+// loaded machine where a woken thread may wait long for a processor. Every chunk
+// handed over is dealt with, also when the hasher is destroyed (the destructor waits
+// for it). Used by one cutting thread.
+class ChunkHasher {
+ public:
+  explicit ChunkHasher(ChunkStore& store)
+      : store_(store),
+        // Not value-initialised: a small search touches only the pages it uses.
+        ring_(new std::uint8_t[kRingBytes]) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: hand_over then hashes on the caller's thread.
+    }
+  }
+
+  ~ChunkHasher() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  ChunkHasher(const ChunkHasher&) = delete;
+  ChunkHasher& operator=(const ChunkHasher&) = delete;
+
+  // Copies `chunk` (at most FASTCDC_MAX_SIZE bytes) into the ring, waiting for room,
+  // and queues it.
+  void hand_over(std::span<const std::uint8_t> chunk) {
+    if (!thread_.joinable()) return reuse_cut_chunk(store_, chunk);
+    // A chunk never wraps: it starts over at the front when the tail is too short,
+    // and the skipped tail counts as used until the chunk is done.
+    const std::size_t skip = write_at_ + chunk.size() > kRingBytes ? kRingBytes - write_at_ : 0;
+    const Slot slot{(write_at_ + skip) % kRingBytes, chunk.size(), skip + chunk.size()};
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return used_ + slot.footprint <= kRingBytes; });
+      used_ += slot.footprint;
+    }
+    std::memcpy(ring_.get() + slot.offset, chunk.data(), chunk.size());
+    write_at_ = slot.offset + slot.size;
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(slot);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kRingBytes = 4 * FASTCDC_MAX_SIZE;
+
+  // A queued chunk's bytes in the ring, and the ring bytes it holds until done.
+  struct Slot {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    std::size_t footprint = 0;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closed and drained
+      const Slot slot = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      reuse_cut_chunk(store_, std::span<const std::uint8_t>(ring_.get() + slot.offset, slot.size));
+      lock.lock();
+      used_ -= slot.footprint;
+      changed_.notify_all();
+    }
+  }
+
+  ChunkStore& store_;
+  std::unique_ptr<std::uint8_t[]> ring_;
+  std::size_t write_at_ = 0;  // the cutting thread's own
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Slot> queue_;
+  std::size_t used_ = 0;
+  bool closed_ = false;
+  std::thread thread_;  // last: started once everything it uses exists (or none)
+};
+
+// Phase C for one candidate file: cut it and hand every chunk of a wanted length over
+// to be looked up by digest.
+void search_file_by_content(const fs::path& path, ChunkStream& stream, ChunkHasher& hasher,
                             const std::unordered_set<std::uint64_t>& wanted_sizes) {
   auto opened = File::open_read(path);
   if (!opened) return;
@@ -91,12 +198,7 @@ void search_file_by_content(ChunkStore& store, const fs::path& path, ChunkStream
   for (;;) {
     auto next = stream.next_chunk();
     if (!next || !*next) return;  // a read error ends this file silently
-    const std::span<const std::uint8_t> chunk = **next;
-    if (!wanted_sizes.contains(chunk.size())) continue;
-    const auto index = store.index().index_of(sha256(chunk));
-    if (!index || store.is_present(*index)) continue;
-    if (chunk.size() != store.index().unique_chunks[*index].raw_size) continue;
-    (void)store_reused_local_chunk(store, *index, chunk);
+    if (wanted_sizes.contains((*next)->size())) hasher.hand_over(**next);
   }
 }
 
@@ -104,9 +206,10 @@ void search_install_dir(ChunkStore& store) {
   const std::vector<fs::path> candidates = scan_install_dir(store.install_dir(), store.root());
   const std::unordered_set<std::uint64_t> wanted_sizes = missing_raw_sizes(store);
   ChunkStream stream([](std::span<std::uint8_t>) -> Result<std::size_t> { return 0; });
+  ChunkHasher hasher(store);
   for (const fs::path& path : candidates) {
     if (all_present(store)) return;
-    search_file_by_content(store, path, stream, wanted_sizes);
+    search_file_by_content(path, stream, hasher, wanted_sizes);
   }
 }
 

@@ -162,6 +162,22 @@ TEST(DeltaScanPhaseC, ChangedFileKeepsItsUnchangedChunks) {
   EXPECT_FALSE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(0, 0))));
 }
 
+// More chunk bytes than the hasher's ring holds, over several files: every chunk still
+// reaches the lookup intact, whatever order the two threads run in.
+TEST(DeltaScanPhaseC, ManyMovedFilesAreFoundWhole) {
+  std::vector<FileSpec> files;
+  for (std::uint64_t i = 0; i < 3; ++i)
+    files.push_back({"pak" + std::to_string(i), pseudo_random_bytes(20 + i, (7 << 20) + 977 * i)});
+  ScanFixture f(std::move(files));
+  for (std::size_t i = 0; i < 3; ++i)
+    test::write_file(f.dir / "old" / ("moved" + std::to_string(i)), f.rel.files[i].content);
+
+  EXPECT_EQ(delta_scan(f.store), f.rel.index->unique_chunks.size());
+  for (const UniqueChunk& c : f.rel.index->unique_chunks) {
+    EXPECT_TRUE(decode_verify_chunk(test::read_file(f.store->chunk_path(c.hash_hex)), c.digest, c.raw_size));
+  }
+}
+
 TEST(DeltaScanPhaseC, ExcludedNamesAreNeverSearched) {
   ScanFixture f({{"pak.bin", cut_shaped_content(6)}});
   const Bytes& content = f.rel.files[0].content;
