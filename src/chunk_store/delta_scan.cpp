@@ -100,10 +100,12 @@ void reuse_cut_chunk(ChunkStore& store, std::span<const std::uint8_t> chunk) {
 // the next ones, so the content search runs at about the speed of the slower of the
 // two instead of their sum. Each chunk is copied into a ring of its own (the stream
 // keeps a chunk's bytes only until it cuts the next), which lets the caller run up to
-// kRingBytes ahead: neither side waits on the other's every step, which matters on a
-// loaded machine where a woken thread may wait long for a processor. Every chunk
-// handed over is dealt with, also when the hasher is destroyed (the destructor waits
-// for it). Used by one cutting thread.
+// kRingBytes ahead. When the ring is full the caller hashes the chunk itself instead
+// of waiting: it never sleeps on the hasher, so a machine whose processors are all
+// busy (where a woken thread may wait long for one) costs no more than hashing on one
+// thread, and an idle one hashes on both. Every chunk handed over is dealt with, also
+// when the hasher is destroyed (the destructor waits for it). Used by one cutting
+// thread; lookups and stores run on both threads (the store is thread-safe).
 class ChunkHasher {
  public:
   explicit ChunkHasher(ChunkStore& store)
@@ -123,33 +125,28 @@ class ChunkHasher {
       const std::lock_guard lock(mutex_);
       closed_ = true;
     }
-    changed_.notify_all();
+    work_.notify_one();
     thread_.join();
   }
 
   ChunkHasher(const ChunkHasher&) = delete;
   ChunkHasher& operator=(const ChunkHasher&) = delete;
 
-  // Copies `chunk` (at most FASTCDC_MAX_SIZE bytes) into the ring, waiting for room,
-  // and queues it.
+  // Queues a copy of `chunk` (at most FASTCDC_MAX_SIZE bytes) when the ring has room;
+  // deals with it on the calling thread otherwise.
   void hand_over(std::span<const std::uint8_t> chunk) {
-    if (!thread_.joinable()) return reuse_cut_chunk(store_, chunk);
     // A chunk never wraps: it starts over at the front when the tail is too short,
     // and the skipped tail counts as used until the chunk is done.
     const std::size_t skip = write_at_ + chunk.size() > kRingBytes ? kRingBytes - write_at_ : 0;
     const Slot slot{(write_at_ + skip) % kRingBytes, chunk.size(), skip + chunk.size()};
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return used_ + slot.footprint <= kRingBytes; });
-      used_ += slot.footprint;
-    }
+    if (!reserve(slot.footprint)) return reuse_cut_chunk(store_, chunk);
     std::memcpy(ring_.get() + slot.offset, chunk.data(), chunk.size());
     write_at_ = slot.offset + slot.size;
     {
       const std::lock_guard lock(mutex_);
       queue_.push_back(slot);
     }
-    changed_.notify_all();
+    work_.notify_one();
   }
 
  private:
@@ -162,10 +159,19 @@ class ChunkHasher {
     std::size_t footprint = 0;
   };
 
+  // Takes `footprint` ring bytes when they are free (and the hasher thread runs).
+  bool reserve(std::size_t footprint) {
+    if (!thread_.joinable()) return false;
+    const std::lock_guard lock(mutex_);
+    if (used_ + footprint > kRingBytes) return false;
+    used_ += footprint;
+    return true;
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      work_.wait(lock, [&] { return closed_ || !queue_.empty(); });
       if (queue_.empty()) return;  // closed and drained
       const Slot slot = queue_.front();
       queue_.pop_front();
@@ -173,7 +179,6 @@ class ChunkHasher {
       reuse_cut_chunk(store_, std::span<const std::uint8_t>(ring_.get() + slot.offset, slot.size));
       lock.lock();
       used_ -= slot.footprint;
-      changed_.notify_all();
     }
   }
 
@@ -181,7 +186,7 @@ class ChunkHasher {
   std::unique_ptr<std::uint8_t[]> ring_;
   std::size_t write_at_ = 0;  // the cutting thread's own
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_;  // a chunk queued or closed_ set
   std::deque<Slot> queue_;
   std::size_t used_ = 0;
   bool closed_ = false;
