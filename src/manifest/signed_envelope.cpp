@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstring>
 
 namespace orv {
 
@@ -62,6 +63,47 @@ bool scalar_is_canonical(const std::uint8_t* s) {
   return false;
 }
 
+// Whether the little-endian field element (sign bit cleared) equals
+// p - 19 + `low`, for `low` in 0..18: the values from p - 19 up to 2^255 - 1.
+bool y_near_top(const std::uint8_t* y, std::uint8_t low) {
+  if ((y[31] & 0x7f) != 0x7f || y[0] != 0xda + low) return false;
+  for (std::size_t i = 1; i < 31; ++i) {
+    if (y[i] != 0xff) return false;
+  }
+  return true;
+}
+
+// RFC 8032 point decoding (section 5.1.3) of a public key: y below p, a square root
+// for x, and no sign bit on x = 0. Points of small order decode; the verification
+// refuses them afterwards.
+Status decode_public_key(const std::array<std::uint8_t, 32>& key) {
+  const std::uint8_t* y = key.data();
+  for (std::uint8_t low = 19; low <= 37; ++low) {
+    if (y_near_top(y, low)) return fail("y coordinate is not below the field prime");
+  }
+  std::array<std::uint8_t, 32> sum{};
+  if (crypto_core_ed25519_add(sum.data(), y, y) != 0) return fail("no curve point has this y coordinate");
+  // x = 0 exactly when y = 1 or y = p - 1; its encoding must then carry a zero sign bit.
+  bool y_is_one = y[0] == 0x01 && (y[31] & 0x7f) == 0;
+  for (std::size_t i = 1; i < 31 && y_is_one; ++i) y_is_one = y[i] == 0;
+  if ((y[31] & 0x80) != 0 && (y_is_one || y_near_top(y, 18))) return fail("x is zero but its sign bit is set");
+  return {};
+}
+
+// Whether the encoded point decodes and [8]P is the identity.
+bool is_small_order(const std::uint8_t* point) {
+  std::array<std::uint8_t, 32> a{};
+  std::array<std::uint8_t, 32> b{};
+  std::memcpy(a.data(), point, a.size());
+  for (int i = 0; i < 3; ++i) {
+    if (crypto_core_ed25519_add(b.data(), a.data(), a.data()) != 0) return false;
+    a = b;
+  }
+  std::array<std::uint8_t, 32> identity{};
+  identity[0] = 0x01;
+  return a == identity;
+}
+
 }  // namespace
 
 Status ed25519_verify_strict(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t, 64> signature,
@@ -70,6 +112,8 @@ Status ed25519_verify_strict(const std::array<std::uint8_t, 32>& key, std::span<
   // libsodium's verifier is the strict one: canonical s, no small-order R or key.
   if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0) return {};
   if (!scalar_is_canonical(signature.data() + 32)) return fail("signature scalar s is not below the group order");
+  if (is_small_order(key.data())) return fail("public key is a point of small order");
+  if (is_small_order(signature.data())) return fail("signature point R is of small order");
   return fail("signature does not match the public key and message");
 }
 
@@ -92,12 +136,10 @@ Result<VerifiedPayload> verify_signed_envelope(std::string_view envelope_key_hex
   auto key = parse_hex_digest32(*key_hex);
   if (!key) return fail("Invalid Ed25519 publicKeyHex in signed envelope", key.error());
   if (!sodium_ready()) return fail(public_key_point_error("the Ed25519 library could not be initialised"));
-  // Decoding the key up front gives a precise error before any token work, and
-  // refuses small-order and torsioned keys, for which forgeries are trivial.
-  if (crypto_core_ed25519_is_valid_point(key->data()) != 1) {
-    return fail(public_key_point_error(
-        "not the canonical encoding of a curve point of prime order (undecodable, small order or torsion)"));
-  }
+  // Decoding the key up front gives a precise error before any token work. A key of
+  // small order (for which forgeries are trivial) decodes and is refused by the
+  // strict verification below.
+  if (auto decoded = decode_public_key(*key); !decoded) return fail(public_key_point_error(decoded.error().message()));
   auto segments = split_token(signed_token);
   if (!segments) return fail(segments.error());
   auto payload = decode_base64url_nopad(segments->payload);

@@ -40,7 +40,9 @@ struct VerifiedPayload {
 //     (both trimmed, as given; an empty envelope key takes the pinned key); without a
 //     pinned key "Signed envelope is missing publicKeyHex";
 //  2. "Invalid Ed25519 publicKeyHex in signed envelope" (cause: parse_hex_digest32's error);
-//  3. public_key_point_error when the key is not a valid prime-order curve point;
+//  3. public_key_point_error when the key does not decode as a curve point (RFC 8032:
+//     y below p, x exists, no sign bit on x = 0); a small-order key decodes and fails
+//     step 8;
 //  4. "Malformed signedToken: missing payload segment", "Malformed signedToken:
 //     missing signature segment", "Malformed signedToken: expected exactly 2
 //     dot-separated segments";

@@ -116,9 +116,9 @@ TEST_F(SignedEnvelopeTest, KeyTextAndPointErrors) {
     std::string chain;
   };
   const std::string not_on_curve = "02" + std::string(62, '0');
-  const std::string identity = "01" + std::string(62, '0');
-  const std::string order_four = std::string(64, '0');
-  const std::string non_canonical = "ed" + std::string(60, 'f') + "7f";  // y = p
+  const std::string non_canonical = "ed" + std::string(60, 'f') + "7f";       // y = p
+  const std::string non_canonical_one = "ee" + std::string(60, 'f') + "7f";   // y = p + 1
+  const std::string negative_zero_x = "01" + std::string(60, '0') + "80";     // y = 1, sign bit set
   const std::array cases{
       Case{key_hex_.substr(1),
            "Invalid Ed25519 publicKeyHex in signed envelope: Expected 64-char hex digest, got length 63"},
@@ -126,9 +126,9 @@ TEST_F(SignedEnvelopeTest, KeyTextAndPointErrors) {
            "Invalid Ed25519 publicKeyHex in signed envelope: Invalid hex characters in 32-byte digest: "
            "Invalid character 'g' at position 0"},
       Case{not_on_curve, "Invalid RFC 8032 Ed25519 public key point: "},
-      Case{identity, "Invalid RFC 8032 Ed25519 public key point: "},
-      Case{order_four, "Invalid RFC 8032 Ed25519 public key point: "},
       Case{non_canonical, "Invalid RFC 8032 Ed25519 public key point: "},
+      Case{non_canonical_one, "Invalid RFC 8032 Ed25519 public key point: "},
+      Case{negative_zero_x, "Invalid RFC 8032 Ed25519 public key point: "},
   };
   for (const auto& c : cases) {
     // An empty token shows the key checks come first.
@@ -221,14 +221,26 @@ TEST_F(SignedEnvelopeTest, NonCanonicalScalarIsRejected) {
             "Ed25519 signature verification failed: signature scalar s is not below the group order");
 }
 
-// The identity key with R = identity and s = 0 satisfies the equation for every message.
-TEST_F(SignedEnvelopeTest, IdentityKeyForgeryIsRejected) {
+// Small-order keys decode as curve points, so the token is examined first; the strict
+// verification then refuses them. The identity key with R = identity and s = 0
+// satisfies the equation for every message.
+TEST_F(SignedEnvelopeTest, SmallOrderKeyDecodesAndFailsVerification) {
   const std::string identity_hex = "01" + std::string(62, '0');
+  const std::string order_two_hex = "ec" + std::string(60, 'f') + "7f";  // y = p - 1
+  const std::string order_four_hex = std::string(64, '0');                // y = 0
   Bytes forged(64, 0);
   forged[0] = 0x01;
-  auto v = verify_signed_envelope(identity_hex, b64(payload_) + "." + b64(forged), std::nullopt);
-  ASSERT_FALSE(v);
-  EXPECT_THAT(v.error().message(), StartsWith("Invalid RFC 8032 Ed25519 public key point: "));
+  for (const std::string& key : {identity_hex, order_two_hex, order_four_hex}) {
+    auto shape = verify_signed_envelope(key, "", std::nullopt);
+    ASSERT_FALSE(shape) << key;
+    EXPECT_EQ(shape.error().message(), "Malformed signedToken: missing payload segment") << key;
+    for (const std::string& t : {token(payload_), b64(payload_) + "." + b64(forged)}) {
+      auto v = verify_signed_envelope(key, t, std::nullopt);
+      ASSERT_FALSE(v) << key;
+      EXPECT_EQ(v.error().message(), "Ed25519 signature verification failed: public key is a point of small order")
+          << key;
+    }
+  }
 
   std::array<std::uint8_t, 32> identity{};
   identity[0] = 0x01;
@@ -236,7 +248,9 @@ TEST_F(SignedEnvelopeTest, IdentityKeyForgeryIsRejected) {
   sig[0] = 0x01;
   EXPECT_FALSE(ed25519_verify_strict(identity, sig, payload_));
   // A genuine key with a small-order R and s = 0 fails as well.
-  EXPECT_FALSE(ed25519_verify_strict(pk_, sig, payload_));
+  auto small_r = ed25519_verify_strict(pk_, sig, payload_);
+  ASSERT_FALSE(small_r);
+  EXPECT_EQ(small_r.error().message(), "signature point R is of small order");
 }
 
 // RFC 8032 section 7.1, tests 1, 2, 3 and SHA(abc).
