@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "support/publisher.h"
 #include "support/release_tree.h"
+#include "support/swarm_tracker.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -455,6 +456,7 @@ class FaultTest : public ServerTest, public ::testing::WithParamInterface<FaultC
         return "/api/v1/dist/chunks/" + first_chunk();
       case Endpoint::Download:
         return kDefaultDownloadPath;
+      case Endpoint::Announce:  // POST; its faults are checked by TrackerListsPeersOfTheSameRelease
       case Endpoint::Other:
         break;
     }
@@ -504,6 +506,79 @@ TEST_F(ServerTest, ControlRejectsMalformedRequests) {
   const auto state = server_->state();
   ASSERT_TRUE(state);
   EXPECT_TRUE((*state)["faults"].empty());
+}
+
+// The tracker lists the other peers that announced the same release version, with the
+// address each came from, and counts seeds and leechers including the announcer. A
+// faulted or unreadable announce records nothing.
+TEST_F(ServerTest, TrackerListsPeersOfTheSameRelease) {
+  const auto announce = [](const std::string& id, const std::string& version, bool seed) {
+    const json body = {{"peerId", id},
+                       {"peerShortId", 7},
+                       {"version", version},
+                       {"tcpPort", 40000},
+                       {"udpPort", 40001},
+                       {"lanAddrs", {"10.1.2.3:40000"}},
+                       {"haveChunks", seed ? 4 : 1},
+                       {"totalChunks", 4},
+                       {"isSeed", seed},
+                       {"uploadCapKbps", 0}};
+    return client().Post("/api/v1/dist/swarm/announce", body.dump(), "application/json");
+  };
+  const std::string version = "tracker-test-1";
+  auto first = announce("peer-a", version, false);
+  ASSERT_TRUE(first && first->status == 200);
+  EXPECT_EQ(json::parse(first->body), json::parse(R"({"peers":[],"seeders":0,"leechers":1,"observedIp":"127.0.0.1"})"));
+
+  auto second = announce("peer-b", version, true);
+  ASSERT_TRUE(second && second->status == 200);
+  EXPECT_EQ(second->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(second->body,
+            R"({"peers":[{"peerId":"peer-a","peerShortId":7,"ip":"127.0.0.1","tcpPort":40000,"udpPort":40001,)"
+            R"("lanAddrs":["10.1.2.3:40000"],"sameLan":true,"haveChunks":1,"totalChunks":4,"isSeed":false}],)"
+            R"("seeders":1,"leechers":1,"observedIp":"127.0.0.1"})");
+
+  auto other = announce("peer-c", "tracker-test-2", true);
+  ASSERT_TRUE(other && other->status == 200);
+  EXPECT_TRUE(json::parse(other->body)["peers"].empty());
+
+  ASSERT_TRUE(server_->set_fault(Endpoint::Announce, Fault{.times = 1, .status = 503}));
+  auto faulted = announce("peer-d", version, false);
+  ASSERT_TRUE(faulted);
+  EXPECT_EQ(faulted->status, 503);
+  for (const char* bad : {"not json", R"({"version":"tracker-test-1"})", R"({"peerId":"x","version":1})",
+                          R"({"peerId":"x","version":"tracker-test-1","tcpPort":70000})"}) {
+    auto r = client().Post("/api/v1/dist/swarm/announce", bad, "application/json");
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status, 400) << bad;
+  }
+  auto again = announce("peer-a", version, false);
+  ASSERT_TRUE(again && again->status == 200);
+  const auto listed = json::parse(again->body)["peers"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["peerId"], "peer-b");
+  EXPECT_EQ(listed[0]["isSeed"], true);
+
+  const auto state = server_->state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["counters"]["announce"], 9);
+  EXPECT_EQ((*state)["swarm"][version], json({"peer-a", "peer-b"}));
+  EXPECT_EQ((*state)["swarm"]["tracker-test-2"], json({"peer-c"}));
+}
+
+TEST(SwarmTrackerTest, ForgetsPeersNotHeardFromForTheirLifetime) {
+  SwarmTracker tracker;
+  const auto t0 = SwarmTracker::Clock::now();
+  const auto body = [](const char* id) { return json{{"peerId", id}, {"version", "1"}, {"tcpPort", 1}}.dump(); };
+  ASSERT_TRUE(tracker.announce(body("old"), "192.0.2.1", t0));
+  ASSERT_TRUE(tracker.announce(body("fresh"), "192.0.2.2", t0 + SwarmTracker::kPeerTtl));
+  auto reply = tracker.announce(body("new"), "192.0.2.2", t0 + SwarmTracker::kPeerTtl + std::chrono::seconds(1));
+  ASSERT_TRUE(reply);
+  const auto peers = json::parse(*reply)["peers"];
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0]["peerId"], "fresh");
+  EXPECT_EQ(peers[0]["sameLan"], true);
+  EXPECT_EQ(peers[0]["ip"], "192.0.2.2");
 }
 
 // A server started without a release has none until one is published; publishing

@@ -82,6 +82,8 @@ void DistServer::install_routes() {
   http_->Get("/__control",
              [this](const httplib::Request&, httplib::Response& res) { res.set_content(state().dump(), kJson); });
   http_->Post("/__control", [this](const httplib::Request& req, httplib::Response& res) { handle_control(req, res); });
+  http_->Post("/api/v1/dist/swarm/announce",
+              [this](const httplib::Request& req, httplib::Response& res) { handle_announce(req, res); });
   http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle_get(req, res); });
   if (options_.verbose) {
     http_->set_logger([](const httplib::Request& req, const httplib::Response& res) {
@@ -149,6 +151,19 @@ void DistServer::handle_get(const httplib::Request& req, httplib::Response& res)
     std::lock_guard lock(mu_);
     if (launcher_ && path == launcher_->fields.download_path) endpoint = Endpoint::Download;
   }
+  serve(endpoint, hash, res, [&](const Fault& fault) { return normal_reply(endpoint, hash, fault); });
+}
+
+void DistServer::handle_announce(const httplib::Request& req, httplib::Response& res) {
+  serve(Endpoint::Announce, {}, res, [&](const Fault&) -> Reply {
+    auto reply = tracker_.announce(req.body, req.remote_addr);
+    if (!reply) return {400, nlohmann::json{{"error", reply.error().chain()}}.dump(), kJson};
+    return {200, std::move(*reply), kJson};
+  });
+}
+
+void DistServer::serve(Endpoint endpoint, const std::string& hash, httplib::Response& res,
+                       const std::function<Reply(const Fault&)>& normal) {
   count_request(endpoint, hash);
   const Fault fault = faults_.take(endpoint, hash).value_or(Fault{});
   if (fault.delay_ms > 0 && wait_or_stop(fault.delay_ms)) {
@@ -163,7 +178,7 @@ void DistServer::handle_get(const httplib::Request& req, httplib::Response& res)
   }
   Reply reply = fault.status != 0 ? Reply{fault.status, fault.body.value_or(error_page(fault.status)),
                                           fault.content_type.empty() ? kHtml : fault.content_type}
-                                  : normal_reply(endpoint, hash, fault);
+                                  : normal(fault);
   reply.body = apply_body_faults(fault, std::move(reply.body));
   deliver(res, std::move(reply), fault);
 }
@@ -191,6 +206,7 @@ DistServer::Reply DistServer::normal_reply(Endpoint e, const std::string& hash, 
       if (!launcher_) return {404, "no launcher", "text/plain"};
       return {200, *launcher_->bytes, kOctets};
     }
+    case Endpoint::Announce:  // POST only; see handle_announce
     case Endpoint::Other:
       break;
   }
@@ -362,6 +378,7 @@ nlohmann::json DistServer::state() const {
   }
   s["health"] = health_;
   s["faults"] = faults_.to_json();
+  s["swarm"] = tracker_.to_json();
   return s;
 }
 

@@ -8,6 +8,8 @@
 //                                   404 for a hash that is not in the current release
 //   /api/v1/dist/launcher-meta.json the signed launcher metadata envelope
 //   <downloadPath>                  the launcher file named by the metadata
+//   /api/v1/dist/swarm/announce     POST: the tracker (support/swarm_tracker.h); a body
+//                                   it cannot read is answered 400
 //   /__control (GET, POST)          the test's control channel (see server_control.h)
 // Every other GET is counted as "other" and answered 404.
 //
@@ -20,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,7 @@
 #include "support/faults.h"
 #include "support/publisher.h"
 #include "support/signing.h"
+#include "support/swarm_tracker.h"
 
 namespace httplib {
 class Server;
@@ -91,6 +95,7 @@ class DistServer {
   void merge_health(const nlohmann::json& fields);
 
   FaultTable& faults() { return faults_; }
+  SwarmTracker& tracker() { return tracker_; }
   // Requests per endpoint since the start or the last reset.
   [[nodiscard]] std::uint64_t count(Endpoint e) const;
   // Requests for one chunk (64 lowercase hex digits).
@@ -109,6 +114,11 @@ class DistServer {
 
   void install_routes();
   void handle_get(const httplib::Request& req, httplib::Response& res);
+  void handle_announce(const httplib::Request& req, httplib::Response& res);
+  // Counts the request, applies the endpoint's fault and sends `normal(fault)` unless
+  // the fault replaces it.
+  void serve(Endpoint e, const std::string& hash, httplib::Response& res,
+             const std::function<Reply(const Fault&)>& normal);
   void handle_control(const httplib::Request& req, httplib::Response& res);
   void count_request(Endpoint e, const std::string& hash);
   [[nodiscard]] Reply normal_reply(Endpoint e, const std::string& hash, const Fault& fault) const;
@@ -134,6 +144,7 @@ class DistServer {
   std::map<std::string, std::uint64_t> chunk_counters_;
 
   FaultTable faults_;
+  SwarmTracker tracker_;
 };
 
 }  // namespace orv::test

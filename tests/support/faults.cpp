@@ -14,7 +14,8 @@ using nlohmann::json;
 constexpr std::pair<Endpoint, std::string_view> kEndpointNames[] = {
     {Endpoint::Health, "health"},     {Endpoint::Manifest, "manifest"},
     {Endpoint::Chunks, "chunks"},     {Endpoint::LauncherMeta, "launcherMeta"},
-    {Endpoint::Download, "download"}, {Endpoint::Other, "other"}};
+    {Endpoint::Download, "download"}, {Endpoint::Announce, "announce"},
+    {Endpoint::Other, "other"}};
 
 constexpr std::pair<Delivery, std::string_view> kDeliveryNames[] = {{Delivery::Normal, "normal"},
                                                                     {Delivery::Chunked, "chunked"},

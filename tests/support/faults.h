@@ -50,11 +50,12 @@
 namespace orv::test {
 
 // The endpoints the server counts and can fault. "other" is every unknown GET.
-enum class Endpoint { Health, Manifest, Chunks, LauncherMeta, Download, Other };
+enum class Endpoint { Health, Manifest, Chunks, LauncherMeta, Download, Announce, Other };
 inline constexpr Endpoint kAllEndpoints[] = {Endpoint::Health,       Endpoint::Manifest, Endpoint::Chunks,
-                                             Endpoint::LauncherMeta, Endpoint::Download, Endpoint::Other};
+                                             Endpoint::LauncherMeta, Endpoint::Download, Endpoint::Announce,
+                                             Endpoint::Other};
 
-// "health", "manifest", "chunks", "launcherMeta", "download", "other".
+// "health", "manifest", "chunks", "launcherMeta", "download", "announce", "other".
 [[nodiscard]] std::string_view endpoint_name(Endpoint e);
 [[nodiscard]] std::optional<Endpoint> endpoint_from_name(std::string_view name);
 

@@ -9,7 +9,8 @@
 //   "faults": {"<endpoint>": F}   replace one endpoint's faults; F is a fault object,
 //                                 an array of them (first match applies), or null
 //                                 (none); endpoints: health, manifest, chunks,
-//                                 launcherMeta, download, other; fault keys: faults.h
+//                                 launcherMeta, download, announce, other; fault keys:
+//                                 faults.h
 //   "health": {...} | null        merge fields into the health reply (a null field
 //                                 removes it); null restores the defaults
 //   "launcher": {...} | null      announce a launcher file: "file" (required),
@@ -24,13 +25,14 @@
 // Reply (also GET /__control): the state
 //   {"port": N, "publicKeyHex": "...",
 //    "counters": {"health": N, "manifest": N, "chunks": N, "launcherMeta": N,
-//                 "download": N, "other": N},
+//                 "download": N, "announce": N, "other": N},
 //    "chunkRequests": {"<hash>": N, ...},
 //    "release": null | {"version", "files", "chunks", "totalBytes", "totalZstdBytes",
 //                       "chunkHashes": [...]},
 //    "launcher": null | {"version", "size", "sha256", "downloadPath"},
 //    "health": {...the current health reply...},
-//    "faults": {"<endpoint>": [faults still in force]}}
+//    "faults": {"<endpoint>": [faults still in force]},
+//    "swarm": {"<release version>": ["<peerId>", ...]}}   (peers that announced)
 // An error replies 400 with {"error": "<message chain>"}.
 #pragma once
 
