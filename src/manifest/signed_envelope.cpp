@@ -63,8 +63,8 @@ bool scalar_is_canonical(const std::uint8_t* s) {
   return false;
 }
 
-// Whether the little-endian field element (sign bit cleared) equals
-// p - 19 + `low`, for `low` in 0..18: the values from p - 19 up to 2^255 - 1.
+// Whether the little-endian field element (sign bit cleared) equals p - 19 + `low`;
+// `low` runs up to 37, that is up to 2^255 - 1 (p = 2^255 - 19).
 bool y_near_top(const std::uint8_t* y, std::uint8_t low) {
   if ((y[31] & 0x7f) != 0x7f || y[0] != 0xda + low) return false;
   for (std::size_t i = 1; i < 31; ++i) {
