@@ -1,0 +1,78 @@
+#include "p2p_swarm/peer_table.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orv {
+
+Peer::Peer(TrackerPeerDescriptor descriptor, std::uint64_t chunk_count)
+    : info(std::move(descriptor)), have(std::vector<std::uint8_t>(static_cast<std::size_t>(chunk_count), 0)) {}
+
+std::shared_ptr<Peer> Peer::create(TrackerPeerDescriptor descriptor, std::uint64_t chunk_count) {
+  return std::make_shared<Peer>(std::move(descriptor), chunk_count);
+}
+
+asio::awaitable<void> replace_have(Peer& peer, std::vector<std::uint8_t> have) {
+  const auto count = static_cast<std::uint64_t>(std::count_if(have.begin(), have.end(), [](std::uint8_t b) { return b != 0; }));
+  auto guard = co_await peer.have.write();
+  *guard = std::move(have);
+  peer.have_count.store(count);
+}
+
+asio::awaitable<void> clear_have(Peer& peer, std::uint64_t chunk_index) {
+  auto guard = co_await peer.have.write();
+  if (chunk_index < guard->size()) (*guard)[static_cast<std::size_t>(chunk_index)] = 0;
+}
+
+asio::awaitable<void> ban_peer(PeerTable& table, std::string peer_id) {
+  {
+    auto banned = co_await table.banned.write();
+    banned->insert(peer_id);
+  }
+  auto peers = co_await table.peers.write();
+  auto node = peers->extract(peer_id);
+  if (!node.empty()) {
+    // Waits for a request that is using the connection; dropping the stream closes it.
+    auto connection = co_await node.mapped()->connection.lock();
+    connection->reset();
+  }
+}
+
+namespace {
+
+[[nodiscard]] bool counts(const BannedSet& banned, const PeerMap::value_type& entry, std::uint64_t strike_limit) {
+  return entry.second->strikes.load() < strike_limit && !banned.contains(entry.first);
+}
+
+asio::awaitable<std::uint64_t> count_usable(PeerTable& table, std::uint64_t strike_limit) {
+  auto banned = co_await table.banned.read();
+  auto peers = co_await table.peers.read();
+  std::uint64_t n = 0;
+  for (const auto& entry : *peers) {
+    if (counts(*banned, entry, strike_limit)) ++n;
+  }
+  co_return n;  // `peers` is released before `banned` (reverse order of the guards)
+}
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> usable_peer_count(PeerTable& table) {
+  co_return co_await count_usable(table, kShownStrikeLimit);
+}
+
+asio::awaitable<std::uint64_t> usable_peer_count_lenient(PeerTable& table) {
+  co_return co_await count_usable(table, kUsableStrikeLimit);
+}
+
+asio::awaitable<bool> any_usable_peer_has(PeerTable& table, std::uint64_t chunk_index) {
+  auto banned = co_await table.banned.read();
+  auto peers = co_await table.peers.read();
+  for (const auto& entry : *peers) {
+    if (!counts(*banned, entry, kUsableStrikeLimit)) continue;
+    auto have = co_await entry.second->have.read();
+    if (chunk_index < have->size() && (*have)[static_cast<std::size_t>(chunk_index)] != 0) co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace orv

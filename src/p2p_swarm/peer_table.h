@@ -1,0 +1,100 @@
+// The swarm's table of known peers and banned peer ids.
+//
+// `PeerTable` holds `peers` (peer id -> shared `Peer`) and `banned` (peer ids), each
+// behind its own awaitable reader-writer lock. Peers enter from tracker announces and
+// from HELLOs received by the chunk server; the download workers read the table to pick
+// a peer and report each request's outcome into the peer's counters; the webseed
+// workers ask whether peers are worth waiting for.
+//
+// Usable peers: a peer counts while its id is not in `banned` and its strikes are below
+// a threshold: below kShownStrikeLimit (3) for the count the window shows, below
+// kUsableStrikeLimit (4) for everything that decides downloads. An id can sit in both
+// `banned` and `peers` (an announce looked at `banned` just before a ban); every query
+// ignores it. Nothing leaves `banned`.
+//
+// Lock order whenever several are held: `banned`, `peers`, a peer's `connection`, a
+// peer's `info` or `have`. Readers take `banned` then `peers` (both shared) and release
+// `peers` first; writers of `peers` release `banned` before taking `peers`. A task that
+// holds a peer's `connection` never takes `banned` or `peers`.
+//
+// Thread-safety: the table and its peers may be used from any task of the Runtime; the
+// counters are atomics read and written without locks. Waiting operations must run in a
+// task of the Runtime. The table must outlive every operation on it; a `Peer` lives as
+// long as anything holds it, also after it left `peers`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "net/async_lock.h"
+#include "p2p_swarm/peer_descriptor.h"
+
+namespace orv {
+
+// A peer with this many strikes no longer counts in the window's peer count.
+inline constexpr std::uint64_t kShownStrikeLimit = 3;
+// A peer with this many strikes is out of every download decision.
+inline constexpr std::uint64_t kUsableStrikeLimit = 4;
+
+// One known remote launcher.
+struct Peer {
+  // The cached outbound connection; empty when none is open.
+  net::AsyncMutex<std::optional<asio::ip::tcp::socket>> connection;
+  // How to reach the peer; replaced whole when an announce reports it again.
+  net::AsyncRwLock<TrackerPeerDescriptor> info;
+  // One byte per unique chunk of the release, 1 = the peer offers it.
+  net::AsyncRwLock<std::vector<std::uint8_t>> have;
+  std::atomic<std::uint64_t> have_count{0};  // 1 bytes of the last bitfield that replaced `have`
+  std::atomic<std::uint64_t> in_flight{0};   // requests to the peer under way
+  std::atomic<std::uint64_t> served{0};      // replies with data or that broke the protocol
+  std::atomic<std::uint64_t> strikes{0};     // transport failures since the last good reply
+
+  Peer(TrackerPeerDescriptor descriptor, std::uint64_t chunk_count);
+
+  // (`Peer::new`) A peer with no connection, `info` = `descriptor`, `chunk_count` zero
+  // bytes in `have` and every counter 0.
+  [[nodiscard]] static std::shared_ptr<Peer> create(TrackerPeerDescriptor descriptor, std::uint64_t chunk_count);
+};
+
+using PeerMap = std::map<std::string, std::shared_ptr<Peer>, std::less<>>;
+using BannedSet = std::set<std::string, std::less<>>;
+
+struct PeerTable {
+  net::AsyncRwLock<PeerMap> peers;
+  net::AsyncRwLock<BannedSet> banned;
+};
+
+// Replaces the peer's `have` with the vector of a new bitfield and sets `have_count` to
+// its number of non-zero bytes. Takes the peer's `have` for writing.
+[[nodiscard]] asio::awaitable<void> replace_have(Peer& peer, std::vector<std::uint8_t> have);
+
+// Clears the peer's byte of `chunk_index` (the peer answered CHUNK_MISSING); an index
+// beyond `have` changes nothing, and `have_count` stays as the last bitfield set it.
+[[nodiscard]] asio::awaitable<void> clear_have(Peer& peer, std::uint64_t chunk_index);
+
+// Adds `peer_id` to `banned` (once), then removes it from `peers`; a removed peer's
+// cached connection is closed after any request using it has finished (the `peers`
+// write lock is held meanwhile). Cannot fail.
+[[nodiscard]] asio::awaitable<void> ban_peer(PeerTable& table, std::string peer_id);
+
+// Peers not banned with fewer than 3 strikes (the count the window shows).
+[[nodiscard]] asio::awaitable<std::uint64_t> usable_peer_count(PeerTable& table);
+
+// Peers not banned with fewer than 4 strikes.
+[[nodiscard]] asio::awaitable<std::uint64_t> usable_peer_count_lenient(PeerTable& table);
+
+// Whether a peer not banned with fewer than 4 strikes offers chunk `chunk_index`; a
+// `have` too short for the index does not offer it.
+[[nodiscard]] asio::awaitable<bool> any_usable_peer_has(PeerTable& table, std::uint64_t chunk_index);
+
+}  // namespace orv

@@ -1,0 +1,64 @@
+#include "p2p_swarm/wire_io.h"
+
+#include <array>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "chunk_store/file_io.h"
+
+namespace orv {
+
+namespace {
+
+constexpr auto kTupleToken = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A cancelled wait is the runtime's cancellation signal, not an I/O error.
+void rethrow_if_cancelled(const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+}
+
+asio::awaitable<Status> write_all(asio::ip::tcp::socket& stream, asio::const_buffer bytes) {
+  auto [ec, n] = co_await asio::async_write(stream, bytes, kTupleToken);
+  rethrow_if_cancelled(ec);
+  if (ec) co_return fail(io_error(ec));
+  co_return Status{};
+}
+
+asio::awaitable<Status> read_all(asio::ip::tcp::socket& stream, asio::mutable_buffer bytes) {
+  auto [ec, n] = co_await asio::async_read(stream, bytes, kTupleToken);
+  rethrow_if_cancelled(ec);
+  if (ec) co_return fail(io_error(ec));
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> write_wire_frame(asio::ip::tcp::socket& stream, std::uint8_t msg_type,
+                                         std::span<const std::uint8_t> payload) {
+  auto header = encode_wire_header(msg_type, payload.size());
+  if (!header) co_return fail(header.error());
+  if (auto s = co_await write_all(stream, asio::buffer(*header)); !s) co_return s;
+  if (payload.empty()) co_return Status{};
+  co_return co_await write_all(stream, asio::buffer(payload.data(), payload.size()));
+}
+
+asio::awaitable<Result<WireMessage>> read_wire_frame(asio::ip::tcp::socket& stream) {
+  std::array<std::uint8_t, kWireHeaderSize> head{};
+  if (auto s = co_await read_all(stream, asio::buffer(head)); !s) co_return fail(s.error());
+  auto header = decode_wire_header(head);
+  if (!header) co_return fail(header.error());
+  WireMessage message{header->msg_type, std::vector<std::uint8_t>(header->length)};
+  if (header->length > 0) {
+    if (auto s = co_await read_all(stream, asio::buffer(message.payload)); !s) co_return fail(s.error());
+  }
+  co_return message;
+}
+
+}  // namespace orv

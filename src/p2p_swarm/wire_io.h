@@ -1,0 +1,33 @@
+// Frames of the peer protocol over a TCP stream (the codec is wire.h).
+//
+// Both operations run inside the caller's task and have no deadline of their own:
+// every caller bounds a read with its own timer (net::with_timeout), which cancels the
+// read when it passes. One writer and one reader per socket at a time; the socket must
+// outlive the operation. Nothing is buffered: each frame is written as the header and,
+// when there is one, the payload.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "core/error.h"
+#include "p2p_swarm/wire.h"
+
+namespace orv {
+
+// Writes one frame. A payload above MAX_WIRE_PAYLOAD fails with
+// "Outbound wire payload {} exceeds 5 MiB limit" before any byte is written (the
+// stream stays usable). A write failure is the system's I/O error.
+[[nodiscard]] asio::awaitable<Status> write_wire_frame(asio::ip::tcp::socket& stream, std::uint8_t msg_type,
+                                                       std::span<const std::uint8_t> payload);
+
+// Reads one frame. An announced length above MAX_WIRE_PAYLOAD fails with
+// "Inbound wire payload {} exceeds 5 MiB limit" after the header (the stream then no
+// longer stands at a frame boundary). End of stream before a whole frame, or a socket
+// error, is an I/O error. Cancellation (the caller's timer) throws operation_aborted.
+[[nodiscard]] asio::awaitable<Result<WireMessage>> read_wire_frame(asio::ip::tcp::socket& stream);
+
+}  // namespace orv

@@ -1,0 +1,228 @@
+#include "p2p_swarm/peer_table.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "net/runtime.h"
+#include "net/time_limit.h"
+
+namespace orv {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What the three queries say about one table.
+struct Answers {
+  std::uint64_t shown = 0;
+  std::uint64_t lenient = 0;
+  bool has = false;
+  bool operator==(const Answers&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Answers& a) {
+  return os << "{shown " << a.shown << ", lenient " << a.lenient << ", has " << a.has << "}";
+}
+
+class PeerTableTest : public ::testing::Test {
+ protected:
+  // Puts a peer under `id` with `have` and `strikes` (as announce or HELLO would).
+  void add_peer(const std::string& id, Bytes have, std::uint64_t strikes = 0) {
+    auto run = [](PeerTable& t, std::string peer_id, Bytes bits, std::uint64_t s) -> asio::awaitable<void> {
+      TrackerPeerDescriptor d;
+      d.peer_id = peer_id;
+      d.tcp_port = 40000;
+      auto peer = Peer::create(d, bits.size());
+      co_await replace_have(*peer, std::move(bits));
+      peer->strikes.store(s);
+      auto peers = co_await t.peers.write();
+      peers->insert_or_assign(peer_id, std::move(peer));
+    };
+    ASSERT_TRUE(rt.block_on(run(table, id, std::move(have), strikes)));
+  }
+
+  Answers ask(std::uint64_t chunk_index) {
+    auto run = [](PeerTable& t, std::uint64_t k) -> asio::awaitable<Answers> {
+      Answers a;
+      a.shown = co_await usable_peer_count(t);
+      a.lenient = co_await usable_peer_count_lenient(t);
+      a.has = co_await any_usable_peer_has(t, k);
+      co_return a;
+    };
+    auto r = rt.block_on(run(table, chunk_index));
+    return r ? *r : Answers{999, 999, false};
+  }
+
+  void ban(const std::string& id) {
+    ASSERT_TRUE(rt.block_on(ban_peer(table, id)));
+  }
+
+  std::pair<std::vector<std::string>, std::vector<std::string>> contents() {
+    auto run = [](PeerTable& t) -> asio::awaitable<std::pair<std::vector<std::string>, std::vector<std::string>>> {
+      std::vector<std::string> banned;
+      std::vector<std::string> peers;
+      {
+        auto b = co_await t.banned.read();
+        banned.assign(b->begin(), b->end());
+      }
+      auto p = co_await t.peers.read();
+      for (const auto& [id, peer] : *p) peers.push_back(id);
+      co_return std::pair{banned, peers};
+    };
+    auto r = rt.block_on(run(table));
+    return r ? *r : decltype(contents()){};
+  }
+
+  net::Runtime rt{2};
+  PeerTable table;
+};
+
+TEST_F(PeerTableTest, StrikeThresholdsOfTheThreeQueries) {
+  struct Case {
+    std::uint64_t strikes;
+    Answers expected;
+  };
+  const std::array cases{
+      Case{0, {1, 1, true}},
+      Case{2, {1, 1, true}},
+      Case{3, {0, 1, true}},  // still asked for chunks, no longer shown
+      Case{4, {0, 0, false}},
+      Case{1000, {0, 0, false}},
+  };
+  for (const auto& c : cases) {
+    add_peer("peer-a", {1, 0}, c.strikes);
+    EXPECT_EQ(ask(0), c.expected) << c.strikes << " strikes";
+  }
+  // Strikes back at 0 (a good reply or a refresh) bring the peer back.
+  add_peer("peer-a", {1, 0}, 0);
+  EXPECT_EQ(ask(0), (Answers{1, 1, true}));
+}
+
+TEST_F(PeerTableTest, ChunkLookupSkipsShortVectorsAndUnusablePeers) {
+  EXPECT_EQ(ask(0), (Answers{0, 0, false}));  // empty table
+
+  add_peer("a-short", {1});
+  add_peer("b-struck", {1, 1, 1}, 4);
+  add_peer("c-without", {1, 1, 0});
+  EXPECT_FALSE(ask(2).has);  // beyond a's vector, b unusable, c's byte 0
+  EXPECT_FALSE(ask(3).has);  // beyond every vector
+  add_peer("d-with", {0, 0, 1});
+  EXPECT_TRUE(ask(2).has);
+  EXPECT_EQ(ask(2), (Answers{3, 3, true}));
+}
+
+TEST_F(PeerTableTest, BannedIdsAreIgnoredEvenWhenStillInTheMap) {
+  add_peer("good", {0, 1});
+  add_peer("bad", {1, 1});
+  {
+    // An announce that looked at `banned` just before the ban inserted "bad" anyway.
+    auto run = [](PeerTable& t) -> asio::awaitable<void> {
+      auto b = co_await t.banned.write();
+      b->insert("bad");
+    };
+    ASSERT_TRUE(rt.block_on(run(table)));
+  }
+  EXPECT_EQ(ask(0), (Answers{1, 1, false}));
+  EXPECT_TRUE(ask(1).has);
+}
+
+TEST_F(PeerTableTest, BanAddsTheIdOnceAndRemovesThePeer) {
+  add_peer("p1", {1});
+  add_peer("p2", {1});
+  ban("unknown");  // not in the table: still banned
+  ban("p1");
+  ban("p1");
+  auto [banned, peers] = contents();
+  EXPECT_EQ(banned, (std::vector<std::string>{"p1", "unknown"}));
+  EXPECT_EQ(peers, (std::vector<std::string>{"p2"}));
+  EXPECT_EQ(ask(0), (Answers{1, 1, true}));
+}
+
+TEST_F(PeerTableTest, HaveReplacementCountsAndMissingClearsOneByte) {
+  auto run = []() -> asio::awaitable<std::tuple<Bytes, std::uint64_t, Bytes, std::uint64_t>> {
+    auto peer = Peer::create({}, 4);
+    Bytes initial;
+    {
+      auto guard = co_await peer->have.read();
+      initial = *guard;
+    }
+    Bytes bits{1, 0, 2, 1};
+    co_await replace_have(*peer, std::move(bits));
+    const std::uint64_t counted = peer->have_count.load();
+    co_await clear_have(*peer, 2);
+    co_await clear_have(*peer, 99);  // beyond the vector: nothing
+    Bytes after;
+    {
+      auto guard = co_await peer->have.read();
+      after = *guard;
+    }
+    const std::uint64_t count_after = peer->have_count.load();
+    co_return std::tuple<Bytes, std::uint64_t, Bytes, std::uint64_t>(initial, counted, after, count_after);
+  };
+  auto r = rt.block_on(run());
+  ASSERT_TRUE(r);
+  auto [initial, counted, after, count_after] = *r;
+  EXPECT_EQ(initial, Bytes(4, 0));
+  EXPECT_EQ(counted, 3u);
+  EXPECT_EQ(after, (Bytes{1, 0, 0, 1}));
+  EXPECT_EQ(count_after, 3u);  // CHUNK_MISSING leaves the bitfield's count
+}
+
+// A ban waits for a request that is using the peer's connection, then closes it; a task
+// holding the peer keeps the record alive meanwhile.
+TEST_F(PeerTableTest, BanWaitsForTheConnectionInUseThenClosesIt) {
+  add_peer("busy", {1});
+  auto run = [](PeerTable& t) -> asio::awaitable<std::tuple<bool, bool, bool, bool>> {
+    using asio::ip::tcp;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket remote = co_await acceptor.async_accept(asio::use_awaitable);
+
+    std::shared_ptr<Peer> peer;
+    {
+      auto peers = co_await t.peers.read();
+      peer = peers->at("busy");
+    }
+    auto request = peer->connection.try_lock();  // a request in progress
+    if (!request) co_return std::tuple{false, false, false, false};
+    (*request)->emplace(std::move(client));
+
+    auto ban = net::spawn(ex, ban_peer(t, "busy"));
+    co_await net::sleep_for(std::chrono::milliseconds(50));
+    const bool waited = !ban.is_finished() && !t.peers.try_read();  // `peers` held meanwhile
+    request->unlock();
+    const bool banned = (co_await net::with_timeout(std::chrono::seconds(5), ban.join())).has_value();
+
+    // The cached stream was dropped: the remote end sees the connection close.
+    std::uint8_t byte = 0;
+    auto read = asio::async_read(remote, asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
+    auto outcome = co_await net::with_timeout(std::chrono::seconds(5), std::move(read));
+    const bool closed = outcome && std::get<0>(*outcome) == asio::error::eof;
+    const bool slot_empty = !peer->connection.try_lock().value()->has_value();
+    co_return std::tuple{waited, banned, closed, slot_empty};
+  };
+  auto r = rt.block_on(run(table));
+  ASSERT_TRUE(r) << r.error().chain();
+  auto [waited, banned, closed, slot_empty] = *r;
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(banned);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(slot_empty);
+  EXPECT_EQ(contents().second, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orv
