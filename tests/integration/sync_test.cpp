@@ -288,6 +288,42 @@ TEST_F(SyncTest, UnreachableServerAndUnwritableReportFail) {
   EXPECT_EQ(tree_digests(install_), tree_digests(release_));
 }
 
+// The health reply's key becomes the pinned key of the manifest check, so a key that
+// differs from the envelope's fails the sync; a reply that is unreadable or too slow
+// counts as no reply, and a blank pinned option keeps the reply's key out.
+TEST_F(SyncTest, HealthKeyIsPinnedOnlyFromAGoodReply) {
+  const std::string other_key(64, 'a');
+  struct Case {
+    const char* name;
+    nlohmann::json health;  // fields merged into the default reply
+    nlohmann::json fault;   // on the health endpoint
+    std::vector<std::string> extra_args;
+    bool ok;
+  };
+  const std::array cases{
+      Case{"key from the reply", {{"publicKeyHex", other_key}}, nullptr, {}, false},
+      Case{"negative count", {{"publicKeyHex", other_key}, {"onlinePlayers", -1}}, nullptr, {}, true},
+      Case{"port above 65535", {{"publicKeyHex", other_key}, {"relayUdpPort", 70000}}, nullptr, {}, true},
+      Case{"reply after the limit", {{"publicKeyHex", other_key}}, {{"delayMs", 2500}}, {}, true},
+      Case{"blank pinned option", {{"publicKeyHex", other_key}}, nullptr, {"--pinned-pubkey-hex", "  "}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->control({{"health", nullptr}, {"clearFaults", true}}));
+    ASSERT_TRUE(server_->control({{"health", c.health}, {"faults", {{"health", c.fault}}}}));
+    if (c.ok) {
+      const ordered_json report = run_ok(c.extra_args);
+      EXPECT_EQ(report["status"], "PASS");
+      continue;
+    }
+    const ProcessResult r = run(c.extra_args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, StartsWith("Error: Envelope publicKeyHex ("));
+    EXPECT_THAT(r.err, HasSubstr(") does not match pinned public key (" + other_key + ")"));
+  }
+}
+
 // A sync killed while it downloads leaves verified chunks in its cache; the next sync
 // reuses every one of them and completes the install.
 TEST_F(SyncTest, KilledSyncResumesFromItsCache) {
