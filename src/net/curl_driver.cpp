@@ -366,7 +366,10 @@ void CurlDriver::on_ready(curl_socket_t s, std::uint64_t generation, bool read, 
 void CurlDriver::arm_watchdog() {
   if (watchdog_armed_ || running_.empty()) return;
   watchdog_armed_ = true;
-  auto tick = std::min<SteadyClock::duration>(kMaxWatchdogTick, limits_.stall_timeout / 4);
+  // A disabled stall limit (zero) still ticks for the total limit, at the slow rate.
+  auto tick = limits_.stall_timeout.count() > 0
+                  ? std::min<SteadyClock::duration>(kMaxWatchdogTick, limits_.stall_timeout / 4)
+                  : SteadyClock::duration(kMaxWatchdogTick);
   tick = std::max<SteadyClock::duration>(tick, std::chrono::milliseconds(1));
   watchdog_.expires_after(tick);
   watchdog_.async_wait([weak = weak_from_this()](const std::error_code& ec) {
