@@ -5,6 +5,7 @@
 #include "core/encoding.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
+#include "p2p_swarm/json_fields.h"
 
 namespace orv {
 
@@ -71,8 +72,7 @@ Result<HelloPayload> read_hello_payload(JsonReader& reader) {
   const std::array fields{
       json_field("version", false, hello.version),
       json_field("peerId", false, hello.peer_id),
-      JsonField{"tcpPort", false,
-                [&hello](JsonReader& r) { return read_json_into(r, hello.tcp_port, [](JsonReader& x) { return x.read_u16(); }); }},
+      swarm_json::u16_field("tcpPort", hello.tcp_port),
   };
   if (auto s = read_record(reader, "struct HelloPayload", "struct HelloPayload with 3 elements", fields); !s)
     return fail(s.error());
