@@ -30,4 +30,40 @@ asio::awaitable<Result<SwarmAnnounceResponse>> announce_to_tracker(net::Client c
   co_return parse_swarm_announce_response(*text);
 }
 
+asio::awaitable<bool> merge_announced_peers(PeerTable& table, const std::vector<TrackerPeerDescriptor>& peers,
+                                            std::string local_peer_id, std::uint64_t chunk_count) {
+  BannedSet banned;
+  {
+    auto guard = co_await table.banned.read();
+    banned = *guard;
+  }
+  const PeerMergePlan plan =
+      plan_peer_merge(peers, local_peer_id, [&banned](const std::string& id) { return banned.contains(id); });
+  auto map = co_await table.peers.write();
+  for (const std::size_t i : plan.accepted) {
+    const TrackerPeerDescriptor& entry = peers[i];
+    if (const auto known = map->find(entry.peer_id); known != map->end()) {
+      auto info = co_await known->second->info.write();
+      *info = entry;
+    } else {
+      map->emplace(entry.peer_id, Peer::create(entry, chunk_count));
+    }
+  }
+  co_return plan.lan_peer_seen;
+}
+
+asio::awaitable<Result<SwarmAnnounceResponse>> announce_and_merge(net::Client client, std::string base_url,
+                                                                  SwarmAnnounceRequest request, PeerTable& table,
+                                                                  std::uint64_t chunk_count,
+                                                                  std::atomic<bool>& lan_peer_seen) {
+  std::string local_peer_id = request.peer_id;
+  Result<SwarmAnnounceResponse> reply =
+      co_await announce_to_tracker(std::move(client), std::move(base_url), std::move(request));
+  if (!reply) co_return reply;
+  if (co_await merge_announced_peers(table, reply->peers, std::move(local_peer_id), chunk_count)) {
+    lan_peer_seen.store(true);
+  }
+  co_return reply;
+}
+
 }  // namespace orv

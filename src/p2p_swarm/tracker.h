@@ -2,23 +2,28 @@
 // is and how much of the release it holds, and reading the peers it lists back.
 //
 // `announce_to_tracker` POSTs the announce body (p2p_swarm/tracker_records.h) over the
-// shared HTTP client and reads the reply, with a 4 s limit on the response head. The
-// swarm's `announce` is `make_announce_request` + `announce_to_tracker` +
-// `plan_peer_merge` applied to the peer table; a failure anywhere leaves the swarm
-// unchanged.
+// shared HTTP client and reads the reply, with a 4 s limit on the response head.
+// `merge_announced_peers` enters a reply's usable peers into the peer table, and
+// `announce_and_merge` is the two together: the swarm's `announce` with the swarm's
+// parts passed in. A failed announce leaves the table and the LAN flag unchanged.
 //
-// `announce_to_tracker` is a coroutine run inside the calling task; it holds no lock
-// and several may run at once.
+// All are coroutines run inside the calling task; several may run at once (they meet
+// at the `peers` write lock). Lock order as the peer table's: `banned` is copied and
+// released before `peers` is taken; a known peer's `info` is written under `peers`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "core/error.h"
 #include "net/http_client.h"
+#include "p2p_swarm/peer_table.h"
 #include "p2p_swarm/tracker_records.h"
 
 namespace orv {
@@ -42,5 +47,22 @@ inline constexpr std::chrono::milliseconds kAnnounceHeadLimit{4000};
 [[nodiscard]] asio::awaitable<Result<SwarmAnnounceResponse>> announce_to_tracker(net::Client client,
                                                                                  std::string base_url,
                                                                                  SwarmAnnounceRequest request);
+
+// Enters the usable entries of `peers` (see `plan_peer_merge`, against a copy of
+// `banned`) into `table`: a known id gets a copy of its entry as its new `info` (its
+// connection, `have` and counters stay); an unknown id gets `Peer::create(entry,
+// chunk_count)`. Returns whether an entry that was taken is on our LAN. Cannot fail.
+[[nodiscard]] asio::awaitable<bool> merge_announced_peers(PeerTable& table,
+                                                          const std::vector<TrackerPeerDescriptor>& peers,
+                                                          std::string local_peer_id, std::uint64_t chunk_count);
+
+// `announce_to_tracker`, then on success `merge_announced_peers` into `table` (with
+// `request.peer_id` as the local id) and `lan_peer_seen` set when a LAN peer was taken
+// (never cleared). Returns the reply unchanged (skipped entries included). Errors: those
+// of `announce_to_tracker`; nothing is changed then. `table` and `lan_peer_seen` must
+// outlive the call.
+[[nodiscard]] asio::awaitable<Result<SwarmAnnounceResponse>> announce_and_merge(
+    net::Client client, std::string base_url, SwarmAnnounceRequest request, PeerTable& table, std::uint64_t chunk_count,
+    std::atomic<bool>& lan_peer_seen);
 
 }  // namespace orv

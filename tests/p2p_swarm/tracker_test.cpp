@@ -242,5 +242,72 @@ TEST_F(AnnounceTest, ATransportFailureIsTheClientsError) {
   EXPECT_THAT(r.error().chain(), HasSubstr("127.0.0.1"));
 }
 
+// The reply's usable peers enter the table: a known peer gets its new descriptor and
+// keeps its state, a new one starts empty; the local, banned, portless and id-less
+// entries stay out but are still in the returned reply. A failed announce changes
+// nothing, and a later reply without LAN peers does not clear the LAN flag.
+TEST_F(AnnounceTest, MergesUsablePeersIntoTheTable) {
+  test::HttpServer server;
+  std::mutex mu;
+  std::string reply;
+  server.routes().Post(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(reply, "application/json");
+  });
+  server.start();
+  const auto set_reply = [&](std::string body) {
+    std::lock_guard lock(mu);
+    reply = std::move(body);
+  };
+
+  PeerTable table;
+  auto known = Peer::create(peer("a", 1), 3);
+  known->strikes.store(2);
+  known->have_count.store(2);
+  *known->have.try_write().value() = {1, 0, 1};
+  table.peers.try_write().value()->emplace("a", known);
+  table.banned.try_write().value()->insert("x");
+  std::atomic<bool> lan_seen{false};
+  const auto announce_merge = [&] {
+    net::ClientOptions o;
+    o.proxy = net::ProxyMode::None;
+    auto client = net::Client::build(rt_.executor(), o);
+    auto r = rt_.block_on(announce_and_merge(*client, server.url(), request_, table, 3, lan_seen));
+    return r ? *r : tl::unexpected(r.error());
+  };
+
+  set_reply(R"({"peers":[{"peerId":"hv-peer-00000001-40000","tcpPort":40000,"sameLan":true},)"
+            R"({"peerId":"a","ip":"198.51.100.7","tcpPort":5},{"peerId":"b","tcpPort":6,"sameLan":true},)"
+            R"({"peerId":"x","tcpPort":7,"sameLan":true},{"peerId":"z","tcpPort":0,"sameLan":true},)"
+            R"({"tcpPort":8,"sameLan":true},{"peerId":"a","ip":"198.51.100.8","tcpPort":9}],"seeders":1})");
+  const auto first = announce_merge();
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_EQ(first->peers.size(), 7u);
+  EXPECT_TRUE(lan_seen.load());
+  {
+    auto peers = table.peers.try_read().value();
+    ASSERT_EQ(peers->size(), 2u);
+    EXPECT_EQ(peers->at("a"), known);
+    TrackerPeerDescriptor last_a = peer("a", 9);
+    last_a.ip = "198.51.100.8";
+    EXPECT_EQ(*known->info.try_read().value(), last_a);
+    EXPECT_EQ(*known->have.try_read().value(), (std::vector<std::uint8_t>{1, 0, 1}));
+    EXPECT_EQ(known->strikes.load(), 2u);
+    EXPECT_EQ(known->have_count.load(), 2u);
+    const auto& b = peers->at("b");
+    EXPECT_EQ(*b->have.try_read().value(), std::vector<std::uint8_t>(3, 0));
+    EXPECT_EQ(b->strikes.load(), 0u);
+  }
+
+  set_reply(R"({"peers":[{"peerId":"c","tcpPort":5}]}trailing)");
+  EXPECT_FALSE(announce_merge());
+  EXPECT_FALSE(table.peers.try_read().value()->contains("c"));
+
+  set_reply(R"({"peers":[{"peerId":"c","tcpPort":5}]})");
+  ASSERT_TRUE(announce_merge());
+  EXPECT_TRUE(table.peers.try_read().value()->contains("c"));
+  EXPECT_TRUE(lan_seen.load());
+}
+
 }  // namespace
 }  // namespace orv
