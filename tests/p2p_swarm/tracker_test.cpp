@@ -12,6 +12,7 @@
 
 #include "net/loopback_servers.h"
 #include "net/runtime.h"
+#include "support/dist_server.h"
 
 namespace orv {
 namespace {
@@ -144,13 +145,14 @@ TEST(PeerMergePlanTest, SkipsUnusableEntriesAndMarksLanPeers) {
 
 class AnnounceTest : public ::testing::Test {
  protected:
-  Result<SwarmAnnounceResponse> announce(const std::string& base_url) {
+  Result<SwarmAnnounceResponse> announce(const std::string& base_url) { return announce_with(base_url, request_); }
+  Result<SwarmAnnounceResponse> announce_with(const std::string& base_url, const SwarmAnnounceRequest& request) {
     net::ClientOptions o;
     o.connect_timeout = 5000ms;
     o.proxy = net::ProxyMode::None;
     auto client = net::Client::build(rt_.executor(), o);
     EXPECT_TRUE(client.has_value());
-    auto r = rt_.block_on(announce_to_tracker(*client, base_url, request_));
+    auto r = rt_.block_on(announce_to_tracker(*client, base_url, request));
     return r ? *r : tl::unexpected(r.error());
   }
   SwarmAnnounceRequest request_{"hv-peer-00000001-40000", 1, "1.0.0", 40000, 40001, {}, 2, 2, true, 0};
@@ -307,6 +309,25 @@ TEST_F(AnnounceTest, MergesUsablePeersIntoTheTable) {
   ASSERT_TRUE(announce_merge());
   EXPECT_TRUE(table.peers.try_read().value()->contains("c"));
   EXPECT_TRUE(lan_seen.load());
+}
+
+// The launcher's announce and the test distribution server's tracker understand each
+// other: the second peer of a release learns the first, seen from the same address.
+TEST_F(AnnounceTest, TheTestServersTrackerListsTheOtherPeer) {
+  test::DistServer server(test::SigningKey::generate(), test::ServerOptions{});
+  ASSERT_TRUE(server.start());
+  SwarmAnnounceRequest first = request_;
+  first.lan_addrs = {"10.0.0.5:40000"};
+  first.is_seed = false;
+  ASSERT_TRUE(announce_with(server.url(), first));
+  SwarmAnnounceRequest second = request_;
+  second.peer_id = "hv-peer-00000002-40002";
+  second.peer_short_id = 2;
+  second.tcp_port = 40002;
+  const auto r = announce_with(server.url() + "/", second);
+  ASSERT_TRUE(r) << r.error().chain();
+  TrackerPeerDescriptor expected{first.peer_id, 1, "127.0.0.1", 40000, 40001, {"10.0.0.5:40000"}, true, 2, 2, false};
+  EXPECT_EQ(*r, (SwarmAnnounceResponse{{expected}, 1, 1, "127.0.0.1"}));
 }
 
 }  // namespace
