@@ -1,5 +1,6 @@
 #include "p2p_swarm/wire_io.h"
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 #include <tuple>
@@ -17,6 +18,7 @@ namespace orv {
 
 namespace {
 
+constexpr std::size_t kFirstReadStep = 64 * 1024;
 constexpr auto kTupleToken = asio::experimental::as_tuple(asio::use_awaitable);
 
 // A cancelled wait is the runtime's cancellation signal, not an I/O error.
@@ -54,9 +56,16 @@ asio::awaitable<Result<WireMessage>> read_wire_frame(asio::ip::tcp::socket& stre
   if (auto s = co_await read_all(stream, asio::buffer(head)); !s) co_return fail(s.error());
   auto header = decode_wire_header(head);
   if (!header) co_return fail(header.error());
-  WireMessage message{header->msg_type, std::vector<std::uint8_t>(header->length)};
-  if (header->length > 0) {
-    if (auto s = co_await read_all(stream, asio::buffer(message.payload)); !s) co_return fail(s.error());
+  // The buffer grows with the bytes that actually arrive: a peer that announces 5 MiB
+  // and sends nothing must not make every idle connection hold 5 MiB.
+  WireMessage message{header->msg_type, {}};
+  while (message.payload.size() < header->length) {
+    const std::size_t have = message.payload.size();
+    const std::size_t step = std::min<std::size_t>(header->length - have, std::max(have, kFirstReadStep));
+    message.payload.resize(have + step);
+    if (auto s = co_await read_all(stream, asio::buffer(message.payload.data() + have, step)); !s) {
+      co_return fail(s.error());
+    }
   }
   co_return message;
 }

@@ -28,6 +28,7 @@ namespace orv {
 // "Inbound wire payload {} exceeds 5 MiB limit" after the header (the stream then no
 // longer stands at a frame boundary). End of stream before a whole frame, or a socket
 // error, is an I/O error. Cancellation (the caller's timer) throws operation_aborted.
+// Memory for the payload grows with the bytes received, not with the announced length.
 [[nodiscard]] asio::awaitable<Result<WireMessage>> read_wire_frame(asio::ip::tcp::socket& stream);
 
 }  // namespace orv

@@ -201,8 +201,13 @@ TEST_F(PeerTableTest, BanWaitsForTheConnectionInUseThenClosesIt) {
     (*request)->emplace(std::move(client));
 
     auto ban = net::spawn(ex, ban_peer(t, "busy"));
-    co_await net::sleep_for(std::chrono::milliseconds(50));
-    const bool waited = !ban.is_finished() && !t.peers.try_read();  // `peers` held meanwhile
+    // The ban reaches `peers` and stays there, holding it, while the request goes on.
+    bool peers_held = false;
+    for (int i = 0; i < 500 && !peers_held; ++i) {
+      co_await net::sleep_for(std::chrono::milliseconds(10));
+      peers_held = !t.peers.try_read();
+    }
+    const bool waited = peers_held && !ban.is_finished();
     request->unlock();
     const bool banned = (co_await net::with_timeout(std::chrono::seconds(5), ban.join())).has_value();
 

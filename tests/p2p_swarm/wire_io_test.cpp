@@ -107,6 +107,13 @@ Result<WireMessage> read_after(net::Runtime& rt, Bytes raw, bool close = true) {
   return r ? std::move(*r) : fail(r.error());
 }
 
+// The header of a MAX_WIRE_PAYLOAD frame and only the first 100 KiB of its payload.
+Bytes partial_largest_frame() {
+  Bytes raw{0x00, 0x50, 0x00, 0x00, kMsgChunkData};
+  raw.resize(raw.size() + 100 * 1024, 0x42);
+  return raw;
+}
+
 TEST_F(WireIoTest, ReaderRefusesOversizeAndReportsAnEarlyEnd) {
   struct Case {
     const char* name;
@@ -118,12 +125,15 @@ TEST_F(WireIoTest, ReaderRefusesOversizeAndReportsAnEarlyEnd) {
       {"end inside the header", {0x00, 0x00}, ""},
       {"end inside the payload", {0x00, 0x00, 0x00, 0x04, 4, 1, 2}, ""},
       {"end before any byte", {}, ""},
+      {"end after 100 KiB of a 5 MiB payload", partial_largest_frame(), ""},
   };
   for (const auto& c : cases) {
     auto m = read_after(rt, c.raw);
     ASSERT_FALSE(m) << c.name;
     EXPECT_NE(m.error().message(), "timeout") << c.name;
-    if (*c.message) EXPECT_EQ(m.error().message(), c.message) << c.name;
+    if (*c.message) {
+      EXPECT_EQ(m.error().message(), c.message) << c.name;
+    }
   }
   // A zero-length frame is complete after its 5 bytes: no wait for more.
   auto empty = read_after(rt, {0, 0, 0, 0, kMsgHello}, /*close=*/false);
