@@ -8,8 +8,9 @@
 // and C stop as soon as every chunk is present. Nothing here fails: unreadable or
 // mismatching items are skipped.
 //
-// Synchronous and I/O-bound: run it on the blocking pool. It uses only the store's own
-// locking and may run beside other users of the store.
+// Synchronous and I/O-bound: run it on the blocking pool. Phase C hashes on a second
+// thread of its own, started and joined within the call, beside the calling thread. It
+// uses only the store's own locking and may run beside other users of the store.
 #pragma once
 
 #include <cstdint>
