@@ -13,7 +13,8 @@ std::shared_ptr<Peer> Peer::create(TrackerPeerDescriptor descriptor, std::uint64
 }
 
 asio::awaitable<void> replace_have(Peer& peer, std::vector<std::uint8_t> have) {
-  const auto count = static_cast<std::uint64_t>(std::count_if(have.begin(), have.end(), [](std::uint8_t b) { return b != 0; }));
+  const auto count =
+      static_cast<std::uint64_t>(std::count_if(have.begin(), have.end(), [](std::uint8_t b) { return b != 0; }));
   auto guard = co_await peer.have.write();
   *guard = std::move(have);
   peer.have_count.store(count);

@@ -13,8 +13,12 @@ constexpr double kMaxWaitChunkBytes = 65536.0;
 constexpr double kMinWaitSeconds = 0.005;
 constexpr double kMaxWaitSeconds = 0.05;
 
-double rate_of(std::uint32_t cap_kbps) { return static_cast<double>(cap_kbps) * 1024.0; }
-double burst_of(double rate) { return std::max(rate, UPLOAD_BURST_FLOOR); }
+double rate_of(std::uint32_t cap_kbps) {
+  return static_cast<double>(cap_kbps) * 1024.0;
+}
+double burst_of(double rate) {
+  return std::max(rate, UPLOAD_BURST_FLOOR);
+}
 
 }  // namespace
 

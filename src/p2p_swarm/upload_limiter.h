@@ -69,7 +69,7 @@ class UploadLimiter {
   Now now_;
   std::atomic<std::uint32_t> cap_kbps_;
   mutable std::mutex mu_;
-  double tokens_;               // guarded by mu_
+  double tokens_;                  // guarded by mu_
   Clock::time_point last_refill_;  // guarded by mu_
 };
 

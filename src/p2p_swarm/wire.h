@@ -27,7 +27,7 @@ namespace orv {
 
 // Largest payload of one frame: 5 MiB. Exactly this many bytes may travel; one more
 // is refused by writer and reader alike.
-inline constexpr std::size_t MAX_WIRE_PAYLOAD = 5u * 1024u * 1024u;
+inline constexpr std::size_t MAX_WIRE_PAYLOAD = std::size_t{5} * 1024 * 1024;
 inline constexpr std::size_t kWireHeaderSize = 5;
 inline constexpr std::size_t kDigestSize = 32;
 
@@ -59,7 +59,7 @@ struct WireHeader {
 // The header of a frame carrying `payload_length` bytes. Fails with
 // outbound_payload_too_large_error above MAX_WIRE_PAYLOAD.
 [[nodiscard]] Result<std::array<std::uint8_t, kWireHeaderSize>> encode_wire_header(std::uint8_t msg_type,
-                                                                                    std::size_t payload_length);
+                                                                                   std::size_t payload_length);
 
 // The whole frame (header and payload) in one buffer; same error as above.
 [[nodiscard]] Result<std::vector<std::uint8_t>> encode_wire_frame(std::uint8_t msg_type,

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 
 #include "net/runtime.h"
 #include "net/time_limit.h"
@@ -64,9 +64,7 @@ class PeerTableTest : public ::testing::Test {
     return r ? *r : Answers{999, 999, false};
   }
 
-  void ban(const std::string& id) {
-    ASSERT_TRUE(rt.block_on(ban_peer(table, id)));
-  }
+  void ban(const std::string& id) { ASSERT_TRUE(rt.block_on(ban_peer(table, id))); }
 
   std::pair<std::vector<std::string>, std::vector<std::string>> contents() {
     auto run = [](PeerTable& t) -> asio::awaitable<std::pair<std::vector<std::string>, std::vector<std::string>>> {
@@ -94,11 +92,9 @@ TEST_F(PeerTableTest, StrikeThresholdsOfTheThreeQueries) {
     Answers expected;
   };
   const std::array cases{
-      Case{0, {1, 1, true}},
-      Case{2, {1, 1, true}},
+      Case{0, {1, 1, true}},  Case{2, {1, 1, true}},
       Case{3, {0, 1, true}},  // still asked for chunks, no longer shown
-      Case{4, {0, 0, false}},
-      Case{1000, {0, 0, false}},
+      Case{4, {0, 0, false}}, Case{1000, {0, 0, false}},
   };
   for (const auto& c : cases) {
     add_peer("peer-a", {1, 0}, c.strikes);

@@ -46,7 +46,7 @@ TEST(UploadLimiterTest, NewLimiterIsFullToTheLargerOfRateAndFloor) {
     double capacity;
   };
   const std::array cases{
-      Case{0, 262144.0},  Case{1, 262144.0},       Case{256, 262144.0},
+      Case{0, 262144.0},   Case{1, 262144.0},     Case{256, 262144.0},
       Case{257, 263168.0}, Case{2048, 2097152.0}, Case{10240, 10485760.0},
   };
   for (const auto& c : cases) {
@@ -98,11 +98,9 @@ TEST(UploadLimiterTest, SleepsStayBetweenFiveAndFiftyMilliseconds) {
     double wait_ms;           // min(overshoot, 64 KiB) / rate, held to 5..50 ms
   };
   const std::array cases{
-      Case{1, 1, 5.0},               // under 1 ms at 1 KiB/s: raised to 5 ms
-      Case{64, 10, 5.0},
-      Case{10240, 10485760, 6.25},   // 64 KiB at 10 MiB/s
-      Case{2048, 65536, 31.25},
-      Case{1, 100, 50.0},            // 97.7 ms at 1 KiB/s: cut to 50 ms
+      Case{1, 1, 5.0},                                        // under 1 ms at 1 KiB/s: raised to 5 ms
+      Case{64, 10, 5.0},        Case{10240, 10485760, 6.25},  // 64 KiB at 10 MiB/s
+      Case{2048, 65536, 31.25}, Case{1, 100, 50.0},           // 97.7 ms at 1 KiB/s: cut to 50 ms
       Case{1, 65536, 50.0},
   };
   for (const auto& c : cases) {

@@ -45,8 +45,8 @@ TEST_F(WireIoTest, FramesTravelWholeFromTheEmptyToTheLargestPayload) {
     SocketPair s = co_await connect_pair();
     Bytes largest(MAX_WIRE_PAYLOAD);
     for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
-    const std::vector<WireMessage> sent{{kMsgBitfieldResp, {}}, {kMsgChunkReq, Bytes(32, 0xEE)},
-                                        {kMsgChunkData, largest}, {0, {}}};
+    const std::vector<WireMessage> sent{
+        {kMsgBitfieldResp, {}}, {kMsgChunkReq, Bytes(32, 0xEE)}, {kMsgChunkData, largest}, {0, {}}};
     // The reader runs concurrently: the largest frame does not fit the socket buffers.
     auto reader = net::spawn(co_await asio::this_coro::executor,
                              [](tcp::socket& in, std::size_t n) -> asio::awaitable<std::vector<WireMessage>> {
@@ -94,16 +94,18 @@ TEST_F(WireIoTest, OversizedPayloadIsRefusedBeforeAnyByteIsSent) {
 }
 
 // What the reader sees after the peer wrote `raw` (and closed its end when `close`);
-// "timeout" when the read was still waiting after 5 s.
-Result<WireMessage> read_after(net::Runtime& rt, Bytes raw, bool close = true) {
-  auto run = [](Bytes bytes, bool close_writer) -> asio::awaitable<Result<WireMessage>> {
+// "timeout" when the read was still waiting after `limit`.
+Result<WireMessage> read_after(net::Runtime& rt, Bytes raw, bool close = true,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto run = [](Bytes bytes, bool close_writer,
+                std::chrono::milliseconds bound) -> asio::awaitable<Result<WireMessage>> {
     SocketPair s = co_await connect_pair();
     co_await asio::async_write(s.a, asio::buffer(bytes), asio::use_awaitable);
     if (close_writer) s.a.close();
-    auto m = co_await net::with_timeout(std::chrono::seconds(5), read_wire_frame(s.b));
+    auto m = co_await net::with_timeout(bound, read_wire_frame(s.b));
     co_return m ? std::move(*m) : Result<WireMessage>(fail("timeout"));
   };
-  auto r = rt.block_on(run(std::move(raw), close));
+  auto r = rt.block_on(run(std::move(raw), close, limit));
   return r ? std::move(*r) : fail(r.error());
 }
 
@@ -139,6 +141,11 @@ TEST_F(WireIoTest, ReaderRefusesOversizeAndReportsAnEarlyEnd) {
   auto empty = read_after(rt, {0, 0, 0, 0, kMsgHello}, /*close=*/false);
   ASSERT_TRUE(empty) << empty.error().chain();
   EXPECT_EQ(*empty, (WireMessage{kMsgHello, {}}));
+
+  // A frame that stops half-way on an open connection is bounded by the caller's timer.
+  auto stalled = read_after(rt, {0, 0, 0, 4, kMsgChunkReq, 1, 2}, /*close=*/false, std::chrono::milliseconds(200));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message(), "timeout");
 }
 
 }  // namespace
