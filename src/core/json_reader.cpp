@@ -616,6 +616,14 @@ Status read_json_value(JsonReader& reader, std::uint64_t& out) {
   return read_json_into(reader, out, [](JsonReader& r) { return r.read_u64(); });
 }
 
+Status read_json_value(JsonReader& reader, std::uint32_t& out) {
+  return read_json_into(reader, out, [](JsonReader& r) { return r.read_u32(); });
+}
+
+Status read_json_value(JsonReader& reader, std::uint16_t& out) {
+  return read_json_into(reader, out, [](JsonReader& r) { return r.read_u16(); });
+}
+
 Status read_json_value(JsonReader& reader, double& out) {
   return read_json_into(reader, out, [](JsonReader& r) { return r.read_f64(); });
 }

@@ -140,6 +140,8 @@ template <typename T, typename F>
 // (`out` is left unchanged on error). Null is an error for all of them.
 [[nodiscard]] Status read_json_value(JsonReader& reader, std::string& out);
 [[nodiscard]] Status read_json_value(JsonReader& reader, std::uint64_t& out);
+[[nodiscard]] Status read_json_value(JsonReader& reader, std::uint32_t& out);
+[[nodiscard]] Status read_json_value(JsonReader& reader, std::uint16_t& out);
 [[nodiscard]] Status read_json_value(JsonReader& reader, double& out);
 [[nodiscard]] Status read_json_value(JsonReader& reader, bool& out);
 [[nodiscard]] Status read_json_value(JsonReader& reader, std::vector<std::string>& out);

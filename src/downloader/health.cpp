@@ -6,25 +6,16 @@
 
 namespace orv {
 
-namespace {
-
-template <typename T, typename Read>
-JsonField number_field(std::string_view key, T& out, Read read) {
-  return JsonField{key, false, [&out, read](JsonReader& r) { return read_json_into(r, out, read); }};
-}
-
-}  // namespace
-
 Result<ServerHealthInfo> read_server_health(JsonReader& reader) {
   ServerHealthInfo info;
   const std::array fields{
       json_field("status", false, info.status),
-      number_field("onlinePlayers", info.online_players, [](JsonReader& r) { return r.read_u32(); }),
-      number_field("activeRooms", info.active_rooms, [](JsonReader& r) { return r.read_u32(); }),
-      number_field("activeSeeders", info.active_seeders, [](JsonReader& r) { return r.read_u32(); }),
+      json_field("onlinePlayers", false, info.online_players),
+      json_field("activeRooms", false, info.active_rooms),
+      json_field("activeSeeders", false, info.active_seeders),
       json_field("publicKeyHex", false, info.public_key_hex),
       json_field("relayHost", false, info.relay_host),
-      number_field("relayUdpPort", info.relay_udp_port, [](JsonReader& r) { return r.read_u16(); }),
+      json_field("relayUdpPort", false, info.relay_udp_port),
       json_field("minClientVersion", false, info.min_client_version),
       json_field("latestClientVersion", false, info.latest_client_version),
       json_field("webseedMaxMbps", false, info.webseed_max_mbps),

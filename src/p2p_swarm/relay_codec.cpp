@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include "p2p_swarm/json_fields.h"
 
 namespace orv {
 
@@ -24,9 +23,9 @@ std::optional<std::array<std::uint8_t, N>> inet_parse(int family, const std::str
 Result<UdpPunchTargetMsg> read_udp_punch_target_msg(JsonReader& reader) {
   UdpPunchTargetMsg msg;
   const std::array fields{
-      swarm_json::u32_field("peerShortId", msg.peer_short_id),
+      json_field("peerShortId", false, msg.peer_short_id),
       json_field("ip", false, msg.ip),
-      swarm_json::u16_field("port", msg.port),
+      json_field("port", false, msg.port),
   };
   if (auto s = read_record(reader, "struct UdpPunchTargetMsg", "struct UdpPunchTargetMsg with 3 elements", fields);
       !s) {

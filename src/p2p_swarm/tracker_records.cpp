@@ -3,7 +3,6 @@
 #include <array>
 
 #include "core/json_writer.h"
-#include "p2p_swarm/json_fields.h"
 
 namespace orv {
 
@@ -43,10 +42,10 @@ Result<TrackerPeerDescriptor> read_tracker_peer_descriptor(JsonReader& reader) {
   TrackerPeerDescriptor peer;
   const std::array fields{
       json_field("peerId", false, peer.peer_id),
-      swarm_json::u32_field("peerShortId", peer.peer_short_id),
+      json_field("peerShortId", false, peer.peer_short_id),
       json_field("ip", false, peer.ip),
-      swarm_json::u16_field("tcpPort", peer.tcp_port),
-      swarm_json::u16_field("udpPort", peer.udp_port),
+      json_field("tcpPort", false, peer.tcp_port),
+      json_field("udpPort", false, peer.udp_port),
       json_field("lanAddrs", false, peer.lan_addrs),
       json_field("sameLan", false, peer.same_lan),
       json_field("haveChunks", false, peer.have_chunks),
@@ -70,8 +69,8 @@ Result<SwarmAnnounceResponse> read_swarm_announce_response(JsonReader& reader) {
   const std::array fields{
       JsonField{"peers", false,
                 [&reply](JsonReader& r) { return read_json_into(r, reply.peers, parse_tracker_peer_list); }},
-      swarm_json::u32_field("seeders", reply.seeders),
-      swarm_json::u32_field("leechers", reply.leechers),
+      json_field("seeders", false, reply.seeders),
+      json_field("leechers", false, reply.leechers),
       json_field("observedIp", false, reply.observed_ip),
   };
   if (auto s =

@@ -5,7 +5,6 @@
 #include "core/encoding.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
-#include "p2p_swarm/json_fields.h"
 
 namespace orv {
 
@@ -72,7 +71,7 @@ Result<HelloPayload> read_hello_payload(JsonReader& reader) {
   const std::array fields{
       json_field("version", false, hello.version),
       json_field("peerId", false, hello.peer_id),
-      swarm_json::u16_field("tcpPort", hello.tcp_port),
+      json_field("tcpPort", false, hello.tcp_port),
   };
   if (auto s = read_record(reader, "struct HelloPayload", "struct HelloPayload with 3 elements", fields); !s)
     return fail(s.error());
