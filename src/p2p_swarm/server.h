@@ -1,0 +1,60 @@
+// The swarm's inbound chunk server.
+//
+// `listener_loop` accepts TCP connections on the swarm's listener and starts one
+// `inbound_session` task per connection. A session answers every HELLO with the local
+// chunk bitfield (all zero while seeding is off), learns a new caller as a peer of the
+// swarm, and answers each CHUNK_REQ with CHUNK_DATA (paced by the swarm's upload
+// limiter) or CHUNK_MISSING. Chunk reads run on the blocking pool. Frames of other types
+// are ignored. The `stop` flag ends the listener between accepts and each session
+// before its next frame.
+//
+// All are coroutines for the Runtime; each task holds a reference to the swarm.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "core/error.h"
+#include "p2p_swarm/peer_descriptor.h"
+#include "p2p_swarm/wire.h"
+
+namespace orv {
+
+class Swarm;
+
+// Longest wait for one complete frame from a client.
+inline constexpr std::chrono::seconds kInboundFrameLimit{60};
+// Pause after a failed accept.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{25};
+
+// The same-LAN rule for peers that introduce themselves: IPv4 10/8, 127/8,
+// 192.168/16, 169.254/16, 172.16/12; IPv6 ::1. False for everything else.
+[[nodiscard]] bool is_lan_ip(const asio::ip::address& ip);
+
+// The descriptor of a peer that introduced itself with `hello` from `remote`: short id
+// 0, UDP port 0, the remote IP as text, `sameLan` by `is_lan_ip`, one LAN address (the
+// remote IP with the HELLO's port; IPv6 in brackets) when on the LAN, no chunks
+// announced, `totalChunks` = `chunk_count`, not a seed.
+[[nodiscard]] TrackerPeerDescriptor hello_descriptor(const HelloPayload& hello, const asio::ip::address& remote,
+                                                     std::uint64_t chunk_count);
+
+// Accepts connections until the swarm's `stop` is seen (checked between accepts), with
+// TCP_NODELAY on each, and spawns an `inbound_session` per connection. The listener is
+// closed when the loop ends. Never fails.
+[[nodiscard]] asio::awaitable<void> listener_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Swarm> swarm);
+
+// Serves one accepted connection until the client closes it, kInboundFrameLimit passes
+// without a complete frame, a read or write fails, or `stop` is seen before a frame.
+// Errors: "Invalid CHUNK_REQ length {}" for a CHUNK_REQ that is not 32 bytes (nothing is
+// sent); a write error. A quiet end (timeout, end of stream, read error, oversized
+// frame, stop) is success. The caller discards the result.
+[[nodiscard]] asio::awaitable<Status> inbound_session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
+                                                      std::shared_ptr<Swarm> swarm);
+
+}  // namespace orv

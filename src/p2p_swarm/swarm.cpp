@@ -1,0 +1,112 @@
+#include "p2p_swarm/swarm.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "p2p_swarm/tracker.h"
+
+namespace orv {
+
+bool SwarmUdpSocket::send_to(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& to) {
+  std::error_code ec;
+  std::lock_guard lock(send_mu_);
+  socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+  return !ec;
+}
+
+void Swarm::stop_slot(SharedSlot<std::shared_ptr<Swarm>>& slot) {
+  if (std::shared_ptr<Swarm> previous = slot.exchange(nullptr)) previous->stop_flag();
+}
+
+SwarmAnnounceRequest Swarm::announce_request() const {
+  AnnounceIdentity identity{peer_id, short_id, version, tcp_port, udp_port, lan_addrs};
+  AnnounceCounters counters;
+  counters.seeding_enabled = seeding_enabled.load();
+  counters.present_count = store ? store->present_count() : 0;
+  counters.chunk_count = store ? store->chunk_count() : 0;
+  counters.upload_cap_kbps = upload_limiter ? upload_limiter->cap_kbps() : 0;
+  return make_announce_request(identity, counters);
+}
+
+asio::awaitable<Result<SwarmAnnounceResponse>> Swarm::announce() {
+  const std::uint64_t chunk_count = store ? store->chunk_count() : 0;
+  co_return co_await announce_and_merge(client, base_url, announce_request(), table, chunk_count, lan_peer_seen);
+}
+
+bool Swarm::send_udp(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& to) const {
+  return udp_socket && udp_socket->send_to(datagram, to);
+}
+
+asio::awaitable<std::uint64_t> banned_peer_count(Swarm& swarm) {
+  auto banned = co_await swarm.table.banned.read();
+  co_return static_cast<std::uint64_t>(banned->size());
+}
+
+std::string make_peer_id(std::uint32_t short_id, std::uint16_t tcp_port) {
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(short_id));
+  return "hv-peer-" + std::string(hex) + "-" + std::to_string(tcp_port);
+}
+
+std::uint32_t short_id_from_draw(std::uint32_t draw) { return draw == 0 ? 0xB5500001u : draw; }
+
+bool usable_lan_address(const std::array<std::uint8_t, 4>& address) {
+  const bool unspecified = std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; });
+  return !unspecified && address[0] != 127;
+}
+
+namespace {
+
+// Probe targets for LAN discovery: typical home-router and private-network gateways and
+// one public address, so that the system names the source address of each route.
+constexpr std::array<std::string_view, 4> kLanProbeTargets = {"192.168.1.1:80", "10.0.0.1:80", "172.16.0.1:80",
+                                                               "1.1.1.1:80"};
+
+// The local IPv4 address the system would use towards `target`, if any.
+std::optional<asio::ip::address_v4> route_source_address(asio::io_context& io, std::string_view target) {
+  const std::size_t colon = target.rfind(':');
+  std::error_code ec;
+  asio::ip::udp::resolver resolver(io);
+  auto results = resolver.resolve(std::string(target.substr(0, colon)), std::string(target.substr(colon + 1)),
+                                  asio::ip::resolver_base::numeric_host | asio::ip::resolver_base::numeric_service, ec);
+  if (ec) return std::nullopt;
+  asio::ip::udp::socket socket(io);
+  socket.open(asio::ip::udp::v4(), ec);
+  if (ec) return std::nullopt;
+  socket.bind(asio::ip::udp::endpoint(asio::ip::udp::v4(), 0), ec);
+  if (ec) return std::nullopt;
+  bool connected = false;
+  for (const auto& entry : results) {
+    if (!entry.endpoint().address().is_v4()) continue;
+    socket.connect(entry.endpoint(), ec);
+    if (!ec) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected) return std::nullopt;
+  const asio::ip::udp::endpoint local = socket.local_endpoint(ec);
+  if (ec || !local.address().is_v4()) return std::nullopt;
+  return local.address().to_v4();
+}
+
+}  // namespace
+
+std::vector<std::string> discover_lan_addrs(std::uint16_t tcp_port) {
+  asio::io_context io;  // only for the blocking socket calls; never run
+  std::vector<asio::ip::address_v4> found;
+  for (std::string_view target : kLanProbeTargets) {
+    std::optional<asio::ip::address_v4> address = route_source_address(io, target);
+    if (!address || !usable_lan_address(address->to_bytes())) continue;
+    if (std::find(found.begin(), found.end(), *address) == found.end()) found.push_back(*address);
+  }
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (const auto& address : found) out.push_back(address.to_string() + ":" + std::to_string(tcp_port));
+  return out;
+}
+
+}  // namespace orv
