@@ -25,4 +25,6 @@ set_target_properties(orv_imgui PROPERTIES
   IMPORTED_LOCATION /usr/lib/x86_64-linux-gnu/libimgui.a
   INTERFACE_INCLUDE_DIRECTORIES /usr/include/imgui)
 find_package(OpenGL REQUIRED)
-target_link_libraries(orv_imgui INTERFACE PkgConfig::GLFW OpenGL::GL Freetype::Freetype ${CMAKE_DL_LIBS})
+# The font atlas packs and rasterises glyphs with Debian's separate stb library.
+find_library(ORV_STB_LIBRARY NAMES stb REQUIRED)
+target_link_libraries(orv_imgui INTERFACE ${ORV_STB_LIBRARY} PkgConfig::GLFW OpenGL::GL Freetype::Freetype ${CMAKE_DL_LIBS})

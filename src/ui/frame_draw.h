@@ -1,0 +1,83 @@
+// Drawing helpers of the launcher window on top of Dear ImGui: palette conversion,
+// one font per text size, labels in a size and colour, and framed boxes (a fill,
+// a border and inner margins around content laid out inside them).
+//
+// UI thread only, inside an ImGui frame (after ImGui::NewFrame).
+#pragma once
+
+#include <string_view>
+
+#include <imgui.h>
+
+#include "ui/theme.h"
+
+namespace orv::ui {
+
+[[nodiscard]] ImU32 to_u32(theme::Rgb c);
+[[nodiscard]] ImVec4 to_vec4(theme::Rgb c);
+
+// Every text size (in points) the window uses.
+inline constexpr float kTextSizes[] = {10.5F, 11.0F, 11.5F, 12.0F, 12.5F, 13.0F, 16.0F, 17.5F, 18.0F};
+
+// Adds one face per entry of kTextSizes to `io`'s font atlas (before the atlas is
+// built) and remembers them for font_at. The first one added stays ImGui's default.
+void load_window_fonts(ImGuiIO& io);
+// The face of `size` points (the nearest loaded one); ImGui's current font when none
+// were loaded.
+[[nodiscard]] ImFont* font_at(float size);
+
+// Size of `text` in the face of `size`.
+[[nodiscard]] ImVec2 text_size(std::string_view text, float size);
+// A single label at the cursor.
+void label(std::string_view text, float size, theme::Rgb colour);
+// A label wrapped at the right edge of the available region.
+void wrapped_label(std::string_view text, float size, theme::Rgb colour);
+// `points` of vertical space between the previous item and the next.
+void space(float points);
+
+// Inner margins of a framed box.
+struct Margin {
+  float left = 0.0F;
+  float right = 0.0F;
+  float top = 0.0F;
+  float bottom = 0.0F;
+};
+
+// Look of a framed box: fill, 1 px border colour, corner radius and inner margins.
+struct BoxLook {
+  Margin margin;
+  float radius = 0.0F;
+  theme::Rgb fill;
+  theme::Rgb border;
+};
+
+// A box drawn behind content that is laid out inside it: construct, lay out the
+// content, then `end()`. `width` > 0 fixes the outer width; otherwise the box wraps
+// its content. Boxes nest.
+class Box {
+ public:
+  Box(const BoxLook& look, float width);
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+  ~Box();
+  // Closes the box and draws its frame. Returns the outer rectangle's size.
+  ImVec2 end();
+  // Width available for the content (0 when the box wraps its content).
+  [[nodiscard]] float inner_width() const { return inner_width_; }
+
+ private:
+  BoxLook look_;
+  float width_;
+  float inner_width_;
+  ImVec2 origin_;
+  ImDrawListSplitter splitter_;
+  bool open_ = true;
+};
+
+// A box around one label, placed with its top-left corner at `pos` (screen
+// coordinates) and drawn straight away. Returns its outer size.
+ImVec2 framed_label_at(ImVec2 pos, std::string_view text, float size, theme::Rgb colour, const BoxLook& look);
+// Outer size of the same box, without drawing.
+[[nodiscard]] ImVec2 framed_label_size(std::string_view text, float size, const BoxLook& look);
+
+}  // namespace orv::ui

@@ -1,0 +1,369 @@
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <GLFW/glfw3.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ui/app.h"
+#include "ui/cards_model.h"
+#include "ui/frame_model.h"
+#include "ui/window.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+
+FrameSnapshot chunks(SyncPhase phase, std::uint64_t total, std::uint64_t done, std::uint64_t reused,
+                     std::uint64_t p2p, std::uint64_t webseed) {
+  FrameSnapshot s;
+  s.phase = phase;
+  s.total_chunks = total;
+  s.done_chunks = done;
+  s.reused_chunks = reused;
+  s.p2p_chunks = p2p;
+  s.webseed_chunks = webseed;
+  return s;
+}
+
+// The progress number, its text and the two bar segments on a 100-point bar.
+TEST(WindowFrame, ProgressAndBarSegments) {
+  struct Case {
+    const char* name;
+    FrameSnapshot snap;
+    const char* percent;
+    bool first;
+    float first_end;
+    bool green;
+    bool second;
+    float second_end;
+  };
+  const std::array<Case, 7> cases{{
+      {"fresh window", chunks(SyncPhase::Verifying, 0, 0, 0, 0, 0), "0.0%", false, 0, false, false, 0},
+      {"ready without chunks", chunks(SyncPhase::Ready, 0, 0, 0, 0, 0), "100.0%", true, 75, true, true, 100},
+      {"ready, 10% webseed", chunks(SyncPhase::Ready, 100, 100, 90, 0, 10), "100.0%", true, 90, true, true, 100},
+      {"ready, 60% webseed", chunks(SyncPhase::Ready, 100, 100, 40, 0, 60), "100.0%", true, 75, true, true, 100},
+      {"syncing 200 of 1000", chunks(SyncPhase::Syncing, 1000, 200, 100, 50, 50), "20.0%", true, 15, false, true, 20},
+      {"fill under half a point", chunks(SyncPhase::Syncing, 1000, 4, 0, 0, 4), "0.4%", false, 0, false, false, 0},
+      {"webseed part under a point", chunks(SyncPhase::Syncing, 100, 50, 99, 0, 1), "50.0%", true, 49.5F, false,
+       false, 0},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float progress = progress_fraction(c.snap);
+    EXPECT_EQ(percent_text(progress), c.percent);
+    const BarSegments seg = progress_bar_segments(100.0F, progress, c.snap);
+    EXPECT_EQ(seg.draw_first, c.first);
+    EXPECT_NEAR(seg.first_end, c.first_end, 1e-3);
+    EXPECT_EQ(seg.first_green, c.first && c.green);
+    EXPECT_EQ(seg.draw_second, c.second);
+    EXPECT_NEAR(seg.second_end, c.second_end, 1e-3);
+  }
+}
+
+TEST(WindowFrame, DoneAboveTotalCapsAtFull) {
+  EXPECT_EQ(progress_fraction(chunks(SyncPhase::Assembling, 10, 12, 0, 0, 0)), 1.0F);
+  EXPECT_EQ(percent_text(0.425F), "42.5%");
+}
+
+TEST(WindowFrame, ActionButtonFollowsBusyThenPhase) {
+  struct Case {
+    bool busy;
+    SyncPhase phase;
+    const char* text;
+    theme::Rgb fill;
+  };
+  const std::array<Case, 6> cases{{
+      {true, SyncPhase::Ready, "SYNCING...", theme::kBusyButton},
+      {true, SyncPhase::Interrupted, "SYNCING...", theme::kBusyButton},
+      {false, SyncPhase::Ready, "LAUNCH GAME", theme::kGreen},
+      {false, SyncPhase::Interrupted, "UPDATE / RETRY", theme::kAmber},
+      {false, SyncPhase::Verifying, "DOWNLOAD", theme::kAmber},
+      {false, SyncPhase::Assembling, "DOWNLOAD", theme::kAmber},
+  }};
+  for (const Case& c : cases) {
+    EXPECT_EQ(action_button_look(c.busy, c.phase), (ActionButtonLook{c.text, c.fill})) << c.text;
+  }
+  EXPECT_EQ(main_action(SyncPhase::Ready), MainAction::LaunchGame);
+  EXPECT_EQ(main_action(SyncPhase::Interrupted), MainAction::StartSync);
+}
+
+TEST(WindowFrame, ServerHostDropsSchemePrefixes) {
+  const std::array<std::pair<const char*, const char*>, 5> cases{{
+      {"https://dist.example", "dist.example"},
+      {"http://127.0.0.1:9", "127.0.0.1:9"},
+      {"dist.example", "dist.example"},
+      {"https://https://http://x", "x"},
+      {"ftp://x", "ftp://x"},
+  }};
+  for (const auto& [url, host] : cases) EXPECT_EQ(server_host(url), host) << url;
+}
+
+TEST(WindowFrame, BadgeAndStatusColour) {
+  FrameSnapshot s;
+  EXPECT_EQ(server_badge(s), (ServerBadge{"SYNC", theme::kAmber}));
+  EXPECT_EQ(status_colour(s), theme::kTextPrimary);
+  s.last_error = "boom";
+  EXPECT_EQ(server_badge(s), (ServerBadge{"RETRY", theme::kRed}));
+  s.server_online = 1;  // once online, a later failure keeps the badge
+  EXPECT_EQ(server_badge(s), (ServerBadge{"ONLINE", theme::kGreen}));
+  EXPECT_EQ(status_colour(s), theme::kRed);
+  s.last_error.reset();
+  s.phase = SyncPhase::Ready;
+  EXPECT_EQ(status_colour(s), theme::kGreen);
+  EXPECT_EQ(server_badge_text(server_badge(s), "h:1"), "ONLINE \u00B7 SERVER: h:1");
+  s.seeders = 3;
+  s.operators = 12;
+  EXPECT_EQ(swarm_counts_text(s), "SEEDERS: 3  \u00B7  OPERATORS: 12");
+  EXPECT_EQ(auto_update_chip_text("2.2.11"), "LAUNCHER AUTO-UPDATED v2.2.11 -> v2.2.12");
+}
+
+TEST(WindowFrame, FooterPrefersLaunchMessageThenNotice) {
+  const std::string fixed =
+      "Ed25519 Signed Manifest \u00B7 Zero-Trust SHA-256 Chunk Verification \u00B7 No Account Login Required in "
+      "Launcher";
+  EXPECT_EQ(footer_text(std::nullopt, std::nullopt), fixed);
+  EXPECT_EQ(footer_text(std::nullopt, std::string("notice")), "notice");
+  EXPECT_EQ(footer_text(std::string("launch"), std::string("notice")), "launch");
+}
+
+TEST(WindowCards, TelemetryTiles) {
+  struct Case {
+    double reused_percent_in;  // reused of 1000 chunks, in tenths
+    bool lan;
+    const char* reuse_text;
+    const char* peers_subtitle;
+  };
+  const std::array<Case, 3> cases{{
+      {374, false, "37%", "UDP :17779 NAT Hole-Punch"},
+      {996, true, "100%", "1 Gbps LAN Fastpath Active"},
+      {0, false, "0%", "UDP :17779 NAT Hole-Punch"},
+  }};
+  for (const Case& c : cases) {
+    FrameSnapshot s = chunks(SyncPhase::Syncing, 1000, 0, static_cast<std::uint64_t>(c.reused_percent_in), 7, 9);
+    s.lan_fastpath = c.lan;
+    s.peers = 4;
+    s.rejected_chunks = 2;
+    s.p2p_rate_mib = 12.34;
+    const std::array<StatTileText, 4> t = telemetry_tiles(s);
+    EXPECT_EQ(t[0], (StatTileText{"P2P SWARM", "12.3 MB/s", "7 chunks via peers", theme::kBlue}));
+    EXPECT_EQ(t[1], (StatTileText{"VU8 WEBSEED", "0.0 MB/s", "9 chunks via HTTPS", theme::kAmber}));
+    EXPECT_EQ(t[2], (StatTileText{"PEERS", "4 CONNECTED", c.peers_subtitle, theme::kGreen}));
+    EXPECT_EQ(t[3], (StatTileText{"REUSED", c.reuse_text, "FastCDC \u00B7 2 corrupt blocked", theme::kTextPrimary}));
+  }
+  EXPECT_EQ(release_notes_footnote(),
+            "In-game operator login connects directly to https://dist.halvorn.example with automatic UDP :17779 NAT "
+            "traversal.");
+}
+
+class GameLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orv_window_test_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "Bin");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  GameSpawner recorder(Status result) {
+    return [this, result](const fs::path& exe, const fs::path& wd) {
+      spawned_exe_ = exe;
+      spawned_wd_ = wd;
+      return result;
+    };
+  }
+  fs::path dir_;
+  fs::path spawned_exe_;
+  fs::path spawned_wd_;
+};
+
+TEST_F(GameLaunch, TrimmedDirectoryAndTwoSegmentPath) {
+  std::ofstream(dir_ / "Bin" / "Game.exe") << "x";
+  const std::string text = "  " + dir_.string() + " \t";
+  EXPECT_EQ(launch_game(text, "Bin/Game.exe", recorder({})), "DEPLOYED: UEHalvorn.exe launched.");
+  EXPECT_EQ(spawned_exe_, dir_ / "Bin" / "Game.exe");
+  EXPECT_EQ(spawned_wd_, dir_ / "Bin");
+}
+
+TEST_F(GameLaunch, MissingUnsafeAndFailing) {
+  const fs::path fallback = dir_ / "UEHalvorn.exe";
+  EXPECT_EQ(launch_game(dir_.string(), "../evil.exe", recorder({})),
+            "Executable not found at " + fallback.string() + " \u2014 click VERIFY & REPAIR first.");
+  EXPECT_TRUE(spawned_exe_.empty());
+  std::ofstream(fallback) << "x";
+  EXPECT_EQ(launch_game(dir_.string(), "/abs/evil.exe", recorder(fail("Permission denied"))),
+            "Failed launching game: Permission denied");
+  EXPECT_EQ(spawned_exe_, fallback);
+}
+
+// A window sync against a closed loopback port fails, marks the window interrupted and
+// hands the sync back; a second start while one runs starts nothing.
+TEST(LauncherAppTasks, FailedSyncInterruptsAndFreesTheSync) {
+  const fs::path dir = fs::temp_directory_path() / ("orv_window_app_" + std::to_string(::getpid()));
+  LauncherAppInputs in;
+  in.sync_options.server_url = "http://127.0.0.1:9";
+  in.sync_options.udp_addr = "127.0.0.1:9";
+  in.sync_options.udp_addr_explicit = true;
+  in.sync_options.disable_p2p = true;
+  in.config.install_dir = "  " + dir.string() + "  ";
+  in.config.upload_cap_kbps = 5120;
+  in.skip_self_update = true;
+  in.runtime = std::make_shared<net::Runtime>(2);
+  std::vector<LauncherUserConfig> saved;
+  AppServices services;
+  services.save_config = [&saved](const LauncherUserConfig& c) { saved.push_back(c); };
+  auto app = create_launcher_app(std::move(in), {}, services);
+  EXPECT_EQ(app->shared->version_text.get(), "2.2.12");
+  EXPECT_TRUE(app->sync_busy->load());
+  app->start_sync();  // refused: the first task owns the sync
+  for (int i = 0; i < 300 && app->sync_busy->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(app->sync_busy->load());
+  const std::optional<std::string> error = app->shared->last_error.get();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(app->shared->phase.get(), SyncPhase::Interrupted);
+  EXPECT_EQ(app->shared->status_text.get(), "SYNC INTERRUPTED \u2014 " + *error);
+  EXPECT_EQ(action_button_look(false, app->shared->phase.get()).text, "UPDATE / RETRY");
+  EXPECT_EQ(options_for_sync(app->sync_options, app->install_dir_text, app->config).install_dir, dir);
+
+  app->config.upload_cap_kbps = 0;
+  app->apply_settings();
+  ASSERT_EQ(saved.size(), 1U);
+  EXPECT_EQ(saved[0].upload_cap_kbps, 0U);
+  fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------------
+// The real window under Xvfb.
+
+class XvfbDisplay {
+ public:
+  bool start() {
+    if (!fs::exists("/usr/bin/Xvfb")) return false;
+    for (int n = 90 + (::getpid() % 200); n < 400; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        continue;
+      }
+      display_ = ":" + std::to_string(n);
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        std::freopen("/dev/null", "w", stderr);
+        ::execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!fs::exists(socket)) return false;
+      ::setenv("DISPLAY", display_.c_str(), 1);
+      return true;
+    }
+    return false;
+  }
+  ~XvfbDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  std::string display_;
+  pid_t pid_ = -1;
+};
+
+struct Rgba {
+  int w = 0;
+  int h = 0;
+  std::vector<unsigned char> px;  // top row first
+  [[nodiscard]] theme::Rgb at(int x, int y) const {
+    const unsigned char* p = &px[(static_cast<std::size_t>(y) * w + x) * 4];
+    return {p[0], p[1], p[2]};
+  }
+};
+
+void write_png(const Rgba& img, const fs::path& file) {
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (f == nullptr) return;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_set_IHDR(png, info, img.w, img.h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (int y = 0; y < img.h; ++y) png_write_row(png, &img.px[static_cast<std::size_t>(y) * img.w * 4]);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+int count_near(const Rgba& img, int x0, int y0, int x1, int y1, theme::Rgb c) {
+  int n = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const theme::Rgb p = img.at(x, y);
+      if (std::abs(p.r - c.r) < 8 && std::abs(p.g - c.g) < 8 && std::abs(p.b - c.b) < 8) ++n;
+    }
+  }
+  return n;
+}
+
+TEST(LauncherWindow, ShowsPanelsAndRetryButtonAfterFailedSync) {
+  XvfbDisplay xvfb;
+  if (!xvfb.start()) GTEST_SKIP() << "Xvfb is not available";
+  LauncherAppInputs in;
+  in.sync_options.server_url = "http://127.0.0.1:9";
+  in.sync_options.udp_addr = "127.0.0.1:9";
+  in.sync_options.udp_addr_explicit = true;
+  in.sync_options.disable_p2p = true;
+  in.config.install_dir = (fs::temp_directory_path() / ("orv_window_gui_" + std::to_string(::getpid()))).string();
+  in.skip_self_update = true;
+  in.runtime = std::make_shared<net::Runtime>(2);
+  Rgba shot;
+  int frames = 0;
+  WindowHooks hooks;
+  hooks.after_frame = [&](int w, int h) {
+    // About three seconds of frames: the loopback sync has long failed by then.
+    if (++frames < 30) return false;
+    shot.w = w;
+    shot.h = h;
+    shot.px.resize(static_cast<std::size_t>(w) * h * 4);
+    std::vector<unsigned char> raw(shot.px.size());
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, raw.data());
+    for (int y = 0; y < h; ++y) {
+      std::copy_n(&raw[static_cast<std::size_t>(h - 1 - y) * w * 4], static_cast<std::size_t>(w) * 4,
+                  &shot.px[static_cast<std::size_t>(y) * w * 4]);
+    }
+    return true;
+  };
+  const Status status = run_launcher_window(std::move(in), {}, hooks);
+  ASSERT_TRUE(status) << status.error().message();
+  ASSERT_EQ(shot.w, kWindowWidth);
+  ASSERT_EQ(shot.h, kWindowHeight);
+  const char* out = std::getenv("ORV_WINDOW_SCREENSHOT");
+  write_png(shot, out != nullptr ? fs::path(out) : fs::temp_directory_path() / "orv_window_test.png");
+
+  EXPECT_EQ(shot.at(400, 30), theme::kSurface);        // top bar
+  EXPECT_EQ(shot.at(5, 300), theme::kPanelBg);         // central panel margin
+  EXPECT_EQ(shot.at(400, kWindowHeight - 10), theme::kSurface);  // bottom deck
+  // The main action button (bottom right) is the amber "UPDATE / RETRY" by now.
+  EXPECT_GT(count_near(shot, kWindowWidth - 200, kWindowHeight - 80, kWindowWidth - 20, kWindowHeight - 20,
+                       theme::kAmber),
+            4000);
+}
+
+}  // namespace
+}  // namespace orv
