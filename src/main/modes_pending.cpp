@@ -7,8 +7,4 @@ Status run_window_mode(WindowModeInputs) {
   return fail("The launcher window is not available in this build; use --headless-sync or --self-update-only");
 }
 
-Status run_showcase_mode(const std::string&, const std::filesystem::path&) {
-  return fail("The showcase renderer is not available in this build");
-}
-
 }  // namespace orv
