@@ -3,8 +3,4 @@
 
 namespace orv {
 
-Status run_window_mode(WindowModeInputs) {
-  return fail("The launcher window is not available in this build; use --headless-sync or --self-update-only");
-}
-
 }  // namespace orv

@@ -75,13 +75,12 @@ SyncOptions options_for_sync(const SyncOptions& startup, std::string_view instal
 }
 
 void push_settings_to_swarm(UiSharedState& state, bool seeding, std::optional<std::uint32_t> upload_cap_kbps) {
+  // A copy of the slot's pointer keeps the swarm alive while its switches change.
   std::shared_ptr<Swarm> swarm = state.swarm.get();
   if (!swarm) return;
-  // The swarm record does not carry its seeding switch and upload limiter yet; once it
-  // does, `seeding` goes to Swarm::set_seeding and the cap to its limiter's
-  // set_cap_kbps here. Until then the values reach the next sync through its options.
-  (void)seeding;
-  (void)upload_cap_kbps;
+  swarm->set_seeding(seeding);
+  // The limiter takes the cap without its mutex: the next grant reads it.
+  if (upload_cap_kbps && swarm->upload_limiter) swarm->upload_limiter->set_cap_kbps(*upload_cap_kbps);
 }
 
 asio::awaitable<void> run_window_sync(SyncOptions options, std::shared_ptr<UiSharedState> shared, bool seeding) {

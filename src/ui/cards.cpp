@@ -97,7 +97,7 @@ void LauncherApp::draw_release_notes_card(const FrameSnapshot& snap) {
   const float used = ImGui::GetCursorScreenPos().y - top;
   if (used < 195.0F) ImGui::Dummy(ImVec2(0.0F, 195.0F - used));
   ui::space(6.0F);
-  ImGui::Separator();
+  ui::separator();
   ui::space(6.0F);
   ui::wrapped_label(release_notes_footnote(), 11.5F, theme::kTextSecondary);
 }
@@ -106,7 +106,7 @@ void LauncherApp::draw_install_dir_card() {
   card_title(kInstallDirTitle);
   ui::label("Target Game Directory:", 11.5F, theme::kTextSecondary);
   ui::space(4.0F);
-  ImGui::SetNextItemWidth(std::max(1.0F, ImGui::GetContentRegionAvail().x - 142.0F));
+  ImGui::SetNextItemWidth(std::max(1.0F, ui::avail_width() - 142.0F));
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ui::to_vec4(theme::kDeepest));
   ImGui::InputText("##install_dir", &install_dir_text);
   ImGui::PopStyleColor();
@@ -121,7 +121,7 @@ void LauncherApp::draw_install_dir_card() {
 
 void LauncherApp::draw_telemetry_card(const FrameSnapshot& snap) {
   card_title(kTelemetryTitle);
-  const float avail = ImGui::GetContentRegionAvail().x;
+  const float avail = ui::avail_width();
   const float cell = std::max(0.0F, (avail - 16.0F) * 0.5F);
   const std::array<StatTileText, 4> tiles = telemetry_tiles(snap);
   ImGui::PushID("telemetry_grid");

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "ui/font_set.h"
 
 namespace orv::ui {
 namespace {
@@ -12,6 +17,18 @@ namespace {
 std::map<int, ImFont*>& fonts() {
   static std::map<int, ImFont*> map;
   return map;
+}
+
+// Right edges (screen x) of the content areas of the open fixed-width boxes, innermost
+// last: wrapping and widths stop there rather than at the window's edge.
+std::vector<float>& box_rights() {
+  static std::vector<float> rights;
+  return rights;
+}
+
+float content_right() {
+  if (!box_rights().empty()) return box_rights().back();
+  return ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
 }
 
 int size_key(float size) { return static_cast<int>(std::lround(size * 10.0F)); }
@@ -25,16 +42,42 @@ ImVec4 to_vec4(theme::Rgb c) {
                 1.0F);
 }
 
+namespace {
+
+// Adds `face` of the embedded set at `size`; none when the face is missing. `merge`
+// fills glyphs the previous face lacks.
+ImFont* add_embedded_face(ImGuiIO& io, std::string_view face, float size, const ImWchar* ranges, bool merge) {
+  const std::span<const std::uint8_t> data = font_data(face);
+  if (data.empty()) return nullptr;
+  ImFontConfig cfg;
+  cfg.FontDataOwnedByAtlas = false;  // the data is the binary's own, for the whole process
+  cfg.OversampleH = 2;
+  cfg.MergeMode = merge;
+  // ImGui takes a mutable pointer but only reads the data when the atlas is not its owner.
+  void* bytes = const_cast<std::uint8_t*>(data.data());
+  return io.Fonts->AddFontFromMemoryTTF(bytes, static_cast<int>(data.size()), size, &cfg, ranges);
+}
+
+}  // namespace
+
 void load_window_fonts(ImGuiIO& io) {
-  // Latin-1 plus the few symbols the window writes (em dash, triangle bullet).
-  static const ImWchar kRanges[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x25B8, 0x25B8, 0};
+  // Latin-1 in the proportional face; the em dash and the triangle bullet from the
+  // monospace face when the proportional one lacks them.
+  static const ImWchar kLatin[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x25B8, 0x25B8, 0};
+  static const ImWchar kSymbols[] = {0x2014, 0x2014, 0x25B8, 0x25B8, 0};
   fonts().clear();
   for (float size : kTextSizes) {
-    ImFontConfig cfg;
-    cfg.SizePixels = size;
-    cfg.OversampleH = 2;
-    cfg.GlyphRanges = kRanges;
-    fonts()[size_key(size)] = io.Fonts->AddFontDefault(&cfg);
+    ImFont* font = add_embedded_face(io, "Ubuntu-Light", size, kLatin, false);
+    if (font != nullptr) {
+      (void)add_embedded_face(io, "Hack", size, kSymbols, true);
+    } else {
+      // Built without the font set: ImGui's own face at this size.
+      ImFontConfig cfg;
+      cfg.SizePixels = size;
+      cfg.GlyphRanges = kLatin;
+      font = io.Fonts->AddFontDefault(&cfg);
+    }
+    fonts()[size_key(size)] = font;
   }
 }
 
@@ -62,11 +105,20 @@ void label(std::string_view text, float size, theme::Rgb colour) {
 void wrapped_label(std::string_view text, float size, theme::Rgb colour) {
   ImGui::PushFont(font_at(size));
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
-  ImGui::PushTextWrapPos(0.0F);
+  ImGui::PushTextWrapPos(content_right() - ImGui::GetWindowPos().x);
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   ImGui::PopTextWrapPos();
   ImGui::PopStyleColor();
   ImGui::PopFont();
+}
+
+float avail_width() { return std::max(0.0F, content_right() - ImGui::GetCursorScreenPos().x); }
+
+void separator() {
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y), ImVec2(content_right(), p.y),
+                                      ImGui::GetColorU32(ImGuiCol_Separator), 1.0F);
+  ImGui::Dummy(ImVec2(0.0F, 1.0F));
 }
 
 void space(float points) {
@@ -83,7 +135,10 @@ Box::Box(const BoxLook& look, float width)
   splitter_.SetCurrentChannel(ImGui::GetWindowDrawList(), 1);
   ImGui::SetCursorScreenPos(ImVec2(origin_.x + look.margin.left, origin_.y + look.margin.top));
   ImGui::BeginGroup();
-  if (inner_width_ > 0.0F) ImGui::PushItemWidth(inner_width_);
+  if (inner_width_ > 0.0F) {
+    ImGui::PushItemWidth(inner_width_);
+    box_rights().push_back(origin_.x + look.margin.left + inner_width_);
+  }
 }
 
 Box::~Box() {
@@ -94,6 +149,7 @@ ImVec2 Box::end() {
   if (!open_) return ImVec2(0, 0);
   open_ = false;
   if (inner_width_ > 0.0F) {
+    box_rights().pop_back();
     ImGui::PopItemWidth();
     // Keeps the group at least as wide as the box's content area.
     ImGui::Dummy(ImVec2(inner_width_, 0.0F));

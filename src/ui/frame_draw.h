@@ -30,8 +30,13 @@ void load_window_fonts(ImGuiIO& io);
 [[nodiscard]] ImVec2 text_size(std::string_view text, float size);
 // A single label at the cursor.
 void label(std::string_view text, float size, theme::Rgb colour);
-// A label wrapped at the right edge of the available region.
+// A label wrapped at the right edge of the innermost fixed-width box.
 void wrapped_label(std::string_view text, float size, theme::Rgb colour);
+// Width left on the current line up to the right edge of the innermost fixed-width
+// box (or of the window's content region outside boxes).
+[[nodiscard]] float avail_width();
+// A 1 px horizontal line across the innermost fixed-width box.
+void separator();
 // `points` of vertical space between the previous item and the next.
 void space(float points);
 

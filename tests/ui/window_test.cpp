@@ -321,9 +321,22 @@ int count_near(const Rgba& img, int x0, int y0, int x1, int y1, theme::Rgb c) {
   return n;
 }
 
-TEST(LauncherWindow, ShowsPanelsAndRetryButtonAfterFailedSync) {
-  XvfbDisplay xvfb;
-  if (!xvfb.start()) GTEST_SKIP() << "Xvfb is not available";
+Rgba read_png(const fs::path& file) {
+  Rgba img;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, file.c_str()) == 0) return img;
+  image.format = PNG_FORMAT_RGBA;
+  img.w = static_cast<int>(image.width);
+  img.h = static_cast<int>(image.height);
+  img.px.resize(PNG_IMAGE_SIZE(image));
+  if (png_image_finish_read(&image, nullptr, img.px.data(), 0, nullptr) == 0) img = Rgba{};
+  return img;
+}
+
+// Runs the window in this (child) process, about three seconds of frames, then writes
+// the last frame to `png`. Exit code 0 when the window ran and the picture was taken.
+[[noreturn]] void window_child(const fs::path& png) {
   LauncherAppInputs in;
   in.sync_options.server_url = "http://127.0.0.1:9";
   in.sync_options.udp_addr = "127.0.0.1:9";
@@ -336,7 +349,7 @@ TEST(LauncherWindow, ShowsPanelsAndRetryButtonAfterFailedSync) {
   int frames = 0;
   WindowHooks hooks;
   hooks.after_frame = [&](int w, int h) {
-    // About three seconds of frames: the loopback sync has long failed by then.
+    // The loopback sync has long failed after about three seconds of frames.
     if (++frames < 30) return false;
     shot.w = w;
     shot.h = h;
@@ -350,19 +363,47 @@ TEST(LauncherWindow, ShowsPanelsAndRetryButtonAfterFailedSync) {
     return true;
   };
   const Status status = run_launcher_window(std::move(in), {}, hooks);
-  ASSERT_TRUE(status) << status.error().message();
+  if (!status) std::fprintf(stderr, "%s\n", status.error().message().c_str());
+  if (status && shot.w > 0) write_png(shot, png);
+  std::fflush(nullptr);
+  // No exit handlers: the GL driver's own allocations are none of this test's business.
+  ::_exit(status && shot.w > 0 ? 0 : 1);
+}
+
+TEST(LauncherWindow, ShowsPanelsAndRetryButtonAfterFailedSync) {
+  XvfbDisplay xvfb;
+  if (!xvfb.start()) GTEST_SKIP() << "Xvfb is not available";
+  const char* out = std::getenv("ORV_WINDOW_SCREENSHOT");
+  const fs::path png = out != nullptr ? fs::path(out) : fs::temp_directory_path() / "orv_window_test.png";
+  fs::remove(png);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) window_child(png);
+  int wstatus = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {  // at most 60 s
+    done = ::waitpid(child, &wstatus, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &wstatus, 0);
+    FAIL() << "the window did not close";
+  }
+  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  const Rgba shot = read_png(png);
   ASSERT_EQ(shot.w, kWindowWidth);
   ASSERT_EQ(shot.h, kWindowHeight);
-  const char* out = std::getenv("ORV_WINDOW_SCREENSHOT");
-  write_png(shot, out != nullptr ? fs::path(out) : fs::temp_directory_path() / "orv_window_test.png");
 
-  EXPECT_EQ(shot.at(400, 30), theme::kSurface);        // top bar
-  EXPECT_EQ(shot.at(5, 300), theme::kPanelBg);         // central panel margin
+  EXPECT_EQ(shot.at(400, 30), theme::kSurface);                  // top bar
+  EXPECT_EQ(shot.at(5, 300), theme::kPanelBg);                   // central panel margin
   EXPECT_EQ(shot.at(400, kWindowHeight - 10), theme::kSurface);  // bottom deck
   // The main action button (bottom right) is the amber "UPDATE / RETRY" by now.
   EXPECT_GT(count_near(shot, kWindowWidth - 200, kWindowHeight - 80, kWindowWidth - 20, kWindowHeight - 20,
                        theme::kAmber),
             4000);
+  // The selected upload cap ("10 MB/s", the default) is drawn in blue in the right column.
+  EXPECT_GT(count_near(shot, kWindowWidth / 2, 54, kWindowWidth, kWindowHeight - 98, theme::kBlue), 1500);
 }
 
 }  // namespace
