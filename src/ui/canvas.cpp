@@ -6,7 +6,7 @@
 namespace orv::ui {
 namespace {
 
-constexpr Colour kCheckInk = rgb(0x080E12);
+constexpr Colour kCheckInk = rgb(theme::kActionText);
 
 std::uint8_t channel(Colour c, int shift) { return static_cast<std::uint8_t>((c >> shift) & 0xFF); }
 
@@ -140,19 +140,19 @@ void Canvas::draw_text(const Font& font, float size, std::int32_t x, std::int32_
 
 void Canvas::draw_header_panel(const Font& bold, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h,
                                std::string_view title) {
-  fill_rounded_rect(x, y, w, h, 7, rgb(0x141B24));
-  stroke_rounded_rect(x, y, w, h, 7, rgb(0x263241));
+  fill_rounded_rect(x, y, w, h, 7, rgb(theme::kSurface));
+  stroke_rounded_rect(x, y, w, h, 7, rgb(theme::kBorder));
   fill_direct(x + 1, x + w - 2, y + 44, y + 44, rgb(0x202A37));
-  draw_text(bold, 16.5f, x + 22, y + 13, rgb(0xF0B429), title);
+  draw_text(bold, 16.5f, x + 22, y + 13, rgb(theme::kAmber), title);
 }
 
 void Canvas::draw_stat_card(const Font& label_font, const Font& value_font, std::int32_t x, std::int32_t y,
                             std::string_view label, std::string_view value, std::string_view sub, Colour accent) {
-  fill_rounded_rect(x, y, 354, 114, 6, rgb(0x1B2430));
-  stroke_rounded_rect(x, y, 354, 114, 6, rgb(0x263241));
+  fill_rounded_rect(x, y, 354, 114, 6, rgb(theme::kRaised));
+  stroke_rounded_rect(x, y, 354, 114, 6, rgb(theme::kBorder));
   for (std::int32_t py = y + 6; py <= y + 107; ++py)
     for (std::int32_t px = x; px <= x + 2; ++px) blend_pixel(px, py, accent);
-  draw_text(label_font, 14.5f, x + 16, y + 12, rgb(0x8B949E), label);
+  draw_text(label_font, 14.5f, x + 16, y + 12, rgb(theme::kTextSecondary), label);
   draw_text(value_font, 29.0f, x + 16, y + 36, accent, value);
   draw_text(label_font, 13.5f, x + 16, y + 80, rgb(0x9BA6B2), sub);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ui/canvas_font.h"
+#include "ui/theme.h"
 
 namespace orv::ui {
 
@@ -21,6 +22,10 @@ using Colour = std::uint32_t;
 // #RRGGBB (as the number 0xRRGGBB) with `alpha` to the canvas's 0xAABBGGRR.
 [[nodiscard]] constexpr Colour rgb(std::uint32_t rrggbb, std::uint32_t alpha = 255) {
   return ((rrggbb >> 16) & 0xFF) | (rrggbb & 0xFF00) | ((rrggbb & 0xFF) << 16) | ((alpha & 0xFF) << 24);
+}
+// A colour of the launcher's palette with `alpha`.
+[[nodiscard]] constexpr Colour rgb(theme::Rgb c, std::uint32_t alpha = 255) {
+  return c.r | (static_cast<Colour>(c.g) << 8) | (static_cast<Colour>(c.b) << 16) | ((alpha & 0xFF) << 24);
 }
 
 class Canvas {

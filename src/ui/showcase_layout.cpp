@@ -11,16 +11,16 @@
 namespace orv::ui {
 namespace {
 
-constexpr Colour kAmber = rgb(0xF0B429);
-constexpr Colour kCyan = rgb(0x38BDF8);
-constexpr Colour kGreen = rgb(0x10B981);
-constexpr Colour kWhite = rgb(0xF0F6FC);
-constexpr Colour kMuted = rgb(0x8B949E);
-constexpr Colour kSoft = rgb(0x9BA6B2);
-constexpr Colour kBorder = rgb(0x263241);
-constexpr Colour kBar = rgb(0x141B24);
-constexpr Colour kButton = rgb(0x1B2430);
-constexpr Colour kWell = rgb(0x0B0F15);
+constexpr Colour kAmber = rgb(theme::kAmber);
+constexpr Colour kCyan = rgb(theme::kBlue);
+constexpr Colour kGreen = rgb(theme::kGreen);
+constexpr Colour kWhite = rgb(theme::kTextPrimary);
+constexpr Colour kMuted = rgb(theme::kTextSecondary);
+constexpr Colour kBorder = rgb(theme::kBorder);
+constexpr Colour kBar = rgb(theme::kSurface);
+constexpr Colour kButton = rgb(theme::kRaised);
+constexpr Colour kSoft = rgb(0x9BA6B2);  // descriptions and sub-lines, a step lighter than kMuted
+constexpr Colour kWell = rgb(0x0B0F15);  // behind the path text and the share bar
 
 const std::string kVersion = kLauncherVersion;
 
@@ -62,10 +62,10 @@ void draw_top_bar(Canvas& c, const ShowcaseFonts& f, std::string_view host) {
       const float d = std::hypot(static_cast<float>(x - 870), static_cast<float>(y - 109));
       const float coverage = std::clamp(6.5f - d, 0.0f, 1.0f);
       const long alpha = std::clamp(std::lround(coverage * 255.0f), 0L, 255L);
-      c.blend_pixel(x, y, rgb(0x10B981, static_cast<std::uint32_t>(alpha)));
+      c.blend_pixel(x, y, rgb(theme::kGreen, static_cast<std::uint32_t>(alpha)));
     }
   }
-  pill(c, f, 1348, 336, kButton, rgb(0x38BDF8, 180), 17, 1364, kCyan, "OPERATORS: 32 · SEEDERS: 14");
+  pill(c, f, 1348, 336, kButton, rgb(theme::kBlue, 180), 17, 1364, kCyan, "OPERATORS: 32 · SEEDERS: 14");
   pill(c, f, 1700, 108, rgb(0x221D12), kAmber, 19, 1719, kAmber, "v" + kVersion);
 }
 
@@ -137,7 +137,7 @@ void draw_seeding_panel(Canvas& c, const ShowcaseFonts& f) {
     c.fill_rounded_rect(left, 750, 170, 48, 5, selected ? kCyan : kButton);
     c.stroke_rounded_rect(left, 750, 170, 48, 5, selected ? rgb(0x7DD3FC) : kBorder);
     if (selected) {
-      c.draw_text(f.bold, 18.5f, left + 46, 762, rgb(0x080E12), caps[i]);
+      c.draw_text(f.bold, 18.5f, left + 46, 762, rgb(theme::kActionText), caps[i]);
     } else {
       c.draw_text(f.bold, 18, left + 42, 763, kWhite, caps[i]);
     }
@@ -149,14 +149,14 @@ void draw_bottom_deck(Canvas& c, const ShowcaseFonts& f) {
   c.fill_direct(81, 1838, 863, 1022, kBar);
   c.draw_text(f.bold, 20, 112, 886, kGreen, "READY TO DEPLOY — RELEASE v" + kVersion + " VERIFIED (100% READY)");
   c.draw_text(f.mono, 18, 1098, 887, kCyan, "100.0% · 12,048 / 12,048 CHUNKS");
-  c.fill_rounded_rect(112, 926, 1320, 28, 5, rgb(0x0A0E14));
+  c.fill_rounded_rect(112, 926, 1320, 28, 5, rgb(theme::kTrack));
   c.fill_rounded_rect(112, 926, 1201, 28, 5, kCyan);
   c.fill_direct(1313, 1431, 926, 953, kAmber);
   c.stroke_rounded_rect(112, 926, 1320, 28, 5, kBorder);
   c.draw_text(f.regular, 15.5f, 112, 968, kMuted,
               "Zero-Login Downloader · Spawns UEHalvorn.exe directly into 3D Lumen HQ Command Deck on " +
                   std::string(kOfficialServerHost));
-  c.fill_rounded_rect(1470, 886, 340, 112, 10, rgb(0x10B981, 90));
+  c.fill_rounded_rect(1470, 886, 340, 112, 10, rgb(theme::kGreen, 90));
   c.fill_rounded_rect(1472, 888, 336, 108, 8, kGreen);
   c.stroke_rounded_rect(1472, 888, 336, 108, 8, rgb(0x6EE7B7));
   c.draw_text(f.bold, 30, 1538, 913, rgb(0x07100E), "LAUNCH GAME");
@@ -170,7 +170,7 @@ void draw_showcase(Canvas& canvas, const ShowcaseFonts& fonts, std::string_view 
   canvas.draw_text(fonts.mono, 15, 80, 28, kMuted,
                    "ORVANE LAUNCHER SHOWCASE · C++20 HYBRID P2P + WEBSEED UPDATER · HALVORNLAUNCHER.EXE");
   canvas.fill_rounded_rect(88, 74, 1760, 960, 12, rgb(0x030508, 210));
-  canvas.fill_rounded_rect(80, 64, 1760, 960, 10, rgb(0x0D1117));
+  canvas.fill_rounded_rect(80, 64, 1760, 960, 10, rgb(theme::kPanelBg));
   canvas.stroke_rounded_rect(80, 64, 1760, 960, 10, kBorder);
   draw_top_bar(canvas, fonts, server_host);
   draw_briefing(canvas, fonts);
