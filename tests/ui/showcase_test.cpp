@@ -160,6 +160,7 @@ TEST(ShowcaseJson, PathAsTypedWithSlashes) {
 TEST(ShowcaseErrors, FailuresEndTheModeWithoutJsonLine) {
   test::TempDir dir("showcase-errors");
   { std::ofstream(dir / "file") << "x"; }
+  std::filesystem::create_directory(dir / "taken.png");
   const std::vector<std::uint8_t> garbage(64, 0x42);
   ShowcaseFontSources no_proportional = embedded_only();
   no_proportional.proportional = {};
@@ -171,9 +172,11 @@ TEST(ShowcaseErrors, FailuresEndTheModeWithoutJsonLine) {
     ShowcaseFontSources sources;
     std::string message;
   };
-  const std::array<Case, 4> cases{{
+  const std::array<Case, 5> cases{{
       {"jpg extension", dir / "p.jpg", embedded_only(),
        "Failed saving Launcher showcase PNG to " + (dir / "p.jpg").string()},
+      {"file cannot be created", dir / "taken.png", embedded_only(),
+       "Failed saving Launcher showcase PNG to " + (dir / "taken.png").string()},
       {"parent is a file", dir / "file" / "p.png", embedded_only(), ""},
       {"no proportional face", dir / "q.png", no_proportional,
        "The embedded proportional font Ubuntu-Light is missing from this build"},
@@ -188,7 +191,7 @@ TEST(ShowcaseErrors, FailuresEndTheModeWithoutJsonLine) {
     }
     EXPECT_FALSE(s.error().message().empty()) << c.what;
     EXPECT_EQ(out.str(), "") << c.what;
-    EXPECT_FALSE(std::filesystem::exists(c.png)) << c.what;
+    EXPECT_FALSE(std::filesystem::is_regular_file(c.png)) << c.what;
   }
 }
 
