@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p_swarm/swarm.h"
+#include "p2p_swarm/upload_limiter.h"
 #include "ui/app.h"
 #include "ui/cards_model.h"
 #include "ui/frame_model.h"
@@ -244,6 +246,47 @@ TEST(LauncherAppTasks, FailedSyncInterruptsAndFreesTheSync) {
   ASSERT_EQ(saved.size(), 1U);
   EXPECT_EQ(saved[0].upload_cap_kbps, 0U);
   fs::remove_all(dir);
+}
+
+// The seeding switch and the upload cap reach a running swarm at once; after a sync
+// only the seeding switch handed to the task is stored.
+TEST(LauncherAppTasks, SettingsReachTheRunningSwarm) {
+  auto state = UiSharedState::create();
+  push_settings_to_swarm(*state, false, 5120);  // no swarm: nothing to do, no crash
+  auto swarm = std::make_shared<Swarm>();
+  swarm->upload_limiter = UploadLimiter::create(10240);
+  state->swarm.set(swarm);
+  push_settings_to_swarm(*state, false, 5120);
+  EXPECT_FALSE(swarm->seeding_enabled.load());
+  EXPECT_EQ(swarm->upload_limiter->cap_kbps(), 5120U);
+  push_settings_to_swarm(*state, true, std::nullopt);
+  EXPECT_TRUE(swarm->seeding_enabled.load());
+  EXPECT_EQ(swarm->upload_limiter->cap_kbps(), 5120U);
+}
+
+// Without --skip-self-update the first task asks the (unreachable) server for an
+// update, which is skipped quietly, and the sync still runs.
+TEST(LauncherAppTasks, UnreachableSelfUpdateIsSkippedAndTheSyncRuns) {
+  LauncherAppInputs in;
+  in.sync_options.server_url = "http://127.0.0.1:9";
+  in.sync_options.udp_addr = "127.0.0.1:9";
+  in.sync_options.udp_addr_explicit = true;
+  in.sync_options.disable_p2p = true;
+  in.config.install_dir = (fs::temp_directory_path() / ("orv_window_upd_" + std::to_string(::getpid()))).string();
+  in.runtime = std::make_shared<net::Runtime>(2);
+  std::atomic<int> redraws{0};
+  GuiContext gui;
+  gui.request_redraw = [&redraws] { ++redraws; };
+  gui.exit_process = [] { ADD_FAILURE() << "no relaunch expected"; };
+  auto app = create_launcher_app(std::move(in), gui, {});
+  EXPECT_TRUE(app->sync_busy->load());
+  for (int i = 0; i < 300 && app->sync_busy->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(app->sync_busy->load());
+  EXPECT_FALSE(app->self_update_notice->get().has_value());
+  EXPECT_EQ(app->shared->phase.get(), SyncPhase::Interrupted);
+  EXPECT_GE(redraws.load(), 1);
+  app->runtime.reset();
+  fs::remove_all(app->install_dir_text);
 }
 
 // ---------------------------------------------------------------------------------
