@@ -1,0 +1,135 @@
+// A P2P download worker: one of the eight tasks of a sync with a swarm that fetch
+// missing chunks from other launchers and hand them to the chunk store, which verifies
+// and keeps them.
+//
+// Each cycle picks one (peer, chunk) pair under the sync's `p2p_in_flight` lock
+// (`pick_chunk`): a fresh idle peer gets the first missing chunk it has; otherwise the
+// missing chunk with the fewest usable holders wins (ties broken by SplitMix64 of the
+// worker's seed XOR the index) and goes to its least busy holder, LAN peers first. The
+// chunk stays claimed in `p2p_in_flight` until its outcome has been handled.
+// `request_chunk` asks the peer over its cached connection (or a temporary one when a
+// request or refresh is using it) and writes every outcome into the peer's counters and
+// have vector. A reply that breaks the protocol, or a chunk the store finds corrupt,
+// bans the peer and counts in `rejected_corrupt`; missing and failed requests count in
+// the chunk's `p2p_failures` entry that the webseed workers consult.
+//
+// Thread-safety: workers are tasks of the Runtime; everything they share carries its
+// own lock (lock order: `p2p_in_flight`, the store's presence lock, `banned`, `peers`,
+// a peer's `connection`, its `info` or `have`). A peer's `connection` is only ever
+// try-locked here. Cancellation takes effect at the next wait; a cancelled request
+// drops its cached stream (it may stand in the middle of a reply).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "chunk_store/chunk_store.h"
+#include "core/encoding.h"
+#include "downloader/download_stage.h"
+#include "downloader/status.h"
+#include "p2p_swarm/outbound.h"
+#include "p2p_swarm/peer_table.h"
+#include "p2p_swarm/wire.h"
+
+namespace orv {
+
+inline constexpr std::chrono::milliseconds kChunkReplyTimeout{8000};
+inline constexpr std::chrono::milliseconds kP2pIdlePause{60};
+inline constexpr std::chrono::milliseconds kP2pRetryPause{25};
+
+// SplitMix64 output of `x` (wrapping arithmetic); the pick's tie key.
+[[nodiscard]] constexpr std::uint64_t splitmix64(std::uint64_t x) {
+  std::uint64_t z = x + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// Worker i of 8: (short_id × 0x9E3779B9) XOR (i × 7919), in 64 bits.
+[[nodiscard]] constexpr std::uint64_t p2p_worker_seed(std::uint32_t short_id, std::uint64_t worker) {
+  return (std::uint64_t{short_id} * 0x9E3779B9ULL) ^ (worker * 7919ULL);
+}
+
+// One usable peer as a pick sees it.
+struct PeerSnapshot {
+  std::string peer_id;
+  std::vector<std::uint8_t> have;
+  std::uint64_t in_flight = 0;
+  std::uint64_t served = 0;
+  bool same_lan = false;
+};
+
+struct ChunkPick {
+  std::string peer_id;
+  std::uint64_t index = 0;
+  bool operator==(const ChunkPick&) const = default;
+};
+
+// The pick over prepared inputs: `pending` ascending, `in_flight` the claimed chunks,
+// `peers` in table order. None when no snapshot holds a pending unclaimed chunk.
+[[nodiscard]] std::optional<ChunkPick> pick_from_snapshots(const std::vector<std::uint64_t>& pending,
+                                                           const std::unordered_set<std::size_t>& in_flight,
+                                                           const std::vector<PeerSnapshot>& peers, std::uint64_t seed);
+
+// Snapshots of the peers not banned with fewer than 4 strikes (takes `banned`, then
+// `peers`, then each peer's `have` and `info` for reading).
+[[nodiscard]] asio::awaitable<std::vector<PeerSnapshot>> snapshot_usable_peers(PeerTable& table);
+
+// The whole pick; the caller holds the `p2p_in_flight` lock whose set it passes.
+[[nodiscard]] asio::awaitable<std::optional<ChunkPick>> pick_chunk(PeerTable& table, const ChunkStore& store,
+                                                                   const std::unordered_set<std::size_t>& in_flight,
+                                                                   std::uint64_t seed);
+
+// The outcome of one request.
+struct ChunkData {
+  Bytes zstd;  // the bytes after the 32-byte digest
+};
+struct ChunkProtocolError {
+  std::string text;
+};
+struct ChunkMissing {};
+struct ChunkIoError {
+  std::string text;
+};
+using ChunkRequestOutcome = std::variant<ChunkData, ChunkProtocolError, ChunkMissing, ChunkIoError>;
+
+// Judges the reply to a CHUNK_REQ for `digest`: Data, Missing (type 5 whatever its
+// payload), or a protocol error ("CHUNK_DATA payload shorter than 32-byte hash
+// header", "CHUNK_DATA header hash mismatch", "Unexpected msg_type {} in response to
+// CHUNK_REQ").
+[[nodiscard]] ChunkRequestOutcome judge_chunk_reply(WireMessage reply, const Digest32& digest);
+
+// Asks peer `peer_id` for chunk `index` and applies the outcome to the peer's record:
+// `in_flight` +1 during the request; Data: `served` +1, `strikes` 0; protocol error:
+// `served` +1; Missing: the have byte cleared; I/O error: `strikes` +1. "Peer removed"
+// (nothing changes) when the id is not in `peers`. Never throws except for cancellation.
+[[nodiscard]] asio::awaitable<ChunkRequestOutcome> request_chunk(PeerTable& table, const OutboundContext& ctx,
+                                                                 std::string_view peer_id, std::uint64_t index);
+
+// ChunkStoreError::Io with "Ingest task failed: {task failure's text}".
+[[nodiscard]] ChunkStoreError ingest_task_error(const Error& task_failure);
+
+// Everything one worker works with. The table is usually a part of the swarm (an
+// aliasing pointer keeps the swarm alive).
+struct P2pWorkerInputs {
+  ChunkStorePtr store;
+  std::shared_ptr<DownloadShared> shared;  // p2p_in_flight, p2p_failures
+  std::shared_ptr<PeerTable> table;
+  OutboundContext outbound;
+  std::shared_ptr<UiSharedState> state;
+  std::uint64_t seed = 0;
+};
+
+// The worker task: ends when every chunk is present, otherwise runs until cancelled.
+[[nodiscard]] asio::awaitable<void> p2p_worker(P2pWorkerInputs in);
+
+}  // namespace orv

@@ -1,0 +1,101 @@
+#include "p2p_swarm/refresh.h"
+
+#include <exception>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+
+#include "net/runtime.h"
+
+namespace orv {
+
+namespace {
+
+using asio::ip::tcp;
+
+asio::awaitable<Result<tcp::socket>> connect_by_info(const OutboundContext& ctx, Peer& peer) {
+  const TrackerPeerDescriptor info = *(co_await peer.info.read());
+  co_return co_await connect_to_peer(ctx, info);
+}
+
+asio::awaitable<void> keep_have(Peer& peer, std::vector<std::uint8_t> have) {
+  co_await replace_have(peer, std::move(have));
+  peer.strikes.store(0);
+}
+
+// Refreshes over the cached connection; false when the handshake failed there (the
+// slot is then empty) and a separate connection should try again.
+asio::awaitable<bool> refresh_on_slot(const OutboundContext& ctx, Peer& peer, std::optional<tcp::socket>& slot) {
+  if (!slot) {
+    auto opened = co_await connect_by_info(ctx, peer);
+    if (!opened) {
+      peer.strikes.fetch_add(1);
+      co_return true;
+    }
+    slot.emplace(std::move(*opened));
+  }
+  DropSlotUnlessFinished drop(slot);
+  auto have = co_await peer_handshake(ctx, *slot);
+  if (!have) co_return false;  // `drop` empties the slot
+  drop.finish();
+  co_await keep_have(peer, std::move(*have));
+  co_return true;
+}
+
+asio::awaitable<void> refresh_separately(const OutboundContext& ctx, Peer& peer) {
+  auto opened = co_await connect_by_info(ctx, peer);
+  if (!opened) {
+    peer.strikes.fetch_add(1);
+    co_return;
+  }
+  auto have = co_await peer_handshake(ctx, *opened);
+  if (have) co_await keep_have(peer, std::move(*have));
+}  // the separate connection closes here
+
+asio::awaitable<void> refresh_owned(OutboundContext ctx, std::shared_ptr<Peer> peer) {
+  co_await refresh_one_peer(ctx, std::move(peer));
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::shared_ptr<Peer>>> first_key_missing_from(PeerMap::const_iterator& it,
+                                                                                    PeerMap::const_iterator end,
+                                                                                    const BannedSet& banned) {
+  for (; it != end; ++it) {
+    if (banned.contains(it->first)) continue;
+    auto entry = std::make_pair(it->first, it->second);
+    ++it;
+    return entry;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> refresh_one_peer(const OutboundContext& ctx, std::shared_ptr<Peer> peer) {
+  if (auto slot = peer->connection.try_lock()) {
+    if (co_await refresh_on_slot(ctx, *peer, **slot)) co_return;
+  }
+  co_await refresh_separately(ctx, *peer);
+}
+
+asio::awaitable<void> refresh_all_peers(PeerTable& table, const OutboundContext& ctx) {
+  std::vector<std::shared_ptr<Peer>> targets;
+  {
+    auto banned = co_await table.banned.read();
+    auto peers = co_await table.peers.read();
+    auto it = peers->cbegin();
+    while (auto entry = first_key_missing_from(it, peers->cend(), *banned)) targets.push_back(std::move(entry->second));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<net::JoinHandle<void>> running;
+  running.reserve(targets.size());
+  for (auto& peer : targets) running.push_back(net::spawn(ex, refresh_owned(ctx, std::move(peer))));
+  try {
+    for (const auto& task : running) (void)co_await task.join();
+  } catch (...) {
+    // The caller was cancelled: stop the refreshes too (each holds its own copies).
+    for (const auto& task : running) task.abort();
+    throw;
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,128 @@
+#include "p2p_swarm/refresh.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chunk_store/release_fixture.h"
+#include "fastcdc/test_data.h"
+#include "net/runtime.h"
+#include "p2p_swarm/scripted_peer.h"
+
+namespace orv {
+namespace {
+
+using test::ScriptedPeer;
+using Bytes = std::vector<std::uint8_t>;
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  net::Runtime rt{2};  // first: outlives every socket of the fixture
+  RefreshTest() {
+    ctx.hello = HelloPayload{"1.0.0", "hv-peer-00000001-5000", 5000};
+    ctx.index = release.index;
+  }
+
+  std::shared_ptr<Peer> add_peer(PeerTable& table, const std::string& id, std::uint16_t port) {
+    TrackerPeerDescriptor d;
+    d.peer_id = id;
+    d.ip = "127.0.0.1";
+    d.tcp_port = port;
+    auto peer = Peer::create(d, n());
+    EXPECT_TRUE(rt.block_on([&]() -> asio::awaitable<void> { (*co_await table.peers.write())[id] = peer; }()));
+    return peer;
+  }
+
+  std::size_t n() const { return release.index->unique_chunks.size(); }
+
+  Bytes have(Peer& p) {
+    return *rt.block_on([&]() -> asio::awaitable<Bytes> { co_return *(co_await p.have.read()); }());
+  }
+
+  test::TestRelease release =
+      test::make_release({{"a.bin", test::pseudo_random_bytes(3, 30000), {10000, 10000, 10000}}});
+  OutboundContext ctx;
+};
+
+ScriptedPeer::Handler bitfield_reply(std::uint8_t type, Bytes payload) {
+  return [type, payload](const WireMessage& m) {
+    return m.msg_type == kMsgHello ? std::vector<WireMessage>{{type, payload}} : std::vector<WireMessage>{};
+  };
+}
+
+TEST_F(RefreshTest, StoresHaveVectorsAndKeepsStrikes) {
+  struct Case {
+    const char* name;
+    std::uint8_t reply_type;
+    bool hold_connection;  // a download worker is using the cached connection
+    Bytes want_have;
+    std::uint64_t want_strikes;
+    bool want_cached;
+    int want_connections;
+  };
+  const std::vector<Case> cases{
+      {"handshake on a new cached connection", kMsgBitfieldResp, false, {0, 1, 1}, 0, true, 1},
+      {"busy connection: a separate short-lived one", kMsgBitfieldResp, true, {0, 1, 1}, 0, false, 1},
+      {"wrong reply: retried separately, nothing changes", kMsgChunkMissing, false, {1, 0, 0}, 3, false, 2},
+  };
+  for (const Case& c : cases) {
+    PeerTable table;
+    ScriptedPeer remote(rt.executor(), bitfield_reply(c.reply_type, {0x06}));
+    auto peer = add_peer(table, "p", remote.port());
+    peer->strikes = 3;
+    (void)rt.block_on(replace_have(*peer, {1, 0, 0}));
+    auto cached = rt.block_on([&]() -> asio::awaitable<bool> {
+      auto busy = c.hold_connection ? peer->connection.try_lock() : std::nullopt;
+      co_await refresh_all_peers(table, ctx);
+      busy.reset();
+      co_return (co_await peer->connection.lock())->has_value();
+    }());
+    ASSERT_TRUE(cached) << c.name;
+    EXPECT_EQ(*cached, c.want_cached) << c.name;
+    EXPECT_EQ(have(*peer), c.want_have) << c.name;
+    EXPECT_EQ(peer->have_count.load(),
+              static_cast<std::uint64_t>(std::count(c.want_have.begin(), c.want_have.end(), 1)))
+        << c.name;
+    EXPECT_EQ(peer->strikes.load(), c.want_strikes) << c.name;
+    EXPECT_EQ(remote.connections(), c.want_connections) << c.name;
+  }
+}
+
+TEST_F(RefreshTest, UnreachablePeersStrikeAndBannedPeersAreSkipped) {
+  PeerTable table;
+  ScriptedPeer remote(rt.executor(), bitfield_reply(kMsgBitfieldResp, {0x07}));
+  auto banned = add_peer(table, "banned", remote.port());
+  auto gone = add_peer(table, "gone", test::closed_loopback_port(rt.executor()));
+  gone->strikes = 5;  // strikes do not keep a peer from being refreshed
+  (void)rt.block_on([&]() -> asio::awaitable<void> { (co_await table.banned.write())->insert("banned"); }());
+  ASSERT_TRUE(rt.block_on(refresh_all_peers(table, ctx)));
+  EXPECT_EQ(gone->strikes.load(), 6u);
+  EXPECT_EQ(remote.connections(), 0);
+  EXPECT_EQ(banned->have_count.load(), 0u);
+}
+
+TEST_F(RefreshTest, SecondRefreshReusesTheCachedConnection) {
+  PeerTable table;
+  ScriptedPeer remote(rt.executor(), bitfield_reply(kMsgBitfieldResp, {0x01}));
+  auto peer = add_peer(table, "p", remote.port());
+  ASSERT_TRUE(rt.block_on(refresh_all_peers(table, ctx)));
+  ASSERT_TRUE(rt.block_on(refresh_all_peers(table, ctx)));
+  EXPECT_EQ(remote.connections(), 1);
+  EXPECT_EQ(remote.hellos(), 2);
+  EXPECT_EQ(have(*peer), (Bytes{1, 0, 0}));
+}
+
+TEST(FirstKeyMissingFromTest, SkipsBannedIds) {
+  PeerMap peers;
+  for (const char* id : {"a", "b", "c", "d"}) peers[id] = Peer::create({}, 0);
+  const BannedSet banned{"a", "c"};
+  std::vector<std::string> got;
+  auto it = peers.cbegin();
+  while (auto e = first_key_missing_from(it, peers.cend(), banned)) got.push_back(e->first);
+  EXPECT_EQ(got, (std::vector<std::string>{"b", "d"}));
+}
+
+}  // namespace
+}  // namespace orv
