@@ -30,6 +30,9 @@ class Swarm;
 
 // Longest wait for one complete frame from a client.
 inline constexpr std::chrono::seconds kInboundFrameLimit{60};
+// Longest wait in accept before the listener looks at `stop` again, so that a retired
+// swarm gives its port and its record up without waiting for one more connection.
+inline constexpr std::chrono::seconds kStopCheckInterval{1};
 // Pause after a failed accept.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{25};
 
@@ -44,7 +47,8 @@ inline constexpr std::chrono::milliseconds kAcceptRetryPause{25};
 [[nodiscard]] TrackerPeerDescriptor hello_descriptor(const HelloPayload& hello, const asio::ip::address& remote,
                                                      std::uint64_t chunk_count);
 
-// Accepts connections until the swarm's `stop` is seen (checked between accepts), with
+// Accepts connections until the swarm's `stop` is seen (checked between accepts and at
+// least every kStopCheckInterval), with
 // TCP_NODELAY on each, and spawns an `inbound_session` per connection. The listener is
 // closed when the loop ends. Never fails.
 [[nodiscard]] asio::awaitable<void> listener_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Swarm> swarm);

@@ -6,7 +6,18 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include <asio/execution/context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/random.h"
+#include "net/runtime.h"
+#include "p2p_swarm/server.h"
+#include "p2p_swarm/ssdp.h"
 #include "p2p_swarm/tracker.h"
+#include "p2p_swarm/udp_punch.h"
 
 namespace orv {
 
@@ -107,6 +118,92 @@ std::vector<std::string> discover_lan_addrs(std::uint16_t tcp_port) {
   out.reserve(found.size());
   for (const auto& address : found) out.push_back(address.to_string() + ":" + std::to_string(tcp_port));
   return out;
+}
+
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+
+// The runtime's own executor behind a task's strand: the swarm's sockets and tasks
+// must not be tied to the strand of the sync that happened to start them.
+asio::any_io_executor runtime_executor_of(const asio::any_io_executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
+}
+
+Result<tcp::acceptor> listen_on(const asio::any_io_executor& ex, std::uint16_t port) {
+  std::error_code ec;
+  tcp::acceptor acceptor(ex);
+  const tcp::endpoint at(asio::ip::address_v4::any(), port);
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  return acceptor;
+}
+
+Result<udp::socket> bind_udp(const asio::any_io_executor& ex, std::uint16_t port) {
+  std::error_code ec;
+  udp::socket socket(ex);
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+  if (ec) return fail(ec.message());
+  return socket;
+}
+
+// The requested port, else any free one; the error of the second attempt.
+template <typename Bind>
+auto bind_with_fallback(Bind bind, const asio::any_io_executor& ex, std::uint16_t port) {
+  auto bound = bind(ex, port);
+  if (!bound) bound = bind(ex, 0);
+  return bound;
+}
+
+template <typename Socket>
+Result<std::uint16_t> local_port(const Socket& socket) {
+  std::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  return local.port();
+}
+
+asio::awaitable<void> probe_gateway(std::uint16_t tcp_port) { co_await ssdp_probe(tcp_port); }
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Swarm>>> Swarm::start(std::string server_url, std::string relay_addr,
+                                                             net::Client client, ChunkStorePtr store,
+                                                             std::uint32_t upload_cap_kbps, std::uint16_t p2p_port) {
+  const asio::any_io_executor ex = runtime_executor_of(co_await asio::this_coro::executor);
+  Result<tcp::acceptor> listener = bind_with_fallback(listen_on, ex, p2p_port);
+  if (!listener) co_return fail("Failed binding P2P TCP listener", std::move(listener).error());
+  auto swarm = std::make_shared<Swarm>();
+  Result<std::uint16_t> tcp_port = local_port(*listener);
+  if (!tcp_port) co_return tl::unexpected(std::move(tcp_port).error());
+  Result<udp::socket> udp_socket = bind_with_fallback(bind_udp, ex, p2p_port);
+  if (!udp_socket) co_return tl::unexpected(std::move(udp_socket).error());
+  Result<std::uint16_t> udp_port = local_port(*udp_socket);
+  if (!udp_port) co_return tl::unexpected(std::move(udp_port).error());
+
+  swarm->short_id = short_id_from_draw(static_cast<std::uint32_t>(random_u64()));
+  swarm->tcp_port = *tcp_port;
+  swarm->udp_port = *udp_port;
+  swarm->peer_id = make_peer_id(swarm->short_id, swarm->tcp_port);
+  swarm->lan_addrs = discover_lan_addrs(swarm->tcp_port);
+  swarm->version = store->index().manifest.version;
+  swarm->base_url = net::trim_trailing_slashes(server_url);
+  swarm->relay_addr = std::move(relay_addr);
+  swarm->client = std::move(client);
+  swarm->store = std::move(store);
+  swarm->udp_socket = std::make_shared<SwarmUdpSocket>(std::move(*udp_socket));
+  swarm->upload_limiter = UploadLimiter::create(upload_cap_kbps);
+
+  // Detached: nothing waits for them; each holds the swarm while it runs.
+  net::spawn(ex, listener_loop(std::move(*listener), swarm));
+  net::spawn(ex, udp_punch_loop(swarm));
+  net::spawn(ex, probe_gateway(swarm->tcp_port));
+  co_return swarm;
 }
 
 }  // namespace orv

@@ -1,0 +1,247 @@
+#include "p2p_swarm/server.h"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "p2p_swarm/swarm_fixture.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+TEST(IsLanIpTest, PrivateLinkLocalAndLoopbackRanges) {
+  struct Case {
+    const char* ip;
+    bool lan;
+  };
+  const std::array cases = {
+      Case{"10.1.2.3", true},      Case{"127.0.0.1", true},   Case{"192.168.1.20", true},
+      Case{"169.254.0.9", true},   Case{"172.16.0.1", true},  Case{"172.31.255.255", true},
+      Case{"172.15.0.1", false},   Case{"172.32.0.5", false}, Case{"192.169.1.1", false},
+      Case{"8.8.8.8", false},      Case{"::1", true},         Case{"fe80::1", false},
+      Case{"::ffff:10.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_lan_ip(asio::ip::make_address(c.ip)), c.lan) << c.ip;
+}
+
+TEST(HelloDescriptorTest, LanCallersGetOneLanAddress) {
+  const TrackerPeerDescriptor lan = hello_descriptor({"1.0", "p", 40000}, asio::ip::make_address("192.168.1.20"), 9);
+  EXPECT_EQ(lan.ip, "192.168.1.20");
+  EXPECT_TRUE(lan.same_lan);
+  EXPECT_EQ(lan.lan_addrs, std::vector<std::string>{"192.168.1.20:40000"});
+  EXPECT_EQ(lan.total_chunks, 9u);
+  EXPECT_EQ(lan.peer_short_id, 0u);
+  EXPECT_FALSE(lan.is_seed);
+
+  const TrackerPeerDescriptor far = hello_descriptor({"1.0", "p", 40000}, asio::ip::make_address("172.32.0.5"), 9);
+  EXPECT_FALSE(far.same_lan);
+  EXPECT_TRUE(far.lan_addrs.empty());
+
+  const TrackerPeerDescriptor v6 = hello_descriptor({"1.0", "p", 40000}, asio::ip::make_address("::1"), 9);
+  EXPECT_EQ(v6.lan_addrs, std::vector<std::string>{"[::1]:40000"});
+}
+
+// One frame to send; `reply` says whether the server answers it.
+struct Step {
+  std::uint8_t type;
+  std::vector<std::uint8_t> payload;
+  bool reply = true;
+};
+
+asio::awaitable<std::vector<std::optional<WireMessage>>> converse(std::uint16_t port, std::vector<Step> steps) {
+  tcp::socket socket = co_await test::connect_loopback(port);
+  std::vector<std::optional<WireMessage>> replies;
+  for (const Step& step : steps) {
+    if (!co_await write_wire_frame(socket, step.type, step.payload)) break;
+    if (step.reply) replies.push_back(co_await test::read_reply(socket));
+  }
+  co_return replies;
+}
+
+asio::awaitable<PeerMap> peers_of(std::shared_ptr<Swarm> swarm) {
+  auto peers = co_await swarm->table.peers.read();
+  co_return *peers;
+}
+
+asio::awaitable<TrackerPeerDescriptor> info_of(std::shared_ptr<Peer> peer) {
+  auto info = co_await peer->info.read();
+  co_return *info;
+}
+
+asio::awaitable<void> insert_peer(std::shared_ptr<Swarm> swarm, std::string id, std::shared_ptr<Peer> peer) {
+  auto peers = co_await swarm->table.peers.write();
+  peers->emplace(std::move(id), std::move(peer));
+}
+
+std::vector<std::uint8_t> hello(const std::string& id, std::uint16_t port) {
+  return test::bytes_of(write_hello_payload({"1.0.0", id, port}));
+}
+
+std::vector<std::uint8_t> digest_bytes(const Digest32& d) { return {d.begin(), d.end()}; }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(rt_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    listener_ = rt_.spawn(listener_loop(std::move(acceptor), swarm_));
+  }
+  void TearDown() override { swarm_->stop_flag(); }
+
+  std::vector<std::optional<WireMessage>> converse(std::vector<Step> steps) {
+    auto r = rt_.block_on(orv::converse(port_, std::move(steps)));
+    EXPECT_TRUE(r) << r.error().chain();
+    return r ? *r : std::vector<std::optional<WireMessage>>{};
+  }
+  PeerMap peers() { return *rt_.block_on(peers_of(swarm_)); }
+
+  net::Runtime rt_{4};
+  test::SwarmRelease release_;
+  std::shared_ptr<Swarm> swarm_ = test::hand_built_swarm(release_.store);
+  std::uint16_t port_ = 0;
+  net::JoinHandle<void> listener_;
+};
+
+// Every HELLO is answered with the bitfield; only a usable newcomer joins the table.
+TEST_F(ServerTest, HelloIsAlwaysAnsweredAndOnlyUsableNewcomersJoin) {
+  ASSERT_TRUE(rt_.block_on(ban_peer(swarm_->table, "hv-peer-banned")));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> payload;
+    const char* joins;  // the id that enters the table, or nullptr
+  };
+  const std::array cases = {
+      Case{"new_peer", hello("hv-peer-new", 41000), "hv-peer-new"},
+      Case{"array_form", test::bytes_of(R"(["1.0.0","hv-peer-array",41001])"), "hv-peer-array"},
+      Case{"port_zero", hello("hv-peer-zero", 0), nullptr},
+      Case{"empty_id", hello("", 41002), nullptr},
+      Case{"own_id", hello(swarm_->peer_id, 41003), nullptr},
+      Case{"banned", hello("hv-peer-banned", 41004), nullptr},
+      Case{"not_json", test::bytes_of("nonsense"), nullptr},
+      Case{"duplicate_key", test::bytes_of(R"({"peerId":"a","peerId":"b","tcpPort":5})"), nullptr},
+  };
+  const Bytes bitfield = release_.store->have_bitfield();
+  ASSERT_EQ(bitfield, (Bytes{0xFF, 0x01}));
+  std::size_t expected_peers = 0;
+  for (const auto& c : cases) {
+    const auto replies = converse({{kMsgHello, c.payload}});
+    ASSERT_EQ(replies.size(), 1u) << c.name;
+    ASSERT_TRUE(replies[0]) << c.name;
+    EXPECT_EQ(replies[0]->msg_type, kMsgBitfieldResp) << c.name;
+    EXPECT_EQ(replies[0]->payload, bitfield) << c.name;
+    if (c.joins != nullptr) ++expected_peers;
+    const PeerMap now = peers();
+    EXPECT_EQ(now.size(), expected_peers) << c.name;
+    if (c.joins != nullptr) {
+      EXPECT_TRUE(now.contains(c.joins)) << c.name;
+    }
+  }
+  const TrackerPeerDescriptor info = *rt_.block_on(info_of(peers().at("hv-peer-new")));
+  EXPECT_EQ(info.ip, "127.0.0.1");
+  EXPECT_EQ(info.tcp_port, 41000);
+  EXPECT_TRUE(info.same_lan);
+  EXPECT_EQ(info.lan_addrs, std::vector<std::string>{"127.0.0.1:41000"});
+  EXPECT_EQ(info.total_chunks, 9u);
+}
+
+TEST_F(ServerTest, KnownPeerIsLeftUntouched) {
+  TrackerPeerDescriptor d;
+  d.peer_id = "hv-peer-known";
+  d.ip = "10.9.9.9";
+  d.tcp_port = 7;
+  auto known = Peer::create(d, 9);
+  known->strikes = 2;
+  ASSERT_TRUE(rt_.block_on(insert_peer(swarm_, d.peer_id, known)));
+
+  const auto replies = converse({{kMsgHello, hello("hv-peer-known", 41000)}, {kMsgHello, hello("hv-peer-known", 1)}});
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& r : replies) EXPECT_EQ(r->msg_type, kMsgBitfieldResp);
+  EXPECT_EQ(peers().at("hv-peer-known"), known);
+  EXPECT_EQ(rt_.block_on(info_of(known))->ip, "10.9.9.9");
+  EXPECT_EQ(known->strikes.load(), 2u);
+}
+
+// Requests are served with or without a HELLO; frames of other types are ignored.
+TEST_F(ServerTest, ServesChunksAndCountsUploads) {
+  const UniqueChunk& c0 = release_.chunk(0);
+  const UniqueChunk& c1 = release_.chunk(1);
+  const Digest32 foreign = sha256(std::string_view("not in this release"));
+  const auto replies = converse({{kMsgChunkReq, digest_bytes(c0.digest)},
+                                 {kMsgChunkReq, digest_bytes(foreign)},
+                                 {9, test::bytes_of("ignored"), false},
+                                 {kMsgChunkData, digest_bytes(c0.digest), false},
+                                 {kMsgChunkReq, digest_bytes(c1.digest)}});
+  ASSERT_EQ(replies.size(), 3u);
+  const auto data_of = [&](const UniqueChunk& c) {
+    Bytes expected = digest_bytes(c.digest);
+    const Bytes& z = release_.rel.compressed.at(c.digest);
+    expected.insert(expected.end(), z.begin(), z.end());
+    return WireMessage{kMsgChunkData, expected};
+  };
+  EXPECT_EQ(replies[0], data_of(c0));
+  EXPECT_EQ(replies[1], (WireMessage{kMsgChunkMissing, digest_bytes(foreign)}));
+  EXPECT_EQ(replies[2], data_of(c1));
+  EXPECT_EQ(swarm_->chunks_uploaded.load(), 2u);
+  EXPECT_EQ(swarm_->bytes_uploaded.load(),
+            release_.rel.compressed.at(c0.digest).size() + release_.rel.compressed.at(c1.digest).size());
+}
+
+TEST_F(ServerTest, SeedingOffServesNothingButStillLearnsPeers) {
+  swarm_->set_seeding(false);
+  const Digest32 d0 = release_.chunk(0).digest;
+  const auto replies = converse({{kMsgHello, hello("hv-peer-x", 41000)}, {kMsgChunkReq, digest_bytes(d0)}});
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0], (WireMessage{kMsgBitfieldResp, {0, 0}}));
+  EXPECT_EQ(replies[1], (WireMessage{kMsgChunkMissing, digest_bytes(d0)}));
+  EXPECT_EQ(swarm_->chunks_uploaded.load(), 0u);
+  EXPECT_EQ(swarm_->bytes_uploaded.load(), 0u);
+  EXPECT_TRUE(peers().contains("hv-peer-x"));
+}
+
+TEST_F(ServerTest, RequestOfWrongLengthClosesTheConnectionWithoutReply) {
+  for (std::size_t length : {std::size_t{0}, std::size_t{31}, std::size_t{33}}) {
+    const auto replies = converse({{kMsgChunkReq, std::vector<std::uint8_t>(length, 0xAB)}});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_FALSE(replies[0].has_value()) << "length " << length;
+  }
+}
+
+// The listener waits in accept when the flag is set, and still lets the port go.
+TEST_F(ServerTest, StopEndsTheListenerAndFreesThePort) {
+  ASSERT_EQ(converse({{kMsgHello, hello("p", 1)}}).size(), 1u);
+  std::this_thread::sleep_for(50ms);
+  swarm_->stop_flag();
+  for (int i = 0; i < 100 && !listener_.is_finished(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(listener_.is_finished());
+  auto ended = listener_.wait();
+  EXPECT_TRUE(ended) << ended.error().chain();
+  auto refused = rt_.block_on(test::connect_loopback(port_));
+  EXPECT_FALSE(refused.has_value());
+}
+
+TEST(ServerWithoutChunksTest, MissingChunksAndEmptyRelease) {
+  net::Runtime rt{2};
+  test::SwarmRelease absent(/*complete=*/false);
+  auto swarm = test::hand_built_swarm(absent.store);
+  tcp::acceptor acceptor(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  rt.spawn(listener_loop(std::move(acceptor), swarm));
+  const Digest32 d0 = absent.chunk(0).digest;
+  auto replies = rt.block_on(converse(port, {{kMsgHello, hello("p", 1)}, {kMsgChunkReq, digest_bytes(d0)}}));
+  ASSERT_TRUE(replies);
+  ASSERT_EQ(replies->size(), 2u);
+  EXPECT_EQ((*replies)[0], (WireMessage{kMsgBitfieldResp, {0, 0}}));
+  EXPECT_EQ((*replies)[1], (WireMessage{kMsgChunkMissing, digest_bytes(d0)}));
+  swarm->stop_flag();
+}
+
+}  // namespace
+}  // namespace orv
