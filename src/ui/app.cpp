@@ -100,9 +100,9 @@ asio::awaitable<void> sync_task(SyncOptions options, std::shared_ptr<UiSharedSta
   sync_busy->store(false);
 }
 
-asio::awaitable<void> update_then_sync_task(SyncOptions options, std::shared_ptr<UiSharedState> shared,
-                                            GuiContext gui, SelfUpdateNotice notice, SyncBusy sync_busy,
-                                            bool no_relaunch, bool seeding) {
+asio::awaitable<void> update_then_sync_task(SyncOptions options, std::shared_ptr<UiSharedState> shared, GuiContext gui,
+                                            SelfUpdateNotice notice, SyncBusy sync_busy, bool no_relaunch,
+                                            bool seeding) {
   co_await window_self_update(options, shared, gui, notice, no_relaunch);
   co_await run_window_sync(std::move(options), shared, seeding);
   sync_busy->store(false);

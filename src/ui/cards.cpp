@@ -31,8 +31,8 @@ void stat_tile(const StatTileText& tile, float width) {
 }
 
 // A button with its own text colour, fill and border; `enabled` false greys it out.
-bool styled_button(std::string_view text, ImVec2 min_size, theme::Rgb text_colour, theme::Rgb fill,
-                   theme::Rgb border, bool enabled) {
+bool styled_button(std::string_view text, ImVec2 min_size, theme::Rgb text_colour, theme::Rgb fill, theme::Rgb border,
+                   bool enabled) {
   const ImVec2 t = ui::text_size(text, 12.0F);
   const ImGuiStyle& style = ImGui::GetStyle();
   const ImVec2 size(std::max(min_size.x, t.x + style.FramePadding.x * 2), std::max(min_size.y, t.y));

@@ -7,8 +7,8 @@ namespace orv {
 std::array<StatTileText, 4> telemetry_tiles(const FrameSnapshot& s) {
   const auto count = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
   return {{
-      {"P2P SWARM", format_text("%.1f MB/s", s.p2p_rate_mib),
-       format_text("%llu chunks via peers", count(s.p2p_chunks)), theme::kBlue},
+      {"P2P SWARM", format_text("%.1f MB/s", s.p2p_rate_mib), format_text("%llu chunks via peers", count(s.p2p_chunks)),
+       theme::kBlue},
       {"VU8 WEBSEED", format_text("%.1f MB/s", s.webseed_rate_mib),
        format_text("%llu chunks via HTTPS", count(s.webseed_chunks)), theme::kAmber},
       {"PEERS", format_text("%llu CONNECTED", count(s.peers)),

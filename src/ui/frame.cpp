@@ -40,8 +40,8 @@ bool begin_panel(const char* id, float y, float height, ImVec2 margin, theme::Rg
 float label_at(float x, float mid_y, std::string_view text, float size, theme::Rgb colour) {
   ImFont* f = ui::font_at(size);
   const ImVec2 t = ui::text_size(text, size);
-  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImVec2(x, mid_y - t.y * 0.5F), ui::to_u32(colour),
-                                      text.data(), text.data() + text.size());
+  ImGui::GetWindowDrawList()->AddText(f, f->FontSize, ImVec2(x, mid_y - t.y * 0.5F), ui::to_u32(colour), text.data(),
+                                      text.data() + text.size());
   return t.x;
 }
 
@@ -115,8 +115,7 @@ void LauncherApp::draw_top_bar(const FrameSnapshot& snap) {
                                  badge.colour, badge_look);
   if (self_updated_from) {
     const ui::BoxLook updated{{8, 8, 3, 3}, 3.0F, theme::kAutoUpdateBg, theme::kGreen};
-    framed_label_leftwards(right - 8.0F, mid, auto_update_chip_text(*self_updated_from), 11.0F, theme::kGreen,
-                           updated);
+    framed_label_leftwards(right - 8.0F, mid, auto_update_chip_text(*self_updated_from), 11.0F, theme::kGreen, updated);
   }
 }
 

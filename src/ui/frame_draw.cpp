@@ -31,11 +31,15 @@ float content_right() {
   return ImGui::GetCursorScreenPos().x + ImGui::GetContentRegionAvail().x;
 }
 
-int size_key(float size) { return static_cast<int>(std::lround(size * 10.0F)); }
+int size_key(float size) {
+  return static_cast<int>(std::lround(size * 10.0F));
+}
 
 }  // namespace
 
-ImU32 to_u32(theme::Rgb c) { return IM_COL32(c.r, c.g, c.b, 255); }
+ImU32 to_u32(theme::Rgb c) {
+  return IM_COL32(c.r, c.g, c.b, 255);
+}
 
 ImVec4 to_vec4(theme::Rgb c) {
   return ImVec4(static_cast<float>(c.r) / 255.0F, static_cast<float>(c.g) / 255.0F, static_cast<float>(c.b) / 255.0F,
@@ -112,7 +116,9 @@ void wrapped_label(std::string_view text, float size, theme::Rgb colour) {
   ImGui::PopFont();
 }
 
-float avail_width() { return std::max(0.0F, content_right() - ImGui::GetCursorScreenPos().x); }
+float avail_width() {
+  return std::max(0.0F, content_right() - ImGui::GetCursorScreenPos().x);
+}
 
 void separator() {
   const ImVec2 p = ImGui::GetCursorScreenPos();

@@ -134,7 +134,9 @@ MainAction main_action(SyncPhase phase) {
   return phase == SyncPhase::Ready ? MainAction::LaunchGame : MainAction::StartSync;
 }
 
-std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(trim_unicode(text));
+}
 
 std::filesystem::path game_exe_path(std::string_view install_dir_text, std::string_view game_exe) {
   Result<std::filesystem::path> rel = sanitize_manifest_path(game_exe);

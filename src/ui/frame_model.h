@@ -89,7 +89,7 @@ struct ServerBadge {
 // edge. `first_end` is 0 and `draw_first` false when the fill is under half a point.
 struct BarSegments {
   bool draw_first = false;
-  float first_end = 0.0F;    // local reuse and peers (green when ready, blue otherwise)
+  float first_end = 0.0F;  // local reuse and peers (green when ready, blue otherwise)
   bool first_green = false;
   bool draw_second = false;  // webseed part, drawn only when wider than one point
   float second_end = 0.0F;

@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-FrameSnapshot chunks(SyncPhase phase, std::uint64_t total, std::uint64_t done, std::uint64_t reused,
-                     std::uint64_t p2p, std::uint64_t webseed) {
+FrameSnapshot chunks(SyncPhase phase, std::uint64_t total, std::uint64_t done, std::uint64_t reused, std::uint64_t p2p,
+                     std::uint64_t webseed) {
   FrameSnapshot s;
   s.phase = phase;
   s.total_chunks = total;
@@ -62,8 +62,8 @@ TEST(WindowFrame, ProgressAndBarSegments) {
       {"ready, 60% webseed", chunks(SyncPhase::Ready, 100, 100, 40, 0, 60), "100.0%", true, 75, true, true, 100},
       {"syncing 200 of 1000", chunks(SyncPhase::Syncing, 1000, 200, 100, 50, 50), "20.0%", true, 15, false, true, 20},
       {"fill under half a point", chunks(SyncPhase::Syncing, 1000, 4, 0, 0, 4), "0.4%", false, 0, false, false, 0},
-      {"webseed part under a point", chunks(SyncPhase::Syncing, 100, 50, 99, 0, 1), "50.0%", true, 49.5F, false,
-       false, 0},
+      {"webseed part under a point", chunks(SyncPhase::Syncing, 100, 50, 99, 0, 1), "50.0%", true, 49.5F, false, false,
+       0},
   }};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,19 +212,26 @@ TEST_F(GameLaunch, MissingUnsafeAndFailing) {
   EXPECT_EQ(spawned_exe_, fallback);
 }
 
-// A window sync against a closed loopback port fails, marks the window interrupted and
-// hands the sync back; a second start while one runs starts nothing.
-TEST(LauncherAppTasks, FailedSyncInterruptsAndFreesTheSync) {
-  const fs::path dir = fs::temp_directory_path() / ("orv_window_app_" + std::to_string(::getpid()));
+// Window inputs whose sync can only reach a closed loopback port.
+LauncherAppInputs loopback_inputs(const std::string& tag, bool skip_self_update) {
   LauncherAppInputs in;
   in.sync_options.server_url = "http://127.0.0.1:9";
   in.sync_options.udp_addr = "127.0.0.1:9";
   in.sync_options.udp_addr_explicit = true;
   in.sync_options.disable_p2p = true;
+  in.config.install_dir = (fs::temp_directory_path() / (tag + std::to_string(::getpid()))).string();
+  in.skip_self_update = skip_self_update;
+  in.runtime = std::make_shared<net::Runtime>(2);
+  return in;
+}
+
+// A window sync against a closed loopback port fails, marks the window interrupted and
+// hands the sync back; a second start while one runs starts nothing.
+TEST(LauncherAppTasks, FailedSyncInterruptsAndFreesTheSync) {
+  LauncherAppInputs in = loopback_inputs("orv_window_app_", true);
+  const fs::path dir = in.config.install_dir;
   in.config.install_dir = "  " + dir.string() + "  ";
   in.config.upload_cap_kbps = 5120;
-  in.skip_self_update = true;
-  in.runtime = std::make_shared<net::Runtime>(2);
   std::vector<LauncherUserConfig> saved;
   AppServices services;
   services.save_config = [&saved](const LauncherUserConfig& c) { saved.push_back(c); };
@@ -267,13 +274,7 @@ TEST(LauncherAppTasks, SettingsReachTheRunningSwarm) {
 // Without --skip-self-update the first task asks the (unreachable) server for an
 // update, which is skipped quietly, and the sync still runs.
 TEST(LauncherAppTasks, UnreachableSelfUpdateIsSkippedAndTheSyncRuns) {
-  LauncherAppInputs in;
-  in.sync_options.server_url = "http://127.0.0.1:9";
-  in.sync_options.udp_addr = "127.0.0.1:9";
-  in.sync_options.udp_addr_explicit = true;
-  in.sync_options.disable_p2p = true;
-  in.config.install_dir = (fs::temp_directory_path() / ("orv_window_upd_" + std::to_string(::getpid()))).string();
-  in.runtime = std::make_shared<net::Runtime>(2);
+  LauncherAppInputs in = loopback_inputs("orv_window_upd_", false);
   std::atomic<int> redraws{0};
   GuiContext gui;
   gui.request_redraw = [&redraws] { ++redraws; };
@@ -380,14 +381,7 @@ Rgba read_png(const fs::path& file) {
 // Runs the window in this (child) process, about three seconds of frames, then writes
 // the last frame to `png`. Exit code 0 when the window ran and the picture was taken.
 [[noreturn]] void window_child(const fs::path& png) {
-  LauncherAppInputs in;
-  in.sync_options.server_url = "http://127.0.0.1:9";
-  in.sync_options.udp_addr = "127.0.0.1:9";
-  in.sync_options.udp_addr_explicit = true;
-  in.sync_options.disable_p2p = true;
-  in.config.install_dir = (fs::temp_directory_path() / ("orv_window_gui_" + std::to_string(::getpid()))).string();
-  in.skip_self_update = true;
-  in.runtime = std::make_shared<net::Runtime>(2);
+  LauncherAppInputs in = loopback_inputs("orv_window_gui_", true);
   Rgba shot;
   int frames = 0;
   WindowHooks hooks;
@@ -442,9 +436,9 @@ TEST(LauncherWindow, ShowsPanelsAndRetryButtonAfterFailedSync) {
   EXPECT_EQ(shot.at(5, 300), theme::kPanelBg);                   // central panel margin
   EXPECT_EQ(shot.at(400, kWindowHeight - 10), theme::kSurface);  // bottom deck
   // The main action button (bottom right) is the amber "UPDATE / RETRY" by now.
-  EXPECT_GT(count_near(shot, kWindowWidth - 200, kWindowHeight - 80, kWindowWidth - 20, kWindowHeight - 20,
-                       theme::kAmber),
-            4000);
+  EXPECT_GT(
+      count_near(shot, kWindowWidth - 200, kWindowHeight - 80, kWindowWidth - 20, kWindowHeight - 20, theme::kAmber),
+      4000);
   // The selected upload cap ("10 MB/s", the default) is drawn in blue in the right column.
   EXPECT_GT(count_near(shot, kWindowWidth / 2, 54, kWindowWidth, kWindowHeight - 98, theme::kBlue), 1500);
 }
