@@ -44,6 +44,7 @@ bool styled_button(std::string_view text, ImVec2 min_size, theme::Rgb text_colou
   ImGui::PushStyleColor(ImGuiCol_Border, ui::to_vec4(border));
   const std::string label(text);
   const bool clicked = ImGui::Button(label.c_str(), size);
+  if (enabled) ui::hover_outline();
   ImGui::PopStyleColor(3);
   ImGui::PopStyleVar();
   ImGui::PopFont();
@@ -109,6 +110,7 @@ void LauncherApp::draw_install_dir_card() {
   ImGui::SetNextItemWidth(std::max(1.0F, ui::avail_width() - 142.0F));
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ui::to_vec4(theme::kDeepest));
   ImGui::InputText("##install_dir", &install_dir_text);
+  ui::hover_outline();
   ImGui::PopStyleColor();
   if (ImGui::IsItemDeactivated()) commit_install_dir();
   ImGui::SameLine();

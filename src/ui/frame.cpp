@@ -140,6 +140,7 @@ void LauncherApp::draw_bottom_deck(const FrameSnapshot& snap) {
   ImGui::PushStyleColor(ImGuiCol_Text, ui::to_vec4(theme::kActionText));
   const std::string text(look.text);
   const bool clicked = ImGui::Button(text.c_str(), button_size);
+  if (!busy) ui::hover_outline();
   ImGui::PopStyleColor(4);
   ImGui::PopStyleVar();
   ImGui::PopFont();

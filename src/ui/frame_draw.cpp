@@ -120,6 +120,12 @@ float avail_width() {
   return std::max(0.0F, content_right() - ImGui::GetCursorScreenPos().x);
 }
 
+void hover_outline() {
+  if (!ImGui::IsItemHovered()) return;
+  ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), to_u32(theme::kAmber),
+                                      ImGui::GetStyle().FrameRounding, 0, 1.0F);
+}
+
 void separator() {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y), ImVec2(content_right(), p.y),

@@ -35,6 +35,9 @@ void wrapped_label(std::string_view text, float size, theme::Rgb colour);
 // Width left on the current line up to the right edge of the innermost fixed-width
 // box (or of the window's content region outside boxes).
 [[nodiscard]] float avail_width();
+// The hovered-widget border (1 px amber) around the last item while the mouse is on
+// it; ImGui has one border colour for every widget state.
+void hover_outline();
 // A 1 px horizontal line across the innermost fixed-width box.
 void separator();
 // `points` of vertical space between the previous item and the next.

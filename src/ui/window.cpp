@@ -120,6 +120,8 @@ void apply_launcher_theme(ImGuiStyle& style) {
   c[ImGuiCol_FrameBgHovered] = ui::to_vec4(theme::kHovered);
   c[ImGuiCol_ButtonActive] = ui::to_vec4(theme::kAmber);
   c[ImGuiCol_FrameBgActive] = ui::to_vec4(theme::kDeepest);
+  // Widgets carry a 1 px border; hovered ones are outlined in amber where drawn.
+  style.FrameBorderSize = 1.0F;
   style.FrameRounding = 4.0F;
   style.GrabRounding = 4.0F;
 }
