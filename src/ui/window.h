@@ -5,6 +5,7 @@
 // the window. Not reentrant: one window per process.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include <imgui.h>
