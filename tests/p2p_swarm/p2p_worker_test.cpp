@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chunk_store/release_fixture.h"
@@ -247,6 +248,30 @@ TEST_F(ClientSideTest, BusyConnectionGetsATemporaryOne) {
   EXPECT_EQ(g->have_count.load(), 0u);
   auto cached =
       rt.block_on([&]() -> asio::awaitable<bool> { co_return (co_await g->connection.lock())->has_value(); }());
+  EXPECT_FALSE(*cached);
+}
+
+TEST_F(ClientSideTest, SlowHandshakeOnANewConnectionIsATransportFailureNotABan) {
+  // The bitfield comes after the handshake's 1.5 s: read as the reply to CHUNK_REQ it
+  // would look like a protocol breach and ban an honest peer.
+  ScriptedPeer slow(rt.executor(), [this](const WireMessage& m) -> std::vector<WireMessage> {
+    if (m.msg_type == kMsgHello) {
+      std::this_thread::sleep_for(kHandshakeReplyTimeout + std::chrono::milliseconds(300));
+      return {{kMsgBitfieldResp, Bytes(bitfield_length(chunk_count()), 0xFF)}};
+    }
+    Digest32 d{};
+    std::copy(m.payload.begin(), m.payload.end(), d.begin());
+    return {honest(d)};
+  });
+  auto p = add_peer("slow", slow.port());
+  const ChunkRequestOutcome out = request("slow", 0);
+  ASSERT_TRUE(std::holds_alternative<ChunkIoError>(out));
+  EXPECT_EQ(std::get<ChunkIoError>(out).text, "Timed out waiting for BITFIELD_RESP");
+  EXPECT_EQ(p->strikes.load(), 1u);
+  EXPECT_EQ(p->served.load(), 0u);
+  EXPECT_EQ(slow.requests(), 0);
+  auto cached =
+      rt.block_on([&]() -> asio::awaitable<bool> { co_return (co_await p->connection.lock())->has_value(); }());
   EXPECT_FALSE(*cached);
 }
 
