@@ -101,7 +101,8 @@ asio::awaitable<Status> handle_frame(asio::ip::tcp::socket& socket, const asio::
   switch (frame.msg_type) {
     case kMsgHello: {
       co_await learn_peer(swarm, frame.payload, remote);
-      co_return co_await write_wire_frame(socket, kMsgBitfieldResp, offered_bitfield(swarm));
+      const std::vector<std::uint8_t> bitfield = offered_bitfield(swarm);
+      co_return co_await write_wire_frame(socket, kMsgBitfieldResp, bitfield);
     }
     case kMsgChunkReq:
       if (frame.payload.size() != kDigestSize) {

@@ -44,7 +44,12 @@ SwarmAnnounceRequest Swarm::announce_request() const {
 
 asio::awaitable<Result<SwarmAnnounceResponse>> Swarm::announce() {
   const std::uint64_t chunk_count = store ? store->chunk_count() : 0;
-  co_return co_await announce_and_merge(client, base_url, announce_request(), table, chunk_count, lan_peer_seen);
+  // Named, not temporaries: g++ 12 may destroy temporaries of a co_await expression twice.
+  net::Client shared_client = client;
+  std::string url = base_url;
+  SwarmAnnounceRequest request = announce_request();
+  co_return co_await announce_and_merge(std::move(shared_client), std::move(url), std::move(request), table,
+                                        chunk_count, lan_peer_seen);
 }
 
 bool Swarm::send_udp(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& to) const {
