@@ -84,8 +84,7 @@ class OutboundTest : public ::testing::Test {
  protected:
   net::Runtime rt{2};  // first: outlives every socket of the fixture
   OutboundTest() {
-    ctx.hello = HelloPayload{"1.0.0", "hv-peer-00000001-5000", 5000};
-    ctx.index = release.index;
+    ctx = test::outbound_context(release.index);
     ctx.relay = [this](std::uint32_t target) -> asio::awaitable<void> {
       relay_targets.push_back(target);
       co_return;

@@ -132,8 +132,7 @@ class ClientSideTest : public ::testing::Test {
  protected:
   net::Runtime rt{2};  // first: outlives every socket of the fixture
   ClientSideTest() {
-    ctx.hello = HelloPayload{"1.0.0", "hv-peer-00000001-5000", 5000};
-    ctx.index = release.index;
+    ctx = test::outbound_context(release.index);
     std::filesystem::create_directories(dir.path() / ".hv_chunks");
     store = ChunkStore::create(dir.path(), dir.path() / ".hv_chunks", release.index);
   }

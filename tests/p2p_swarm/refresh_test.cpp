@@ -20,10 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 class RefreshTest : public ::testing::Test {
  protected:
   net::Runtime rt{2};  // first: outlives every socket of the fixture
-  RefreshTest() {
-    ctx.hello = HelloPayload{"1.0.0", "hv-peer-00000001-5000", 5000};
-    ctx.index = release.index;
-  }
+  RefreshTest() { ctx = test::outbound_context(release.index); }
 
   std::shared_ptr<Peer> add_peer(PeerTable& table, const std::string& id, std::uint16_t port) {
     TrackerPeerDescriptor d;

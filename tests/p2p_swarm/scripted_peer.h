@@ -24,6 +24,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "p2p_swarm/outbound.h"
 #include "p2p_swarm/wire.h"
 #include "p2p_swarm/wire_io.h"
 
@@ -115,6 +116,15 @@ class ScriptedPeer {
 inline std::uint16_t closed_loopback_port(const asio::any_io_executor& ex) {
   asio::ip::tcp::acceptor a(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return a.local_endpoint().port();
+}
+
+// The local side of the client tests: HELLO ("1.0.0", "hv-peer-00000001-5000", 5000)
+// for `index`, no relay.
+inline OutboundContext outbound_context(ReleaseIndexPtr index) {
+  OutboundContext ctx;
+  ctx.hello = HelloPayload{"1.0.0", "hv-peer-00000001-5000", 5000};
+  ctx.index = std::move(index);
+  return ctx;
 }
 
 }  // namespace orv::test
