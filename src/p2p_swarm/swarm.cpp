@@ -21,6 +21,11 @@
 
 namespace orv {
 
+SwarmUdpSocket::SwarmUdpSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
+  std::error_code ignored;  // without it a send may wait a moment; nothing breaks
+  socket_.non_blocking(true, ignored);
+}
+
 bool SwarmUdpSocket::send_to(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& to) {
   std::error_code ec;
   std::lock_guard lock(send_mu_);

@@ -53,7 +53,9 @@ namespace orv {
 // never wait: a datagram that cannot go out at once is dropped.
 class SwarmUdpSocket {
  public:
-  explicit SwarmUdpSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+  // Puts `socket` into non-blocking mode (sends never wait; the receiver's asynchronous
+  // operations then leave the socket's mode alone while sends run beside them).
+  explicit SwarmUdpSocket(asio::ip::udp::socket socket);
 
   // Sends one datagram to `to`; false on any error (errors are not reported further).
   bool send_to(std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& to);
@@ -93,7 +95,8 @@ class Swarm {
   std::atomic<std::uint64_t> chunks_uploaded{0};  // CHUNK_DATA replies sent
 
   // Binds the sockets, discovers the LAN addresses, builds the swarm and spawns its
-  // tasks (listener, UDP relay task, SSDP probe) detached on the current executor.
+  // tasks (listener, UDP relay task, SSDP probe) detached on the runtime behind the
+  // calling task (not on its strand).
   // `server_url` may end in '/'; `relay_addr` is "host:port"; `p2p_port` 0 asks for any
   // free port. A busy port is not an error: the listener and the UDP socket each fall
   // back to a free port. Must run in a task of the Runtime.
