@@ -274,6 +274,25 @@ TEST_F(ClientSideTest, SlowHandshakeOnANewConnectionIsATransportFailureNotABan) 
   EXPECT_FALSE(*cached);
 }
 
+TEST_F(ClientSideTest, CancelledRequestDropsItsCachedStreamAndInFlightMark) {
+  // The peer takes the request but never answers; the sync's end cancels the worker.
+  const std::size_t n = chunk_count();
+  ScriptedPeer silent(rt.executor(), [n](const WireMessage& m) {
+    return m.msg_type == kMsgHello ? std::vector<WireMessage>{{kMsgBitfieldResp, Bytes(bitfield_length(n), 0xFF)}}
+                                   : std::vector<WireMessage>{};
+  });
+  auto p = add_peer("silent", silent.port());
+  auto finished =
+      rt.block_on(net::with_timeout(std::chrono::milliseconds(400), request_chunk(*table, ctx, "silent", 0)));
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(finished->has_value());
+  EXPECT_EQ(p->in_flight.load(), 0u);
+  // A stream left between the request and its reply must not serve the next request.
+  auto cached =
+      rt.block_on([&]() -> asio::awaitable<bool> { co_return (co_await p->connection.lock())->has_value(); }());
+  EXPECT_FALSE(*cached);
+}
+
 TEST_F(ClientSideTest, WorkerFetchesEveryChunkFromAnHonestPeer) {
   ScriptedPeer good(rt.executor(), serving([&](const Digest32& d) { return honest(d); }));
   add_peer("good", good.port());
