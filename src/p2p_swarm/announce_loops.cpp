@@ -16,7 +16,9 @@ milliseconds download_announce_gap(std::uint64_t announces_made) {
 
 namespace {
 
-bool all_present(const ChunkStore& store) { return store.present_count() >= store.chunk_count(); }
+bool all_present(const ChunkStore& store) {
+  return store.present_count() >= store.chunk_count();
+}
 
 }  // namespace
 

@@ -42,8 +42,7 @@ using RefreshPeers = std::function<asio::awaitable<void>()>;
 // first pass that finds every chunk present. `refresh` runs on every pass. Runs until
 // then or until its task is aborted. Never fails.
 [[nodiscard]] asio::awaitable<void> download_announce_loop(ChunkStorePtr store, std::shared_ptr<Swarm> swarm,
-                                                           std::shared_ptr<UiSharedState> state,
-                                                           RefreshPeers refresh);
+                                                           std::shared_ptr<UiSharedState> state, RefreshPeers refresh);
 
 // Every kSeedAnnounceInterval: when the swarm's `seeding_enabled` is set, announces and
 // on success stores the reply's seeders and the usable peer count. Ends at the first

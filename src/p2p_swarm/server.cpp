@@ -39,7 +39,9 @@ TrackerPeerDescriptor hello_descriptor(const HelloPayload& hello, const asio::ip
 
 namespace {
 
-std::uint64_t chunk_count_of(const Swarm& swarm) { return swarm.store ? swarm.store->chunk_count() : 0; }
+std::uint64_t chunk_count_of(const Swarm& swarm) {
+  return swarm.store ? swarm.store->chunk_count() : 0;
+}
 
 // Enters the sender of a HELLO into the peer table unless it is unusable, ourselves,
 // banned or already known (a known peer is left exactly as it is).
@@ -129,7 +131,9 @@ asio::awaitable<Status> inbound_session(asio::ip::tcp::socket socket, asio::ip::
 
 namespace {
 
-asio::awaitable<void> discard_result(asio::awaitable<Status> session) { (void)co_await std::move(session); }
+asio::awaitable<void> discard_result(asio::awaitable<Status> session) {
+  (void)co_await std::move(session);
+}
 
 // One accept within kStopCheckInterval: the socket and its remote address, an error, or
 // none when nobody came in time.

@@ -72,7 +72,9 @@ std::string make_peer_id(std::uint32_t short_id, std::uint16_t tcp_port) {
   return "hv-peer-" + std::string(hex) + "-" + std::to_string(tcp_port);
 }
 
-std::uint32_t short_id_from_draw(std::uint32_t draw) { return draw == 0 ? 0xB5500001u : draw; }
+std::uint32_t short_id_from_draw(std::uint32_t draw) {
+  return draw == 0 ? 0xB5500001u : draw;
+}
 
 bool usable_lan_address(const std::array<std::uint8_t, 4>& address) {
   const bool unspecified = std::all_of(address.begin(), address.end(), [](std::uint8_t b) { return b == 0; });
@@ -84,7 +86,7 @@ namespace {
 // Probe targets for LAN discovery: typical home-router and private-network gateways and
 // one public address, so that the system names the source address of each route.
 constexpr std::array<std::string_view, 4> kLanProbeTargets = {"192.168.1.1:80", "10.0.0.1:80", "172.16.0.1:80",
-                                                               "1.1.1.1:80"};
+                                                              "1.1.1.1:80"};
 
 // The local IPv4 address the system would use towards `target`, if any.
 std::optional<asio::ip::address_v4> route_source_address(asio::io_context& io, std::string_view target) {
@@ -178,7 +180,9 @@ Result<std::uint16_t> local_port(const Socket& socket) {
   return local.port();
 }
 
-asio::awaitable<void> probe_gateway(std::uint16_t tcp_port) { co_await ssdp_probe(tcp_port); }
+asio::awaitable<void> probe_gateway(std::uint16_t tcp_port) {
+  co_await ssdp_probe(tcp_port);
+}
 
 }  // namespace
 

@@ -81,16 +81,16 @@ class Swarm {
   std::uint16_t udp_port = 0;          // port the UDP socket actually got
 
   // ----- shared parts
-  net::Client client;                           // the sync's HTTP client (tracker announce)
-  ChunkStorePtr store;                          // the sync's chunk store
-  std::shared_ptr<SwarmUdpSocket> udp_socket;   // relay registration and punching
+  net::Client client;                          // the sync's HTTP client (tracker announce)
+  ChunkStorePtr store;                         // the sync's chunk store
+  std::shared_ptr<SwarmUdpSocket> udp_socket;  // relay registration and punching
   std::shared_ptr<UploadLimiter> upload_limiter;
-  PeerTable table;                              // `peers` and `banned`
+  PeerTable table;  // `peers` and `banned`
 
   // ----- switches and counters (atomics)
-  std::atomic<bool> seeding_enabled{true};  // false: serve nothing, announce 0 chunks
-  std::atomic<bool> stop{false};            // set once when a later sync retires the swarm
-  std::atomic<bool> lan_peer_seen{false};   // a usable LAN peer was announced (never cleared)
+  std::atomic<bool> seeding_enabled{true};        // false: serve nothing, announce 0 chunks
+  std::atomic<bool> stop{false};                  // set once when a later sync retires the swarm
+  std::atomic<bool> lan_peer_seen{false};         // a usable LAN peer was announced (never cleared)
   std::atomic<std::uint64_t> bytes_uploaded{0};   // zstd bytes sent in CHUNK_DATA replies
   std::atomic<std::uint64_t> chunks_uploaded{0};  // CHUNK_DATA replies sent
 
@@ -103,10 +103,10 @@ class Swarm {
   // Errors: "Failed binding P2P TCP listener" (cause: the bind error); the system error
   // of the UDP bind or of reading a local address.
   [[nodiscard]] static asio::awaitable<Result<std::shared_ptr<Swarm>>> start(std::string server_url,
-                                                                           std::string relay_addr,
-                                                                           net::Client client, ChunkStorePtr store,
-                                                                           std::uint32_t upload_cap_kbps,
-                                                                           std::uint16_t p2p_port);
+                                                                             std::string relay_addr, net::Client client,
+                                                                             ChunkStorePtr store,
+                                                                             std::uint32_t upload_cap_kbps,
+                                                                             std::uint16_t p2p_port);
 
   // Takes the swarm out of `slot` (leaving it empty) and sets that swarm's `stop`; an
   // empty slot stays empty. Holds the slot's lock only for the take.

@@ -62,7 +62,8 @@ using LookupResult = std::optional<udp::endpoint>;
 // The lookup runs in its own detached coroutine and hands its result over, so that a
 // lookup that overruns the limit does not hold the caller (a resolver cannot stop a
 // system lookup that is already running).
-asio::awaitable<void> lookup(std::string host, std::string port, std::shared_ptr<net::detail::Oneshot<LookupResult>> out) {
+asio::awaitable<void> lookup(std::string host, std::string port,
+                             std::shared_ptr<net::detail::Oneshot<LookupResult>> out) {
   udp::resolver resolver(co_await asio::this_coro::executor);
   std::error_code ec;
   auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));

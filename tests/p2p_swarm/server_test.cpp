@@ -23,10 +23,10 @@ TEST(IsLanIpTest, PrivateLinkLocalAndLoopbackRanges) {
     bool lan;
   };
   const std::array cases = {
-      Case{"10.1.2.3", true},      Case{"127.0.0.1", true},   Case{"192.168.1.20", true},
-      Case{"169.254.0.9", true},   Case{"172.16.0.1", true},  Case{"172.31.255.255", true},
-      Case{"172.15.0.1", false},   Case{"172.32.0.5", false}, Case{"192.169.1.1", false},
-      Case{"8.8.8.8", false},      Case{"::1", true},         Case{"fe80::1", false},
+      Case{"10.1.2.3", true},         Case{"127.0.0.1", true},   Case{"192.168.1.20", true},
+      Case{"169.254.0.9", true},      Case{"172.16.0.1", true},  Case{"172.31.255.255", true},
+      Case{"172.15.0.1", false},      Case{"172.32.0.5", false}, Case{"192.169.1.1", false},
+      Case{"8.8.8.8", false},         Case{"::1", true},         Case{"fe80::1", false},
       Case{"::ffff:10.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_lan_ip(asio::ip::make_address(c.ip)), c.lan) << c.ip;
@@ -85,7 +85,9 @@ std::vector<std::uint8_t> hello(const std::string& id, std::uint16_t port) {
   return test::bytes_of(write_hello_payload({"1.0.0", id, port}));
 }
 
-std::vector<std::uint8_t> digest_bytes(const Digest32& d) { return {d.begin(), d.end()}; }
+std::vector<std::uint8_t> digest_bytes(const Digest32& d) {
+  return {d.begin(), d.end()};
+}
 
 class ServerTest : public ::testing::Test {
  protected:

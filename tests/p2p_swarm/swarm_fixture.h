@@ -81,6 +81,8 @@ inline asio::awaitable<std::optional<WireMessage>> read_reply(asio::ip::tcp::soc
   co_return std::move(**frame);
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 }  // namespace orv::test

@@ -32,7 +32,7 @@ TEST(SwarmIdentityTest, LanDiscoveryKeepsOnlyRoutableIpv4Sources) {
     std::array<std::uint8_t, 4> address;
     bool usable;
   };
-  const std::array cases = {Case{{192, 168, 1, 5}, true}, Case{{10, 0, 0, 2}, true}, Case{{0, 0, 0, 0}, false},
+  const std::array cases = {Case{{192, 168, 1, 5}, true}, Case{{10, 0, 0, 2}, true},   Case{{0, 0, 0, 0}, false},
                             Case{{127, 0, 0, 1}, false},  Case{{127, 9, 9, 9}, false}, Case{{1, 0, 0, 0}, true}};
   for (const auto& c : cases) EXPECT_EQ(usable_lan_address(c.address), c.usable) << int(c.address[0]);
 }

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include <asio/redirect_error.hpp>
 #include <gtest/gtest.h>
+#include <asio/redirect_error.hpp>
 
 #include "net/runtime.h"
 #include "net/time_limit.h"
@@ -57,7 +57,9 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive_within(udp::so
   co_return co_await net::with_timeout(limit, receive());
 }
 
-udp::socket loopback_udp(asio::io_context& io) { return udp::socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)); }
+udp::socket loopback_udp(asio::io_context& io) {
+  return udp::socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+}
 
 std::vector<std::uint8_t> instruction(const std::string& tail) {
   UdpPacket packet = build_udp_control_packet(PUNCH_INSTRUCTION, 77);
@@ -109,8 +111,8 @@ TEST_F(UdpPunchLoopTest, RegistersThenObeysOnlyTheRelay) {
   EXPECT_EQ(receive(peer_, 500ms), std::nullopt);
 
   // Instructions the relay sends that name no usable target are dropped too.
-  for (const std::string& tail : {std::string(), std::string(R"({"ip":"127.0.0.1","port":0})"),
-                                  std::string(R"({"ip":"not an ip","port":9})")}) {
+  for (const std::string& tail :
+       {std::string(), std::string(R"({"ip":"127.0.0.1","port":0})"), std::string(R"({"ip":"not an ip","port":9})")}) {
     send(relay_, instruction(tail));
   }
   UdpPacket wrong_type = build_udp_control_packet(PUNCH, 77);
