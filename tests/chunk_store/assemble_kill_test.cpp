@@ -46,7 +46,7 @@ TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
   const fs::path target = dir / "big/game.pak";
   const fs::path part = dir / "big/game.pak.part";
   const Bytes old_content = test::pseudo_random_bytes(99, 10 * 1024 * 1024);
-  test::write_file(target, old_content);
+  test::write_bytes(target, old_content);
   {
     auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
     test::fill_cache(rel, *store);
@@ -67,8 +67,8 @@ TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
   ASSERT_TRUE(stalled) << "the helper never reached the stalled chunk: " << finished.err;
   EXPECT_EQ(finished.status.signal, SIGKILL);
 
-  EXPECT_EQ(test::read_file(target), old_content);  // never opened for writing
-  EXPECT_EQ(test::read_file(dir / "readme.txt"), rel.files[0].content);  // done before the kill
+  EXPECT_EQ(test::read_bytes(target), old_content);  // never opened for writing
+  EXPECT_EQ(test::read_bytes(dir / "readme.txt"), rel.files[0].content);  // done before the kill
   ASSERT_TRUE(fs::exists(part));
 
   // The next sync's scan: the chunks that now lie only in the ".part" are not found.
@@ -93,7 +93,7 @@ TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
   ASSERT_TRUE(rerun.has_value());
   EXPECT_EQ(rerun->exit_code, 0) << rerun->err;
   EXPECT_EQ(rerun->out, "assembled 2\n");
-  EXPECT_EQ(test::read_file(target), rel.files[1].content);
+  EXPECT_EQ(test::read_bytes(target), rel.files[1].content);
   EXPECT_FALSE(fs::exists(part));
 }
 

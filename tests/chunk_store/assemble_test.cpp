@@ -35,7 +35,7 @@ struct AssembleFixture {
   }
   void expect_installed() const {
     for (const test::FileSpec& f : rel.files) {
-      EXPECT_EQ(test::read_file(dir / f.path), f.content) << f.path;
+      EXPECT_EQ(test::read_bytes(dir / f.path), f.content) << f.path;
       EXPECT_FALSE(fs::exists(dir / (f.path + ".part"))) << f.path;
     }
   }
@@ -96,7 +96,7 @@ TEST(AssembleFiles, InstalledFilesAreReplacedOnlyWhenWrong) {
   for (const Case& c : cases) {
     AssembleFixture f;
     const fs::path target = f.dir / "a.bin";
-    test::write_file(target, c.content);
+    test::write_bytes(target, c.content);
     if (c.read_only) {
       ASSERT_FALSE(platform::set_readonly(target, true));
     }
@@ -111,13 +111,13 @@ TEST(AssembleFiles, InstalledFilesAreReplacedOnlyWhenWrong) {
 
 TEST(AssembleFiles, EmptyReleaseFile) {
   AssembleFixture f;
-  test::write_file(f.dir / "empty.txt", Bytes{});
+  test::write_bytes(f.dir / "empty.txt", Bytes{});
   const auto ino = stat_of(f.dir / "empty.txt").st_ino;
   ASSERT_TRUE(f.assemble().has_value());
   EXPECT_EQ(stat_of(f.dir / "empty.txt").st_ino, ino);  // an existing empty file is intact
 
   AssembleFixture g;
-  test::write_file(g.dir / "empty.txt", Bytes{9});
+  test::write_bytes(g.dir / "empty.txt", Bytes{9});
   ASSERT_TRUE(g.assemble().has_value());
   EXPECT_EQ(fs::file_size(g.dir / "empty.txt"), 0u);
 }
@@ -147,11 +147,11 @@ TEST(AssembleFiles, FailuresStopAtTheFailingFile) {
        [&](AssembleFixture& f) { fs::remove(f.store->chunk_path(b_chunk(f).hash_hex)); },
        "Failed reading cached chunk *", true},
       {"cache file corrupt",
-       [&](AssembleFixture& f) { test::write_file(f.store->chunk_path(b_chunk(f).hash_hex), Bytes(40, 7)); },
+       [&](AssembleFixture& f) { test::write_bytes(f.store->chunk_path(b_chunk(f).hash_hex), Bytes(40, 7)); },
        "Chunk verification error during assembly: Corrupt or tampered chunk rejected: Zstd decode failed: *", true},
       {"cache file holds another chunk",
        [&](AssembleFixture& f) {
-         test::write_file(f.store->chunk_path(b_chunk(f).hash_hex), f.rel.compressed.at(f.rel.ref_digest(0, 0)));
+         test::write_bytes(f.store->chunk_path(b_chunk(f).hash_hex), f.rel.compressed.at(f.rel.ref_digest(0, 0)));
        },
        "Chunk verification error during assembly: Corrupt or tampered chunk rejected: Decompressed length mismatch: "
        "got 3000, expected 5000",
@@ -171,7 +171,7 @@ TEST(AssembleFiles, FailuresStopAtTheFailingFile) {
       EXPECT_EQ(msg, c.message) << c.name;
     }
     // a.bin (before the failure) is final, empty.txt (after it) untouched.
-    EXPECT_EQ(test::read_file(f.dir / "a.bin"), f.rel.files[0].content) << c.name;
+    EXPECT_EQ(test::read_bytes(f.dir / "a.bin"), f.rel.files[0].content) << c.name;
     EXPECT_FALSE(fs::exists(f.dir / "empty.txt")) << c.name;
     EXPECT_EQ(f.calls, (std::vector<Call>{{1, 3, "a.bin"}})) << c.name;
     EXPECT_EQ(fs::exists(f.dir / "deep/dir/b.bin.part"), c.part_left) << c.name;

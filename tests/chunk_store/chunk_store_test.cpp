@@ -176,7 +176,7 @@ TEST(ChunkStore, StoreChunkOutcomes) {
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(*first);
   const fs::path cached = store.chunk_path(c0.hash_hex);
-  EXPECT_EQ(test::read_file(cached), good0);  // the received bytes, not a re-encoding
+  EXPECT_EQ(test::read_bytes(cached), good0);  // the received bytes, not a re-encoding
   struct stat before {};
   ASSERT_EQ(::stat(cached.c_str(), &before), 0);
 
@@ -197,7 +197,7 @@ TEST(ChunkStore, StoreChunkOutcomes) {
 
 TEST(ChunkStore, StoreChunkIoFailureLeavesChunkAbsent) {
   StoreFixture f(nine_chunk_files());
-  test::write_file(f.dir / ".hv_chunks", Bytes{1});  // the cache directory is a file
+  test::write_bytes(f.dir / ".hv_chunks", Bytes{1});  // the cache directory is a file
   const UniqueChunk& c0 = f.rel.index->unique_chunks[0];
   auto stored = f.store->store_chunk(0, f.rel.compressed.at(c0.digest));
   ASSERT_FALSE(stored.has_value());
@@ -247,7 +247,7 @@ TEST(ChunkStore, ConcurrentStoresOfOneChunkCountOnce) {
     EXPECT_EQ(f.store->present_count(), 1u);
     const auto files = files_under(f.dir.path());
     ASSERT_EQ(files.size(), 1u);  // one final file, no temporary leftovers
-    const Bytes on_disk = test::read_file(files[0]);
+    const Bytes on_disk = test::read_bytes(files[0]);
     EXPECT_TRUE(decode_verify_chunk(on_disk, c.digest, c.raw_size).has_value());
   }
 }
@@ -259,7 +259,7 @@ TEST(ChunkStore, ReusedLocalChunkIsCompressedAndCounted) {
   auto first = store_reused_local_chunk(*f.store, 4, raw);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(*first);
-  EXPECT_EQ(test::read_file(f.store->chunk_path(c.hash_hex)), zstd_level3(raw));
+  EXPECT_EQ(test::read_bytes(f.store->chunk_path(c.hash_hex)), zstd_level3(raw));
   auto again = store_reused_local_chunk(*f.store, 4, raw);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(*again);

@@ -44,10 +44,10 @@ TEST(DeltaScanPhaseA, CacheFilesAreTrustedOnlyWhenTheyVerify) {
   Bytes flipped = payload(1);
   flipped[flipped.size() / 2] ^= 0x01;
   const Bytes truncated(payload(2).begin(), payload(2).begin() + static_cast<std::ptrdiff_t>(payload(2).size() / 2));
-  test::write_file(path(0), payload(0));
-  test::write_file(path(1), flipped);
-  test::write_file(path(2), truncated);
-  test::write_file(path(3), payload(0));
+  test::write_bytes(path(0), payload(0));
+  test::write_bytes(path(1), flipped);
+  test::write_bytes(path(2), truncated);
+  test::write_bytes(path(3), payload(0));
 
   EXPECT_EQ(delta_scan(f.store), 1u);
   EXPECT_TRUE(f.store->is_present(0));
@@ -64,11 +64,11 @@ TEST(DeltaScanPhaseA, EmptyFilesAreDeletedButDirectoriesAndLinksAreLeftAlone) {
   const fs::path empty = f.store->chunk_path(chunks[0].hash_hex);
   const fs::path dir = f.store->chunk_path(chunks[1].hash_hex);
   const fs::path link = f.store->chunk_path(chunks[2].hash_hex);
-  test::write_file(empty, Bytes{});
+  test::write_bytes(empty, Bytes{});
   fs::create_directories(dir);
   fs::create_directories(link.parent_path());
   const fs::path target = f.dir / "elsewhere.zst";
-  test::write_file(target, f.rel.compressed.at(chunks[2].digest));
+  test::write_bytes(target, f.rel.compressed.at(chunks[2].digest));
   fs::create_symlink(target, link);
 
   EXPECT_EQ(delta_scan(f.store), 0u);
@@ -93,7 +93,7 @@ TEST(DeltaScanPhaseB, ShortFileYieldsEveryChunkWhollyInside) {
   test::install(f.rel, f.dir.path());
   Bytes shorter = f.rel.files[0].content;
   shorter.pop_back();
-  test::write_file(f.dir / "data/a.bin", shorter);
+  test::write_bytes(f.dir / "data/a.bin", shorter);
 
   EXPECT_EQ(delta_scan(f.store), 3u);
   EXPECT_TRUE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(0, 0))));
@@ -102,7 +102,7 @@ TEST(DeltaScanPhaseB, ShortFileYieldsEveryChunkWhollyInside) {
   EXPECT_TRUE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(1, 0))));
   // Reused chunks are cached at level 3 for the next sync.
   const UniqueChunk& c = f.rel.chunk_of(f.rel.ref_digest(0, 1));
-  EXPECT_EQ(test::read_file(f.store->chunk_path(c.hash_hex)), test::zstd_level3(f.rel.raw.at(c.digest)));
+  EXPECT_EQ(test::read_bytes(f.store->chunk_path(c.hash_hex)), test::zstd_level3(f.rel.raw.at(c.digest)));
   EXPECT_EQ(delta_scan(f.next_store()), 3u);  // the next sync finds them in the cache
 }
 
@@ -110,7 +110,7 @@ TEST(DeltaScanPhaseB, ChangedBytesLinksAndDirectoriesAreSkipped) {
   ScanFixture f(explicit_chunk_release());
   Bytes changed = f.rel.files[0].content;
   changed[1200] ^= 0xFF;  // inside the second chunk
-  test::write_file(f.dir / "data/a.bin", changed);
+  test::write_bytes(f.dir / "data/a.bin", changed);
   fs::create_directories(f.dir / "b.bin");  // a directory where a file belongs
   EXPECT_EQ(delta_scan(f.store), 2u);
   EXPECT_FALSE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(0, 1))));
@@ -118,7 +118,7 @@ TEST(DeltaScanPhaseB, ChangedBytesLinksAndDirectoriesAreSkipped) {
   // A link is followed neither in place nor by the content search.
   ScanFixture g(explicit_chunk_release());
   test::TempDir outside;
-  test::write_file(outside / "real.bin", g.rel.files[1].content);
+  test::write_bytes(outside / "real.bin", g.rel.files[1].content);
   fs::create_symlink(outside / "real.bin", g.dir / "b.bin");
   EXPECT_EQ(delta_scan(g.store), 0u);
 }
@@ -137,14 +137,14 @@ Bytes cut_shaped_content(std::uint64_t seed) { return pseudo_random_bytes(seed, 
 TEST(DeltaScanPhaseC, MovedFileIsFoundByContent) {
   ScanFixture f({{"Game/Content/pak0.pak", cut_shaped_content(3)}, {"Game/readme.txt", pseudo_random_bytes(4, 999)}});
   ASSERT_GE(f.rel.index->manifest.files[0].chunks.size(), 3u);
-  test::write_file(f.dir / "Old/Place/pak0.renamed", f.rel.files[0].content);
+  test::write_bytes(f.dir / "Old/Place/pak0.renamed", f.rel.files[0].content);
 
   const std::uint64_t reused = delta_scan(f.store);
   EXPECT_EQ(reused, f.rel.index->manifest.files[0].chunks.size());
   for (const ManifestChunk& ref : f.rel.index->manifest.files[0].chunks) {
     const UniqueChunk& c = f.rel.chunk_of(*parse_hex_digest32(ref.hash));
     EXPECT_TRUE(f.store->is_present(c.index));
-    EXPECT_TRUE(decode_verify_chunk(test::read_file(f.store->chunk_path(c.hash_hex)), c.digest, c.raw_size));
+    EXPECT_TRUE(decode_verify_chunk(test::read_bytes(f.store->chunk_path(c.hash_hex)), c.digest, c.raw_size));
   }
   EXPECT_FALSE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(1, 0))));  // nowhere on disk
 }
@@ -157,7 +157,7 @@ TEST(DeltaScanPhaseC, ChangedFileKeepsItsUnchangedChunks) {
   // but the cuts fall back into step and the later chunks are found by content.
   Bytes changed = f.rel.files[0].content;
   changed.insert(changed.begin() + 1000, {1, 2, 3, 4, 5, 6, 7});
-  test::write_file(f.dir / "pak.bin", changed);
+  test::write_bytes(f.dir / "pak.bin", changed);
   EXPECT_EQ(delta_scan(f.store), refs.size() - 1);
   EXPECT_FALSE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(0, 0))));
 }
@@ -170,11 +170,11 @@ TEST(DeltaScanPhaseC, ManyMovedFilesAreFoundWhole) {
     files.push_back({"pak" + std::to_string(i), pseudo_random_bytes(20 + i, (7 << 20) + 977 * i)});
   ScanFixture f(std::move(files));
   for (std::size_t i = 0; i < 3; ++i)
-    test::write_file(f.dir / "old" / ("moved" + std::to_string(i)), f.rel.files[i].content);
+    test::write_bytes(f.dir / "old" / ("moved" + std::to_string(i)), f.rel.files[i].content);
 
   EXPECT_EQ(delta_scan(f.store), f.rel.index->unique_chunks.size());
   for (const UniqueChunk& c : f.rel.index->unique_chunks) {
-    EXPECT_TRUE(decode_verify_chunk(test::read_file(f.store->chunk_path(c.hash_hex)), c.digest, c.raw_size));
+    EXPECT_TRUE(decode_verify_chunk(test::read_bytes(f.store->chunk_path(c.hash_hex)), c.digest, c.raw_size));
   }
 }
 
@@ -183,7 +183,7 @@ TEST(DeltaScanPhaseC, ExcludedNamesAreNeverSearched) {
   const Bytes& content = f.rel.files[0].content;
   for (const char* name : {"x/pak.bin.part", "x/pak.tmp.1", "x/y/launcher_config.json", "x/.hv_chunks/pak.bin",
                            ".hv_chunks/stray.bin"}) {
-    test::write_file(f.dir / name, content);
+    test::write_bytes(f.dir / name, content);
   }
   EXPECT_EQ(delta_scan(f.store), 0u);
 }
@@ -196,9 +196,9 @@ TEST(ScanInstallDir, ExclusionsApplyAtEveryDepth) {
                            "skip.part", "a/b/skip.part", "a/skip.tmp.0", "a/b/c/launcher_config.json",
                            "launcher_config.json", "a/.hv_chunks/in.bin", ".hv_chunks/in.bin", "cache/in.bin",
                            "a/dir.part/in.bin", "a/dir.tmp.x/in.bin", "a/launcher_config.json/in.bin"}) {
-    test::write_file(dir / name, one);
+    test::write_bytes(dir / name, one);
   }
-  test::write_file(dir / "a/b/empty.bin", Bytes{});
+  test::write_bytes(dir / "a/b/empty.bin", Bytes{});
   fs::create_symlink(dir / "keep1.bin", dir / "a/link.bin");
   fs::create_directory_symlink(dir / "a/b", dir / "linkdir");
   fs::create_directories(dir / "emptydir");
@@ -214,9 +214,9 @@ TEST(ScanInstallDir, ExclusionsApplyAtEveryDepth) {
 
 TEST(ScanInstallDir, SubdirectoryFilesComeAtTheirPlaceInTheListing) {
   test::TempDir dir;
-  test::write_file(dir / "d/one.bin", Bytes{1});
-  test::write_file(dir / "d/e/two.bin", Bytes{1});
-  test::write_file(dir / "d/three.bin", Bytes{1});
+  test::write_bytes(dir / "d/one.bin", Bytes{1});
+  test::write_bytes(dir / "d/e/two.bin", Bytes{1});
+  test::write_bytes(dir / "d/three.bin", Bytes{1});
   const auto listed = scan_install_dir(dir.path(), dir / ".hv_chunks");
   ASSERT_EQ(listed.size(), 3u);
   // Depth first: two.bin is listed between d's other files, never after all of them

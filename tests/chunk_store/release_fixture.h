@@ -97,21 +97,21 @@ inline TestRelease make_release(std::vector<FileSpec> files, bool upper_case_has
   return rel;
 }
 
-inline void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+inline void write_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-inline Bytes read_file(const std::filesystem::path& path) {
+inline Bytes read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Installs every file of the release under `dir`.
 inline void install(const TestRelease& rel, const std::filesystem::path& dir) {
-  for (const FileSpec& f : rel.files) write_file(dir / f.path, f.content);
+  for (const FileSpec& f : rel.files) write_bytes(dir / f.path, f.content);
 }
 
 // Writes every chunk of the release into the store's cache and marks it present.

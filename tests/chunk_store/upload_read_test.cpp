@@ -31,9 +31,9 @@ struct UploadFixture {
 };
 
 void flip_byte(const fs::path& path, std::size_t at) {
-  Bytes b = test::read_file(path);
+  Bytes b = test::read_bytes(path);
   b[at] ^= 0xFF;
-  test::write_file(path, b);
+  test::write_bytes(path, b);
 }
 
 TEST(ReadChunkForUpload, ServesTheCacheFileAsItIs) {
@@ -75,7 +75,7 @@ TEST(ReadChunkForUpload, RebuildsFromInstalledFiles) {
   for (const Case& c : cases) {
     UploadFixture f(c.upper_case_manifest);
     const UniqueChunk& chunk = f.shared_chunk();
-    if (c.empty_cache_file) test::write_file(f.cache_file(), Bytes{});
+    if (c.empty_cache_file) test::write_bytes(f.cache_file(), Bytes{});
     else fs::remove(f.cache_file());
     if (c.change_first_source) flip_byte(f.dir / "one.bin", 10);
     if (c.change_second_source) flip_byte(f.dir / "sub/two.bin", 1999);
@@ -84,7 +84,7 @@ TEST(ReadChunkForUpload, RebuildsFromInstalledFiles) {
     ASSERT_EQ(got.has_value(), c.served) << c.name;
     if (!c.served) continue;
     EXPECT_EQ(*got, test::zstd_level3(f.rel.raw.at(chunk.digest))) << c.name;
-    EXPECT_EQ(test::read_file(f.cache_file()), *got) << c.name << ": cache file recreated";
+    EXPECT_EQ(test::read_bytes(f.cache_file()), *got) << c.name << ": cache file recreated";
   }
 }
 
