@@ -1,7 +1,6 @@
 #include "p2p_swarm/ssdp.h"
+#include "support/network.h"
 
-#include <ifaddrs.h>
-#include <net/if.h>
 
 #include <chrono>
 
@@ -28,23 +27,10 @@ TEST(SsdpTest, SearchTextNamesTheTcpPort) {
   EXPECT_EQ(zero.substr(zero.size() - 4), "\r\n\r\n");
 }
 
-// Whether every network interface this process sees is a loopback one (an isolated
-// network namespace). getifaddrs asks the kernel for the current namespace.
-bool only_loopback_interfaces() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool only_loopback = true;
-  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if ((i->ifa_flags & IFF_LOOPBACK) == 0) only_loopback = false;
-  }
-  ::freeifaddrs(list);
-  return only_loopback;
-}
-
 // The probe goes to a multicast group, so it is only ever sent where nothing but
 // loopback exists: there it finds no route and must end quietly and promptly.
 TEST(SsdpTest, ProbeEndsQuietlyWithoutANetwork) {
-  if (!only_loopback_interfaces()) GTEST_SKIP() << "needs an isolated network namespace with only loopback";
+  if (!test::only_loopback_interfaces()) GTEST_SKIP() << "needs an isolated network namespace with only loopback";
   net::Runtime rt{2};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(rt.block_on(ssdp_probe(47001)));

@@ -2,8 +2,6 @@
 // record built by hand around it (no sockets, no tasks), and loopback peers.
 #pragma once
 
-#include <ifaddrs.h>
-#include <net/if.h>
 
 #include <chrono>
 #include <memory>
@@ -20,27 +18,14 @@
 #include "net/time_limit.h"
 #include "p2p_swarm/swarm.h"
 #include "p2p_swarm/wire_io.h"
+#include "support/network.h"
 #include "support/temp_dir.h"
 
 namespace orv::test {
 
-// Whether every network interface this process sees is a loopback one (an isolated
-// network namespace): only there may a swarm start, as its start sends an SSDP probe.
-inline bool only_loopback_interfaces() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool only_loopback = true;
-  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if ((i->ifa_flags & IFF_LOOPBACK) == 0) only_loopback = false;
-  }
-  ::freeifaddrs(list);
-  return only_loopback;
-}
-
 // A release of 9 chunks (so its bitfield has 2 bytes) with every chunk present in the
 // cache unless `complete` is false (then nothing is present). The release files are not
-// installed: uploads read the cache. (release_fixture.h's `install` is not used here:
-// its `write_file` clashes with the test support library's.)
+// installed: uploads read the cache.
 struct SwarmRelease {
   explicit SwarmRelease(bool complete = true)
       : rel(make_release(files())), store(ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)) {
