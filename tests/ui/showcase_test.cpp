@@ -167,6 +167,10 @@ TEST(ShowcaseErrors, FailuresEndTheModeWithoutJsonLine) {
   { std::ofstream(dir / "file") << "x"; }
   std::filesystem::create_directory(dir / "taken.png");
   const std::vector<std::uint8_t> garbage(64, 0x42);
+  // The path errors need faces that load; Hack stands in where Ubuntu-Light could not
+  // be fetched at set-up.
+  ShowcaseFontSources usable = embedded_only();
+  if (usable.proportional.empty()) usable.proportional = usable.monospace;
   ShowcaseFontSources no_proportional = embedded_only();
   no_proportional.proportional = {};
   ShowcaseFontSources unusable = embedded_only();
@@ -178,11 +182,11 @@ TEST(ShowcaseErrors, FailuresEndTheModeWithoutJsonLine) {
     std::string message;
   };
   const std::array<Case, 5> cases{{
-      {"jpg extension", dir / "p.jpg", embedded_only(),
+      {"jpg extension", dir / "p.jpg", usable,
        "Failed saving Launcher showcase PNG to " + (dir / "p.jpg").string()},
-      {"file cannot be created", dir / "taken.png", embedded_only(),
+      {"file cannot be created", dir / "taken.png", usable,
        "Failed saving Launcher showcase PNG to " + (dir / "taken.png").string()},
-      {"parent is a file", dir / "file" / "p.png", embedded_only(), ""},
+      {"parent is a file", dir / "file" / "p.png", usable, ""},
       {"no proportional face", dir / "q.png", no_proportional,
        "The embedded proportional font Ubuntu-Light is missing from this build"},
       {"fallback not a font", dir / "r.png", unusable, "Failed loading embedded TTF font"},
