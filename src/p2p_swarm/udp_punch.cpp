@@ -1,7 +1,6 @@
 #include "p2p_swarm/udp_punch.h"
 
 #include <array>
-#include <charconv>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -15,6 +14,7 @@
 #include "core/encoding.h"
 #include "net/oneshot.h"
 #include "net/time_limit.h"
+#include "p2p_swarm/outbound.h"
 #include "p2p_swarm/relay_codec.h"
 #include "p2p_swarm/swarm.h"
 
@@ -24,27 +24,11 @@ namespace {
 
 using asio::ip::udp;
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  unsigned value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 // "a.b.c.d:port" or "[v6]:port" without any lookup; none for anything else.
 std::optional<udp::endpoint> socket_address_literal(std::string_view text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = text.substr(0, colon);
-  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
-  if (bracketed) host = host.substr(1, host.size() - 2);
-  std::optional<std::uint16_t> port = parse_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  std::error_code ec;
-  const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
-  if (ec || address.is_v6() != bracketed) return std::nullopt;
-  return udp::endpoint(address, *port);
+  const std::optional<asio::ip::tcp::endpoint> parsed = parse_socket_address(text);
+  if (!parsed) return std::nullopt;
+  return udp::endpoint(parsed->address(), parsed->port());
 }
 
 // The first IPv4 entry of a lookup's results, else the first entry.
