@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -56,6 +57,18 @@ TEST(RuntimeTest, TaskOutcomes) {
 
 TEST(RuntimeTest, AbortBeforeTheTaskFirstRuns) {
   Runtime rt(1);
+  // Occupy the only worker so the task below cannot start before it is aborted.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  auto hold = [&holding, released]() -> asio::awaitable<void> {
+    holding.set_value();
+    released.wait();
+    co_return;
+  };
+  auto blocker = rt.spawn(hold());
+  holding.get_future().wait();
+
   std::atomic<bool> reached{false};
   auto body = [&]() -> asio::awaitable<void> {
     co_await sleep_for(0ms);
@@ -63,6 +76,8 @@ TEST(RuntimeTest, AbortBeforeTheTaskFirstRuns) {
   };
   auto h = rt.spawn(body());
   h.abort();
+  release.set_value();
+  EXPECT_TRUE(blocker.wait().has_value());
   EXPECT_FALSE(h.wait().has_value());
   EXPECT_FALSE(reached);
 }
