@@ -12,7 +12,10 @@ pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
 
 # Standalone Asio is header-only.
 add_library(orv_asio INTERFACE)
-target_compile_definitions(orv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio picks its aligned allocator from a libstdc++ macro that is only defined when a
+# standard header came first, so two files could disagree on how handler memory is
+# freed; one fixed choice for every file keeps allocation and release matched.
+target_compile_definitions(orv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(orv_asio INTERFACE Threads::Threads)
 
 add_library(orv_expected INTERFACE)

@@ -1,5 +1,6 @@
 #include "downloader/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <system_error>
@@ -18,7 +19,11 @@
 #include "net/http_client.h"
 #include "net/runtime.h"
 #include "net/time_limit.h"
+#include "p2p_swarm/announce_loops.h"
+#include "p2p_swarm/peer_table.h"
 #include "p2p_swarm/swarm.h"
+#include "p2p_swarm/swarm_download.h"
+#include "p2p_swarm/tracker_records.h"
 
 namespace orv {
 namespace {
@@ -106,46 +111,123 @@ asio::awaitable<Status> reuse_local_data(const SyncRun& run) {
   co_return Status{};
 }
 
+// The report file, when one was asked for (file work runs on the blocking pool).
+asio::awaitable<Status> write_report(const SyncRun& run, const SyncReport& report) {
+  if (!run.report_out) co_return Status{};
+  auto write = [path = *run.report_out, report] { return write_sync_report(path, report); };
+  Result<Status> written = co_await net::run_blocking(std::move(write));
+  if (!written) co_return tl::unexpected(std::move(written).error());
+  co_return std::move(*written);
+}
+
+// The upload counts and the banned count of the swarm as of now.
+asio::awaitable<void> refresh_upload_fields(const SyncRun& run, SyncReport& report) {
+  report.bytes_uploaded_p2p = run.swarm->bytes_uploaded.load();
+  report.chunks_uploaded_p2p = run.swarm->chunks_uploaded.load();
+  report.banned_peers = co_await banned_peer_count(*run.swarm);
+}
+
 // ---------------------------------------------------------------------------------
 // The swarm's part of a sync. Each step is a no-op for a sync without a swarm.
 
+constexpr std::chrono::milliseconds kSeedingWithLeechers{2400};
+constexpr std::chrono::milliseconds kSeedingPass{250};
+constexpr std::chrono::seconds kFirstSeedingAnnounce{5};
+constexpr std::chrono::seconds kSeedingAnnounceGap{10};
+// Longer seeding times are as good as endless; the cap keeps the clock arithmetic
+// from overflowing.
+constexpr std::uint64_t kMaxSeedSeconds = 100ULL * 365 * 24 * 3600;
+
 // Retires the previous sync's swarm; runs on every sync, P2P enabled or not.
 // The slot is left empty; the old swarm stops serving once it sees its flag.
-void take_over_swarm(UiSharedState& state) {
-  if (std::shared_ptr<Swarm> previous = state.swarm.exchange(nullptr)) previous->stop_flag();
-}
+void take_over_swarm(UiSharedState& state) { Swarm::stop_slot(state.swarm); }
 
-// Starts the sync's own swarm. This build has no peer-to-peer transport to start, so
-// every sync runs as with P2P disabled.
-Result<std::shared_ptr<Swarm>> start_swarm(const SyncRun& /*run*/, const HealthDecision& /*health*/) {
-  return std::shared_ptr<Swarm>();
+// Starts the sync's own swarm and puts it into the slot (none with P2P disabled).
+asio::awaitable<Result<std::shared_ptr<Swarm>>> start_swarm(const SyncRun& run, const HealthDecision& health) {
+  if (run.options.disable_p2p) co_return std::shared_ptr<Swarm>();
+  Result<std::shared_ptr<Swarm>> swarm =
+      co_await Swarm::start(run.options.server_url, health.relay_addr, run.client, run.store,
+                            run.options.upload_cap_kbps, run.options.p2p_port);
+  if (!swarm) co_return tl::unexpected(std::move(swarm).error());
+  run.state->swarm.set(*swarm);
+  co_return swarm;
 }
 
 // The swarm's side of the download stage; none without a swarm.
-std::shared_ptr<SwarmDownload> swarm_download(const SyncRun& /*run*/) { return nullptr; }
+std::shared_ptr<SwarmDownload> swarm_download(const SyncRun& run) {
+  if (!run.swarm) return nullptr;
+  return std::make_shared<SwarmDownloadOf>(run.swarm, run.state, run.executor);
+}
 
-// The first announce (once chunks are to be fetched) and the final one (after the
-// assembly); without a swarm
-// there is nothing to announce and the leecher count stays 0.
-asio::awaitable<void> first_announce(SyncRun& /*run*/) { co_return; }
+// The first announce, once chunks are to be fetched: learn the peers and ask each for
+// what it has. Announce failures never fail the sync.
+asio::awaitable<void> first_announce(SyncRun& run) {
+  if (!run.swarm) co_return;
+  Result<SwarmAnnounceResponse> reply = co_await run.swarm->announce();
+  if (reply) run.state->seeders.store(reply->seeders);
+  co_await refresh_all_peers(run.swarm);
+  run.state->peers.store(co_await usable_peer_count(run.swarm->table));
+  run.state->lan_fastpath.store(run.swarm->lan_peer_seen.load() ? 1 : 0);
+}
+
+// The final announce, after the assembly; its leecher count decides whether the
+// headless mode seeds. Without a swarm, or when it fails, the count stays 0.
 asio::awaitable<void> final_announce(SyncRun& run) {
   run.leechers = 0;
-  co_return;
+  if (!run.swarm) co_return;
+  Result<SwarmAnnounceResponse> reply = co_await run.swarm->announce();
+  if (!reply) co_return;
+  run.leechers = reply->leechers;
+  run.state->seeders.store(reply->seeders);
 }
 
-// The report fields that come from the swarm.
-void fill_swarm_fields(const SyncRun& /*run*/, SyncReport& report) {
-  report.peer_id = "p2p-disabled";
-  report.p2p_tcp_port = 0;
-  report.p2p_udp_port = 0;
-  report.bytes_uploaded_p2p = 0;
-  report.chunks_uploaded_p2p = 0;
-  report.banned_peers = 0;
+// The report fields that come from the swarm; they are read again after seeding.
+asio::awaitable<void> fill_swarm_fields(const SyncRun& run, SyncReport& report) {
+  if (!run.swarm) {
+    report.peer_id = "p2p-disabled";
+    report.p2p_tcp_port = 0;
+    report.p2p_udp_port = 0;
+    report.bytes_uploaded_p2p = 0;
+    report.chunks_uploaded_p2p = 0;
+    report.banned_peers = 0;
+    co_return;
+  }
+  report.peer_id = run.swarm->peer_id;
+  report.p2p_tcp_port = run.swarm->tcp_port;
+  report.p2p_udp_port = run.swarm->udp_port;
+  co_await refresh_upload_fields(run, report);
 }
 
-// The hand-over to seeding; without a swarm the report is returned as it is.
-asio::awaitable<Result<SyncReport>> hand_over(SyncRun& /*run*/, SyncReport report) {
+// Keeps the swarm serving for the headless seeding time, announcing now and then,
+// then rewrites the report with the upload counts reached.
+asio::awaitable<Result<SyncReport>> seed_headless(SyncRun& run, SyncReport report) {
+  const std::uint64_t seconds = *run.seed_seconds;
+  if (seconds == 0 && run.leechers == 0) co_return report;
+  const Clock::duration seeding = seconds == 0 ? Clock::duration(kSeedingWithLeechers)
+                                               : Clock::duration(std::chrono::seconds(std::min(seconds, kMaxSeedSeconds)));
+  const Clock::time_point deadline = Clock::now() + seeding;
+  Clock::time_point next_announce = Clock::now() + kFirstSeedingAnnounce;
+  while (Clock::now() < deadline) {
+    co_await net::sleep_for(kSeedingPass);
+    if (Clock::now() >= next_announce) {
+      (void)co_await run.swarm->announce();
+      next_announce = Clock::now() + kSeedingAnnounceGap;
+    }
+  }
+  co_await refresh_upload_fields(run, report);
+  if (Status written = co_await write_report(run, report); !written) co_return tl::unexpected(written.error());
   co_return report;
+}
+
+// The hand-over to seeding: the window keeps announcing in the background, the
+// headless mode seeds for its seeding time. Without a swarm the report is returned.
+asio::awaitable<Result<SyncReport>> hand_over(SyncRun& run, SyncReport report) {
+  if (!run.swarm) co_return report;
+  if (!run.seed_seconds) {
+    (void)net::spawn(run.executor, seed_announce_loop(run.swarm, run.state));
+    co_return report;
+  }
+  co_return co_await seed_headless(run, std::move(report));
 }
 
 // ---------------------------------------------------------------------------------
@@ -186,7 +268,6 @@ SyncReport build_report(const SyncRun& run) {
   r.status = "PASS";
   r.version = run.index->manifest.version;
   r.install_dir = run.options.install_dir.string();
-  fill_swarm_fields(run, r);
   r.total_chunks = total;
   r.chunks_from_p2p = s.chunks_from_p2p.load();
   r.chunks_from_webseed = s.chunks_from_webseed.load();
@@ -201,15 +282,6 @@ SyncReport build_report(const SyncRun& run) {
   r.total_bytes = run.index->manifest.total_bytes;
   r.elapsed_sec = elapsed_seconds_rounded(Clock::now() - run.start);
   return r;
-}
-
-// The report file, when one was asked for (file work runs on the blocking pool).
-asio::awaitable<Status> write_report(const SyncRun& run, const SyncReport& report) {
-  if (!run.report_out) co_return Status{};
-  auto write = [path = *run.report_out, report] { return write_sync_report(path, report); };
-  Result<Status> written = co_await net::run_blocking(std::move(write));
-  if (!written) co_return tl::unexpected(std::move(written).error());
-  co_return std::move(*written);
 }
 
 // From the start of the sync to a chunk store holding everything found locally.
@@ -247,7 +319,7 @@ asio::awaitable<Result<SyncReport>> run_sync_pipeline(SyncOptions options, std::
   if (!health) co_return tl::unexpected(std::move(health).error());
 
   take_over_swarm(*run.state);
-  Result<std::shared_ptr<Swarm>> swarm = start_swarm(run, *health);
+  Result<std::shared_ptr<Swarm>> swarm = co_await start_swarm(run, *health);
   if (!swarm) co_return tl::unexpected(std::move(swarm).error());
   run.swarm = std::move(*swarm);
 
@@ -259,6 +331,7 @@ asio::awaitable<Result<SyncReport>> run_sync_pipeline(SyncOptions options, std::
   run.state->set_status(SyncPhase::Ready, "READY TO DEPLOY \u2014 v" + run.index->manifest.version + " (" +
                                std::to_string(run.verified_files) + " FILES VERIFIED)");
   SyncReport report = build_report(run);
+  co_await fill_swarm_fields(run, report);
   if (Status written = co_await write_report(run, report); !written) co_return tl::unexpected(written.error());
   co_return co_await hand_over(run, std::move(report));
 }

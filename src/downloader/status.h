@@ -62,6 +62,12 @@ class SharedSlot {
     std::unique_lock lock(mu_);
     return std::exchange(value_, std::move(value));
   }
+  // Runs `fn` on the value under the write lock; `fn` must not use this slot.
+  template <typename F>
+  void update(F&& fn) {
+    std::unique_lock lock(mu_);
+    std::forward<F>(fn)(value_);
+  }
 
  private:
   mutable std::shared_mutex mu_;

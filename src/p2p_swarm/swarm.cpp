@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include <asio/ip/address_v4.hpp>
-
 #include <asio/execution/context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -34,7 +34,13 @@ bool SwarmUdpSocket::send_to(std::span<const std::uint8_t> datagram, const asio:
 }
 
 void Swarm::stop_slot(SharedSlot<std::shared_ptr<Swarm>>& slot) {
-  if (std::shared_ptr<Swarm> previous = slot.exchange(nullptr)) previous->stop_flag();
+  // The flag is set while the slot is locked, so nobody can find the retired swarm in
+  // the slot without its flag; the record itself is let go after the lock.
+  std::shared_ptr<Swarm> previous;
+  slot.update([&previous](std::shared_ptr<Swarm>& value) {
+    previous = std::exchange(value, nullptr);
+    if (previous) previous->stop_flag();
+  });
 }
 
 SwarmAnnounceRequest Swarm::announce_request() const {

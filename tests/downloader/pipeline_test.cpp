@@ -5,6 +5,7 @@
 
 #include "downloader/release_fixture.h"
 #include "p2p_swarm/swarm.h"
+#include "support/faults.h"
 
 namespace orv::test {
 namespace {
@@ -13,12 +14,12 @@ class PipelineTest : public ReleaseFixture {
  protected:
   void SetUp() override { publish(); }
 
-  Result<SyncReport> sync(const std::filesystem::path& install) {
+  Result<SyncReport> sync(const std::filesystem::path& install, bool p2p = false) {
     SyncOptions options;
     options.server_url = server_->url();
     options.udp_addr = "127.0.0.1:9";
     options.install_dir = install;
-    options.disable_p2p = true;
+    options.disable_p2p = !p2p;
     auto done = runtime_.block_on(run_sync_pipeline(options, state_, std::nullopt, std::nullopt));
     if (!done) return tl::unexpected(done.error());
     return std::move(*done);
@@ -54,6 +55,34 @@ TEST_F(PipelineTest, RetiresThePreviousSwarmAndEndsReady) {
   ASSERT_TRUE(again) << again.error().chain();
   EXPECT_EQ(again->chunks_from_webseed, index_->chunk_count());
   EXPECT_EQ(state_->chunks_from_webseed.load(), index_->chunk_count());
+}
+
+// With P2P each sync starts its own swarm, leaves it in the slot and reports it; a
+// sync that finds everything on disk still starts one and makes the final announce,
+// but no first announce and no download announces.
+TEST_F(PipelineTest, EachSyncStartsAndReportsItsOwnSwarm) {
+  const auto first = sync(dir_ / "install-a", true);
+  ASSERT_TRUE(first) << first.error().chain();
+  const std::shared_ptr<Swarm> first_swarm = state_->swarm.get();
+  ASSERT_NE(first_swarm, nullptr);
+  EXPECT_EQ(first->peer_id, first_swarm->peer_id);
+  EXPECT_EQ(first->p2p_tcp_port, first_swarm->tcp_port);
+  EXPECT_EQ(first->p2p_udp_port, first_swarm->udp_port);
+  EXPECT_EQ(first->chunks_from_webseed, index_->chunk_count());
+  EXPECT_GE(server_->count(Endpoint::Announce).value_or(0), 2u) << "first and final announce";
+
+  ASSERT_TRUE(server_->control(nlohmann::json{{"resetCounters", true}}));
+  const auto again = sync(dir_ / "install-a", true);
+  ASSERT_TRUE(again) << again.error().chain();
+  const std::shared_ptr<Swarm> second_swarm = state_->swarm.get();
+  ASSERT_NE(second_swarm, nullptr);
+  EXPECT_NE(second_swarm, first_swarm);
+  EXPECT_TRUE(first_swarm->stopping());
+  EXPECT_FALSE(second_swarm->stopping());
+  EXPECT_EQ(again->peer_id, second_swarm->peer_id);
+  EXPECT_EQ(again->reused_local_chunks, index_->chunk_count());
+  EXPECT_EQ(server_->count(Endpoint::Announce).value_or(0), 1u) << "only the final announce";
+  EXPECT_EQ(server_->count(Endpoint::Chunks).value_or(0), 0u);
 }
 
 TEST_F(PipelineTest, InstallDirectoryThatCannotBeCreatedFailsWithItsPath) {

@@ -250,8 +250,15 @@ TEST_F(HttpClientTest, StreamedBodyArrivesWholeAndThePausedTransferHoldsTheServe
       o.received += (*piece)->size();
       if (pieces == 0) {
         // Stop reading for a while: the client must pause the transfer (the server
-        // stops making progress), not keep buffering the whole body.
-        co_await sleep_for(400ms);
+        // stops making progress once the socket buffers are full), not keep
+        // buffering the whole body. A loaded machine may take a while to fill them.
+        std::size_t seen = produced.load();
+        for (int settle = 0; settle < 40; ++settle) {
+          co_await sleep_for(200ms);
+          const std::size_t now = produced.load();
+          if (now == seen) break;
+          seen = now;
+        }
         o.produced_early_in_pause = produced.load();
         co_await sleep_for(400ms);
         o.produced_late_in_pause = produced.load();
