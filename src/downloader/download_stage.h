@@ -69,9 +69,9 @@ class SwarmDownload {
   [[nodiscard]] virtual std::vector<net::JoinHandle<void>> start_download_tasks(
       std::shared_ptr<DownloadShared> shared) = 0;
   // Peers that are not banned and have fewer than 4 strikes.
-  [[nodiscard]] virtual std::size_t usable_peer_count_lenient() const = 0;
+  [[nodiscard]] virtual asio::awaitable<std::size_t> usable_peer_count_lenient() = 0;
   // Whether such a peer announces chunk `index`.
-  [[nodiscard]] virtual bool any_usable_peer_has(std::uint64_t index) const = 0;
+  [[nodiscard]] virtual asio::awaitable<bool> any_usable_peer_has(std::uint64_t index) = 0;
   // Asks every peer for its current have vector.
   [[nodiscard]] virtual asio::awaitable<void> refresh_all_peers() = 0;
 };

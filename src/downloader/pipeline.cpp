@@ -50,11 +50,6 @@ struct SyncRun {
   std::uint64_t leechers = 0;
 };
 
-asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
-  auto& context = asio::query(ex, asio::execution::context);
-  return static_cast<asio::io_context&>(context).get_executor();
-}
-
 Result<net::Client> build_sync_client(const asio::any_io_executor& ex) {
   net::ClientOptions options;
   options.user_agent = kSyncUserAgent;
@@ -314,7 +309,7 @@ asio::awaitable<Result<SyncReport>> run_sync_pipeline(SyncOptions options, std::
   // initialization that contains a co_await.
   const asio::any_io_executor task_executor = co_await asio::this_coro::executor;
   SyncRun run{std::move(options), std::move(state), seed_seconds, std::move(report_out), Clock::now(),
-              runtime_executor(task_executor)};
+              net::context_executor(task_executor)};
   Result<HealthDecision> health = co_await prepare(run);
   if (!health) co_return tl::unexpected(std::move(health).error());
 

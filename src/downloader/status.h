@@ -62,6 +62,12 @@ class SharedSlot {
     std::unique_lock lock(mu_);
     return std::exchange(value_, std::move(value));
   }
+  // Runs `fn` on the value under the read lock; `fn` must not write to this slot.
+  template <typename F>
+  void read(F&& fn) const {
+    std::shared_lock lock(mu_);
+    std::forward<F>(fn)(std::as_const(value_));
+  }
   // Runs `fn` on the value under the write lock; `fn` must not use this slot.
   template <typename F>
   void update(F&& fn) {

@@ -37,7 +37,8 @@ asio::awaitable<bool> left_to_peers(const WebseedWorkerInputs& in, std::size_t i
     auto guard = co_await in.shared->p2p_failures.lock();
     failures = i < guard->size() ? (*guard)[i] : 0;
   }
-  co_return failures <= kPeerFailuresTolerated && in.swarm->any_usable_peer_has(i);
+  if (failures > kPeerFailuresTolerated) co_return false;
+  co_return co_await in.swarm->any_usable_peer_has(i);
 }
 
 // The first chunk of the fetch order nobody is fetching, now marked as this worker's.
@@ -60,14 +61,20 @@ asio::awaitable<std::optional<std::size_t>> pick_chunk(const WebseedWorkerInputs
 // The swarm's rules at the start of a pass; true when the pass ends here.
 asio::awaitable<bool> yield_to_peers(const WebseedWorkerInputs& in, bool& refreshed) {
   if (!in.swarm) co_return false;
-  if (in.index == 1 && in.swarm->usable_peer_count_lenient() > 0) {
-    co_await net::sleep_for(kDeferPause);
-    co_return true;
+  // The awaits stay out of the && chains: g++ 12 mishandles co_await inside them.
+  if (in.index == 1) {
+    const std::size_t usable = co_await in.swarm->usable_peer_count_lenient();
+    if (usable > 0) {
+      co_await net::sleep_for(kDeferPause);
+      co_return true;
+    }
   }
   const std::uint64_t present = in.store->present_count();
   const std::uint64_t total = in.store->chunk_count();
   const std::uint64_t missing = total > present ? total - present : 0;
-  if (!refreshed && missing <= kEndGameMissing && in.swarm->usable_peer_count_lenient() > 0) {
+  if (refreshed || missing > kEndGameMissing) co_return false;
+  const std::size_t usable = co_await in.swarm->usable_peer_count_lenient();
+  if (usable > 0) {
     refreshed = true;
     co_await in.swarm->refresh_all_peers();
     co_await net::sleep_for(kEndGameRefreshPause);
@@ -124,7 +131,8 @@ asio::awaitable<bool> store_and_count(const WebseedWorkerInputs& in, std::size_t
 asio::awaitable<bool> after_failed_fetch(const WebseedWorkerInputs& in, std::size_t i, const std::string& url,
                                          const Error& error, std::uint64_t& attempts) {
   ++attempts;
-  const bool peers_have_it = in.swarm && in.swarm->any_usable_peer_has(i);
+  bool peers_have_it = false;
+  if (in.swarm) peers_have_it = co_await in.swarm->any_usable_peer_has(i);
   if (attempts > kWebseedMaxFetchFailures && !in.store->missing_indices().empty() && !peers_have_it) {
     in.shared->set_download_error(webseed_download_failed_text(url, error.message()));
     co_return false;

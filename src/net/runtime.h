@@ -43,7 +43,9 @@
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/io_context.hpp>
+#include <asio/query.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -340,6 +342,14 @@ JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
                    asio::bind_cancellation_slot(slot, std::move(done)));
   }
   return JoinHandle<T>(std::move(state));
+}
+
+// The io_context's own executor behind `ex` (for instance a task's strand), so that
+// what is started on it is not tied to the strand of the task that started it.
+// Precondition: `ex` belongs to an asio::io_context, as every executor of the Runtime
+// does.
+[[nodiscard]] inline asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
 }
 
 // ---------------------------------------------------------------------------------

@@ -143,12 +143,6 @@ namespace {
 using asio::ip::tcp;
 using asio::ip::udp;
 
-// The runtime's own executor behind a task's strand: the swarm's sockets and tasks
-// must not be tied to the strand of the sync that happened to start them.
-asio::any_io_executor runtime_executor_of(const asio::any_io_executor& ex) {
-  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
-}
-
 Result<tcp::acceptor> listen_on(const asio::any_io_executor& ex, std::uint16_t port) {
   std::error_code ec;
   tcp::acceptor acceptor(ex);
@@ -195,7 +189,7 @@ asio::awaitable<void> probe_gateway(std::uint16_t tcp_port) {
 asio::awaitable<Result<std::shared_ptr<Swarm>>> Swarm::start(std::string server_url, std::string relay_addr,
                                                              net::Client client, ChunkStorePtr store,
                                                              std::uint32_t upload_cap_kbps, std::uint16_t p2p_port) {
-  const asio::any_io_executor ex = runtime_executor_of(co_await asio::this_coro::executor);
+  const asio::any_io_executor ex = net::context_executor(co_await asio::this_coro::executor);
   Result<tcp::acceptor> listener = bind_with_fallback(listen_on, ex, p2p_port);
   if (!listener) co_return fail("Failed binding P2P TCP listener", std::move(listener).error());
   auto swarm = std::make_shared<Swarm>();

@@ -17,10 +17,6 @@ asio::awaitable<void> ask_relay(std::shared_ptr<Swarm> swarm, std::uint32_t targ
   (void)swarm->send_udp(build_relay_punch_request(swarm->short_id, target_short_id), *relay);
 }
 
-bool usable(const BannedSet& banned, const PeerMap::value_type& entry) {
-  return entry.second->strikes.load() < kUsableStrikeLimit && !banned.contains(entry.first);
-}
-
 }  // namespace
 
 OutboundContext swarm_outbound_context(const std::shared_ptr<Swarm>& swarm) {
@@ -76,28 +72,12 @@ std::vector<net::JoinHandle<void>> SwarmDownloadOf::start_download_tasks(std::sh
   return handles;
 }
 
-std::size_t SwarmDownloadOf::usable_peer_count_lenient() const {
-  auto banned = swarm_->table.banned.try_read();
-  if (!banned) return last_usable_count_.load();
-  auto peers = swarm_->table.peers.try_read();
-  if (!peers) return last_usable_count_.load();
-  std::size_t n = 0;
-  for (const auto& entry : **peers) n += usable(**banned, entry) ? 1 : 0;
-  last_usable_count_.store(n);
-  return n;
+asio::awaitable<std::size_t> SwarmDownloadOf::usable_peer_count_lenient() {
+  co_return static_cast<std::size_t>(co_await orv::usable_peer_count_lenient(swarm_->table));
 }
 
-bool SwarmDownloadOf::any_usable_peer_has(std::uint64_t index) const {
-  auto banned = swarm_->table.banned.try_read();
-  if (!banned) return false;
-  auto peers = swarm_->table.peers.try_read();
-  if (!peers) return false;
-  for (const auto& entry : **peers) {
-    if (!usable(**banned, entry)) continue;
-    auto have = entry.second->have.try_read();
-    if (have && index < (*have)->size() && (**have)[static_cast<std::size_t>(index)] != 0) return true;
-  }
-  return false;
+asio::awaitable<bool> SwarmDownloadOf::any_usable_peer_has(std::uint64_t index) {
+  co_return co_await orv::any_usable_peer_has(swarm_->table, index);
 }
 
 asio::awaitable<void> SwarmDownloadOf::refresh_all_peers() {

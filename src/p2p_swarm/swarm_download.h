@@ -9,7 +9,8 @@
 //
 // Ownership: every object here holds the swarm by std::shared_ptr, so tasks it starts
 // keep the swarm alive. Thread-safety: SwarmDownloadOf may be used from any task; its
-// synchronous queries never wait (see their notes).
+// queries take the peer table's read locks in the table's lock order, so the caller
+// must hold no lock of the table.
 #pragma once
 
 #include <atomic>
@@ -59,19 +60,17 @@ class SwarmDownloadOf final : public SwarmDownload {
   // peer workers with the seeds p2p_worker_seed(short_id, 0..7).
   [[nodiscard]] std::vector<net::JoinHandle<void>> start_download_tasks(
       std::shared_ptr<DownloadShared> shared) override;
-  // Peers not banned with fewer than 4 strikes. Never waits: while a writer holds the
-  // table the last count is returned.
-  [[nodiscard]] std::size_t usable_peer_count_lenient() const override;
-  // Whether such a peer offers chunk `index`. Never waits: false while a writer holds
-  // the table or the peer's have vector (the webseed then fetches the chunk itself).
-  [[nodiscard]] bool any_usable_peer_has(std::uint64_t index) const override;
+  // Peers not banned with fewer than 4 strikes (waits for the table's read locks).
+  [[nodiscard]] asio::awaitable<std::size_t> usable_peer_count_lenient() override;
+  // Whether such a peer offers chunk `index` (waits for the table's and the peers'
+  // read locks, so a refresh in progress never makes the answer a false no).
+  [[nodiscard]] asio::awaitable<bool> any_usable_peer_has(std::uint64_t index) override;
   [[nodiscard]] asio::awaitable<void> refresh_all_peers() override;
 
  private:
   std::shared_ptr<Swarm> swarm_;
   std::shared_ptr<UiSharedState> state_;
   asio::any_io_executor executor_;
-  mutable std::atomic<std::size_t> last_usable_count_{0};
 };
 
 }  // namespace orv

@@ -75,12 +75,14 @@ SyncOptions options_for_sync(const SyncOptions& startup, std::string_view instal
 }
 
 void push_settings_to_swarm(UiSharedState& state, bool seeding, std::optional<std::uint32_t> upload_cap_kbps) {
-  // A copy of the slot's pointer keeps the swarm alive while its switches change.
-  std::shared_ptr<Swarm> swarm = state.swarm.get();
-  if (!swarm) return;
-  swarm->set_seeding(seeding);
-  // The limiter takes the cap without its mutex: the next grant reads it.
-  if (upload_cap_kbps && swarm->upload_limiter) swarm->upload_limiter->set_cap_kbps(*upload_cap_kbps);
+  // Under the slot's read lock, so a sync that is retiring the swarm at this moment
+  // either sees the new values or the values go to no swarm at all.
+  state.swarm.read([&](const std::shared_ptr<Swarm>& swarm) {
+    if (!swarm) return;
+    swarm->set_seeding(seeding);
+    // The limiter takes the cap without its mutex: the next grant reads it.
+    if (upload_cap_kbps && swarm->upload_limiter) swarm->upload_limiter->set_cap_kbps(*upload_cap_kbps);
+  });
 }
 
 asio::awaitable<void> run_window_sync(SyncOptions options, std::shared_ptr<UiSharedState> shared, bool seeding) {

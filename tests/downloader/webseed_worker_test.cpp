@@ -152,8 +152,8 @@ class FakePeers : public SwarmDownload {
   explicit FakePeers(std::function<bool(std::uint64_t)> has) : has_(std::move(has)) {}
   std::string fetch_order_label() const override { return "peer-under-test"; }
   std::vector<net::JoinHandle<void>> start_download_tasks(std::shared_ptr<DownloadShared>) override { return {}; }
-  std::size_t usable_peer_count_lenient() const override { return 1; }
-  bool any_usable_peer_has(std::uint64_t index) const override { return has_(index); }
+  asio::awaitable<std::size_t> usable_peer_count_lenient() override { co_return 1; }
+  asio::awaitable<bool> any_usable_peer_has(std::uint64_t index) override { co_return has_(index); }
   asio::awaitable<void> refresh_all_peers() override {
     ++refreshes;
     co_return;

@@ -39,9 +39,11 @@ TEST(SwarmDownloadOfTest, UsablePeersCountBelowFourStrikesAndNotBanned) {
   }()));
   SwarmDownloadOf download(swarm, UiSharedState::create(), rt.executor());
   EXPECT_EQ(download.fetch_order_label(), "hv-peer-0000abcd-4000");
-  EXPECT_EQ(download.usable_peer_count_lenient(), 2u);
+  EXPECT_EQ(rt.block_on(download.usable_peer_count_lenient()).value_or(0), 2u);
   const std::vector<bool> want{false, true, false, true, false};
-  for (std::uint64_t i = 0; i < want.size(); ++i) EXPECT_EQ(download.any_usable_peer_has(i), want[i]) << i;
+  for (std::uint64_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(rt.block_on(download.any_usable_peer_has(i)).value_or(!want[i]), want[i]) << i;
+  }
 }
 
 }  // namespace
