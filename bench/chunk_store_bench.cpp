@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/delta_scan.h"
 #include "chunk_store/release_fixture.h"
+#include "support/release_tree.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,7 +38,7 @@ const Corpus& corpus() {
     Corpus c;
     for (std::size_t i = 0; i < kFiles; ++i) {
       c.contents.push_back(orv::test::pseudo_random_bytes(100 + i, kFileBytes));
-      orv::test::write_file(c.install() / ("pak" + std::to_string(i) + ".bin"), c.contents.back());
+      if (!orv::test::write_file(c.install() / ("pak" + std::to_string(i) + ".bin"), c.contents.back())) std::abort();
       c.total += kFileBytes;
     }
     return c;
