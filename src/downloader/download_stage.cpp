@@ -46,11 +46,13 @@ MonitorStep monitor_step(std::uint64_t present, std::uint64_t total,
 
 asio::awaitable<Status> run_download_stage(DownloadStageInputs in) {
   const std::size_t chunk_count = in.store->chunk_count();
-  const std::string label = in.swarm ? in.swarm->fetch_order_label() : std::string(kSoloWebseedLabel);
-  auto shared = std::make_shared<DownloadShared>(chunk_count, chunk_fetch_order(label, chunk_count));
+  auto shared = std::make_shared<DownloadShared>(chunk_count);
 
+  // The peers start first; the webseed workers' order is computed while they connect.
   std::vector<net::JoinHandle<void>> handles;
   if (in.swarm) handles = in.swarm->start_download_tasks(shared);
+  const std::string label = in.swarm ? in.swarm->fetch_order_label() : std::string(kSoloWebseedLabel);
+  shared->fetch_order = chunk_fetch_order(label, chunk_count);
   const std::string base = net::trim_trailing_slashes(in.server_url);
   for (unsigned w = 0; w < kWebseedWorkers; ++w) {
     WebseedWorkerInputs worker{base, in.store, shared, in.client, in.state, in.swarm, w};

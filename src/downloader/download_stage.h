@@ -36,7 +36,7 @@ namespace orv {
 // The per-sync state the download workers share. Created fresh by every download
 // stage; the peer items exist (empty or zero) also without a swarm.
 struct DownloadShared {
-  DownloadShared(std::size_t chunk_count, std::vector<std::size_t> order)
+  explicit DownloadShared(std::size_t chunk_count, std::vector<std::size_t> order = {})
       : p2p_failures(std::vector<std::uint64_t>(chunk_count, 0)), fetch_order(std::move(order)) {}
 
   // Chunks a peer worker is fetching (peer workers add and remove; webseed workers test).
@@ -45,8 +45,10 @@ struct DownloadShared {
   net::AsyncMutex<std::unordered_set<std::size_t>> webseed_in_flight;
   // Per chunk: failed peer fetches (peer workers increment; webseed workers read).
   net::AsyncMutex<std::vector<std::uint64_t>> p2p_failures;
-  // The order in which webseed workers walk the chunks; read only.
-  const std::vector<std::size_t> fetch_order;
+  // The order in which webseed workers walk the chunks. Set by the stage after the
+  // peer workers started and before any webseed worker starts (peer workers never read
+  // it); read only from then on.
+  std::vector<std::size_t> fetch_order;
 
   // The give-up text of a webseed worker; a later text replaces an earlier one.
   void set_download_error(std::string text);

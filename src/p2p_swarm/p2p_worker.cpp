@@ -60,11 +60,11 @@ std::optional<std::uint64_t> rarest_chunk(const std::vector<std::uint64_t>& pend
 // unknown state; every other outcome leaves it at a frame boundary.
 asio::awaitable<ChunkRequestOutcome> exchange_chunk_req(tcp::socket& stream, const Digest32& digest) {
   if (auto sent = co_await write_wire_frame(stream, kMsgChunkReq, digest); !sent) {
-    co_return ChunkIoError{sent.error().message()};
+    co_return chunk_outcome::IoError{sent.error().message()};
   }
   auto reply = co_await net::with_timeout(kChunkReplyTimeout, read_wire_frame(stream));
-  if (!reply) co_return ChunkIoError{"CHUNK_REQ read timeout"};
-  if (!*reply) co_return ChunkIoError{reply->error().message()};
+  if (!reply) co_return chunk_outcome::IoError{"CHUNK_REQ read timeout"};
+  if (!*reply) co_return chunk_outcome::IoError{reply->error().message()};
   co_return judge_chunk_reply(std::move(**reply), digest);
 }
 
@@ -85,20 +85,20 @@ asio::awaitable<ChunkRequestOutcome> request_on_slot(Peer& peer, ConnectionSlot&
                                                      const Digest32& digest) {
   if (!slot) {
     auto opened = co_await open_connection(peer, ctx, /*keep_have=*/true);
-    if (!opened) co_return ChunkIoError{opened.error().message()};
+    if (!opened) co_return chunk_outcome::IoError{opened.error().message()};
     slot.emplace(std::move(*opened));
   }
   DropSlotUnlessFinished drop(slot);
   ChunkRequestOutcome out = co_await exchange_chunk_req(*slot, digest);
   drop.finish();
-  if (std::holds_alternative<ChunkIoError>(out)) slot.reset();
+  if (std::holds_alternative<chunk_outcome::IoError>(out)) slot.reset();
   co_return out;
 }
 
 asio::awaitable<ChunkRequestOutcome> request_on_temporary(Peer& peer, const OutboundContext& ctx,
                                                           const Digest32& digest) {
   auto opened = co_await open_connection(peer, ctx, /*keep_have=*/false);
-  if (!opened) co_return ChunkIoError{opened.error().message()};
+  if (!opened) co_return chunk_outcome::IoError{opened.error().message()};
   co_return co_await exchange_chunk_req(*opened, digest);  // the stream closes with `opened`
 }
 
@@ -121,12 +121,12 @@ class InFlightMark {
 };
 
 asio::awaitable<void> record_outcome(Peer& peer, const ChunkRequestOutcome& out, std::uint64_t index) {
-  if (std::holds_alternative<ChunkData>(out)) {
+  if (std::holds_alternative<chunk_outcome::Data>(out)) {
     peer.served.fetch_add(1);
     peer.strikes.store(0);
-  } else if (std::holds_alternative<ChunkProtocolError>(out)) {
+  } else if (std::holds_alternative<chunk_outcome::ProtocolError>(out)) {
     peer.served.fetch_add(1);
-  } else if (std::holds_alternative<ChunkMissing>(out)) {
+  } else if (std::holds_alternative<chunk_outcome::Missing>(out)) {
     co_await clear_have(peer, index);
   } else {
     peer.strikes.fetch_add(1);
@@ -181,18 +181,18 @@ asio::awaitable<std::optional<ChunkPick>> pick_chunk(PeerTable& table, const Chu
 }
 
 ChunkRequestOutcome judge_chunk_reply(WireMessage reply, const Digest32& digest) {
-  if (reply.msg_type == kMsgChunkMissing) return ChunkMissing{};
+  if (reply.msg_type == kMsgChunkMissing) return chunk_outcome::Missing{};
   if (reply.msg_type != kMsgChunkData) {
-    return ChunkProtocolError{"Unexpected msg_type " + std::to_string(reply.msg_type) + " in response to CHUNK_REQ"};
+    return chunk_outcome::ProtocolError{"Unexpected msg_type " + std::to_string(reply.msg_type) + " in response to CHUNK_REQ"};
   }
   if (reply.payload.size() <= kDigestSize) {
-    return ChunkProtocolError{"CHUNK_DATA payload shorter than 32-byte hash header"};
+    return chunk_outcome::ProtocolError{"CHUNK_DATA payload shorter than 32-byte hash header"};
   }
   if (!std::equal(digest.begin(), digest.end(), reply.payload.begin())) {
-    return ChunkProtocolError{"CHUNK_DATA header hash mismatch"};
+    return chunk_outcome::ProtocolError{"CHUNK_DATA header hash mismatch"};
   }
   reply.payload.erase(reply.payload.begin(), reply.payload.begin() + kDigestSize);
-  return ChunkData{std::move(reply.payload)};
+  return chunk_outcome::Data{std::move(reply.payload)};
 }
 
 asio::awaitable<ChunkRequestOutcome> request_chunk(PeerTable& table, const OutboundContext& ctx,
@@ -201,10 +201,10 @@ asio::awaitable<ChunkRequestOutcome> request_chunk(PeerTable& table, const Outbo
   {
     auto peers = co_await table.peers.read();
     auto it = peers->find(peer_id);
-    if (it == peers->end()) co_return ChunkIoError{"Peer removed"};
+    if (it == peers->end()) co_return chunk_outcome::IoError{"Peer removed"};
     peer = it->second;
   }
-  if (index >= ctx.index->unique_chunks.size()) co_return ChunkIoError{"Chunk index out of range"};
+  if (index >= ctx.index->unique_chunks.size()) co_return chunk_outcome::IoError{"Chunk index out of range"};
   const Digest32 digest = ctx.index->unique_chunks[static_cast<std::size_t>(index)].digest;
   ChunkRequestOutcome out;
   {
@@ -255,8 +255,8 @@ asio::awaitable<void> ingest(const P2pWorkerInputs& in, const ChunkPick& pick, B
 
 asio::awaitable<void> handle_pick(const P2pWorkerInputs& in, const ChunkPick& pick) {
   ChunkRequestOutcome out = co_await request_chunk(*in.table, in.outbound, pick.peer_id, pick.index);
-  if (auto* data = std::get_if<ChunkData>(&out)) co_return co_await ingest(in, pick, std::move(data->zstd));
-  if (std::holds_alternative<ChunkProtocolError>(out)) co_return co_await reject_and_ban(in, pick.peer_id);
+  if (auto* data = std::get_if<chunk_outcome::Data>(&out)) co_return co_await ingest(in, pick, std::move(data->zstd));
+  if (std::holds_alternative<chunk_outcome::ProtocolError>(out)) co_return co_await reject_and_ban(in, pick.peer_id);
   co_await count_failure(*in.shared, pick.index);
   co_await net::sleep_for(kP2pRetryPause);
 }

@@ -90,17 +90,19 @@ struct ChunkPick {
                                                                    std::uint64_t seed);
 
 // The outcome of one request.
-struct ChunkData {
+namespace chunk_outcome {
+struct Data {
   Bytes zstd;  // the bytes after the 32-byte digest
 };
-struct ChunkProtocolError {
+struct ProtocolError {
   std::string text;
 };
-struct ChunkMissing {};
-struct ChunkIoError {
+struct Missing {};
+struct IoError {
   std::string text;
 };
-using ChunkRequestOutcome = std::variant<ChunkData, ChunkProtocolError, ChunkMissing, ChunkIoError>;
+}  // namespace chunk_outcome
+using ChunkRequestOutcome = std::variant<chunk_outcome::Data, chunk_outcome::ProtocolError, chunk_outcome::Missing, chunk_outcome::IoError>;
 
 // Judges the reply to a CHUNK_REQ for `digest`: Data, Missing (type 5 whatever its
 // payload), or a protocol error ("CHUNK_DATA payload shorter than 32-byte hash

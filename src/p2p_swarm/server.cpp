@@ -50,12 +50,13 @@ asio::awaitable<void> learn_peer(Swarm& swarm, const std::vector<std::uint8_t>& 
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   Result<HelloPayload> hello = parse_hello_payload(text);
   if (!hello || hello->peer_id.empty() || hello->peer_id == swarm.peer_id || hello->tcp_port == 0) co_return;
+  if (hello->peer_id.size() > kMaxHelloPeerIdBytes) co_return;
   {
     auto banned = co_await swarm.table.banned.read();
     if (banned->contains(hello->peer_id)) co_return;
   }
   auto peers = co_await swarm.table.peers.write();
-  if (peers->contains(hello->peer_id)) co_return;
+  if (peers->contains(hello->peer_id) || peers->size() >= kMaxPeersFromHello) co_return;
   const std::uint64_t chunks = chunk_count_of(swarm);
   peers->emplace(hello->peer_id, Peer::create(hello_descriptor(*hello, remote, chunks), chunks));
 }
@@ -78,19 +79,27 @@ asio::awaitable<std::optional<Bytes>> chunk_to_serve(const Swarm& swarm, const D
   co_return std::move(*chunk);
 }
 
+// Writes one reply frame within kInboundWriteLimit; an error ends the session.
+asio::awaitable<Status> write_reply(asio::ip::tcp::socket& socket, std::uint8_t msg_type,
+                                    const std::vector<std::uint8_t>& payload) {
+  std::optional<Status> sent = co_await net::with_timeout(kInboundWriteLimit, write_wire_frame(socket, msg_type, payload));
+  if (!sent) co_return fail("Peer did not take the reply in time");
+  co_return std::move(*sent);
+}
+
 // Answers one CHUNK_REQ with CHUNK_DATA (paced, counted once sent) or CHUNK_MISSING.
 asio::awaitable<Status> serve_chunk(asio::ip::tcp::socket& socket, Swarm& swarm,
                                     const std::vector<std::uint8_t>& request) {
   Digest32 digest{};
   std::copy(request.begin(), request.end(), digest.begin());
   std::optional<Bytes> chunk = co_await chunk_to_serve(swarm, digest);
-  if (!chunk) co_return co_await write_wire_frame(socket, kMsgChunkMissing, request);
+  if (!chunk) co_return co_await write_reply(socket, kMsgChunkMissing, request);
   if (swarm.upload_limiter) co_await swarm.upload_limiter->acquire(chunk->size());
   Bytes reply;
   reply.reserve(kDigestSize + chunk->size());
   reply.insert(reply.end(), digest.begin(), digest.end());
   reply.insert(reply.end(), chunk->begin(), chunk->end());
-  Status sent = co_await write_wire_frame(socket, kMsgChunkData, reply);
+  Status sent = co_await write_reply(socket, kMsgChunkData, reply);
   if (!sent) co_return sent;
   swarm.bytes_uploaded.fetch_add(chunk->size());
   swarm.chunks_uploaded.fetch_add(1);
@@ -104,7 +113,7 @@ asio::awaitable<Status> handle_frame(asio::ip::tcp::socket& socket, const asio::
     case kMsgHello: {
       co_await learn_peer(swarm, frame.payload, remote);
       const std::vector<std::uint8_t> bitfield = offered_bitfield(swarm);
-      co_return co_await write_wire_frame(socket, kMsgBitfieldResp, bitfield);
+      co_return co_await write_reply(socket, kMsgBitfieldResp, bitfield);
     }
     case kMsgChunkReq:
       if (frame.payload.size() != kDigestSize) {
@@ -155,6 +164,8 @@ asio::awaitable<void> listener_loop(asio::ip::tcp::acceptor listener, std::share
     asio::ip::tcp::endpoint remote;
     asio::ip::tcp::socket socket(listener.get_executor());
     std::optional<std::error_code> accepted = co_await accept_one(listener, socket, remote);
+    // An accept that completed just as the wait ran out still has its caller.
+    if (!accepted && socket.is_open()) accepted = std::error_code();
     if (!accepted) continue;  // look at `stop` again
     std::error_code ec = *accepted;
     if (ec) {

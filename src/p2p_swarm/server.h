@@ -6,12 +6,14 @@
 // swarm, and answers each CHUNK_REQ with CHUNK_DATA (paced by the swarm's upload
 // limiter) or CHUNK_MISSING. Chunk reads run on the blocking pool. Frames of other types
 // are ignored. The `stop` flag ends the listener between accepts and each session
-// before its next frame.
+// before its next frame. A session also ends when a client sends no whole frame within
+// kInboundFrameLimit or takes no reply within kInboundWriteLimit.
 //
 // All are coroutines for the Runtime; each task holds a reference to the swarm.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -35,6 +37,14 @@ inline constexpr std::chrono::seconds kInboundFrameLimit{60};
 inline constexpr std::chrono::seconds kStopCheckInterval{1};
 // Pause after a failed accept.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{25};
+// Longest wait for a client to take one reply frame: a client that asks and never
+// reads would otherwise hold its session, its reply and the swarm forever.
+inline constexpr std::chrono::seconds kInboundWriteLimit{60};
+// A HELLO enters its sender into the peer table only with a peer id of at most this
+// many bytes and while the table holds fewer than kMaxPeersFromHello peers: anyone
+// who can connect could otherwise fill memory with made-up peers.
+inline constexpr std::size_t kMaxHelloPeerIdBytes = 128;
+inline constexpr std::size_t kMaxPeersFromHello = 4096;
 
 // The same-LAN rule for peers that introduce themselves: IPv4 10/8, 127/8,
 // 192.168/16, 169.254/16, 172.16/12; IPv6 ::1. False for everything else.

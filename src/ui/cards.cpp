@@ -40,12 +40,16 @@ bool styled_button(std::string_view text, ImVec2 min_size, theme::Rgb text_colou
   ImGui::PushFont(ui::font_at(12.0F));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0F);
   ImGui::PushStyleColor(ImGuiCol_Text, ui::to_vec4(text_colour));
+  // The fill stays the same when hovered or pressed: the theme's hover and press
+  // colours would hide the text of a selected (light) or plain button.
   ImGui::PushStyleColor(ImGuiCol_Button, ui::to_vec4(fill));
+  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ui::to_vec4(fill));
+  ImGui::PushStyleColor(ImGuiCol_ButtonActive, ui::to_vec4(fill));
   ImGui::PushStyleColor(ImGuiCol_Border, ui::to_vec4(border));
   const std::string label(text);
   const bool clicked = ImGui::Button(label.c_str(), size);
   if (enabled) ui::hover_outline();
-  ImGui::PopStyleColor(3);
+  ImGui::PopStyleColor(5);
   ImGui::PopStyleVar();
   ImGui::PopFont();
   ImGui::EndDisabled();
@@ -143,9 +147,13 @@ void LauncherApp::draw_seeding_card() {
   card_title(kSeedingTitle);
   bool seeding = config.seeding_enabled;
   ImGui::PushFont(ui::font_at(12.5F));
+  // A check box is a widget, not a text field: the widget fills, not the field's.
   ImGui::PushStyleColor(ImGuiCol_Text, ui::to_vec4(theme::kTextPrimary));
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, ui::to_vec4(theme::kRaised));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ui::to_vec4(theme::kAmber));
   const bool changed = ImGui::Checkbox("Enable P2P Swarm Seeding while Launcher is open", &seeding);
-  ImGui::PopStyleColor();
+  ui::hover_outline();
+  ImGui::PopStyleColor(3);
   ImGui::PopFont();
   if (changed) {
     config.seeding_enabled = seeding;

@@ -126,11 +126,11 @@ void LauncherApp::draw_bottom_deck(const FrameSnapshot& snap) {
   const float content_height = ImGui::GetContentRegionAvail().y;
   draw_progress_area(snap, column);
 
-  const ActionButtonLook look = action_button_look(sync_busy->load(), snap.phase);
+  const bool busy = sync_busy->load();  // one read: text and enablement must agree
+  const ActionButtonLook look = action_button_look(busy, snap.phase);
   const ImVec2 button_size(std::max(190.0F, ui::text_size(look.text, 16.0F).x + 24.0F), 56.0F);
   ImGui::SetCursorScreenPos(
       ImVec2(origin.x + column + 14.0F, origin.y + std::max(0.0F, (content_height - button_size.y) * 0.5F)));
-  const bool busy = sync_busy->load();
   ImGui::BeginDisabled(busy);
   ImGui::PushFont(ui::font_at(16.0F));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 5.0F);

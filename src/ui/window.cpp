@@ -58,6 +58,9 @@ class WindowSession {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    // The application name the window system groups the window under.
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, kWindowTitle);
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kWindowTitle);
     window_ = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
     if (window_ == nullptr) return tl::unexpected(glfw_failure("Failed creating window"));
     glfwSetWindowSizeLimits(window_, kWindowMinWidth, kWindowMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);

@@ -118,10 +118,10 @@ TEST(JudgeReplyTest, DataMissingAndProtocolErrors) {
   for (const Case& c : cases) {
     const ChunkRequestOutcome out = judge_chunk_reply(c.reply, digest);
     ASSERT_EQ(out.index(), c.want_variant) << c.name;
-    if (const auto* e = std::get_if<ChunkProtocolError>(&out)) {
+    if (const auto* e = std::get_if<chunk_outcome::ProtocolError>(&out)) {
       EXPECT_EQ(e->text, c.want_text) << c.name;
     }
-    if (const auto* d = std::get_if<ChunkData>(&out)) {
+    if (const auto* d = std::get_if<chunk_outcome::Data>(&out)) {
       EXPECT_EQ(d->zstd, (Bytes{1, 2, 3})) << c.name;
     }
   }
@@ -174,7 +174,7 @@ class ClientSideTest : public ::testing::Test {
 
   ChunkRequestOutcome request(const std::string& id, std::uint64_t index) {
     auto out = rt.block_on(request_chunk(*table, ctx, id, index));
-    return out ? std::move(*out) : ChunkRequestOutcome{ChunkIoError{out.error().message()}};
+    return out ? std::move(*out) : ChunkRequestOutcome{chunk_outcome::IoError{out.error().message()}};
   }
 
   test::TestRelease release =
@@ -198,18 +198,18 @@ TEST_F(ClientSideTest, RequestOutcomesMoveThePeersCounters) {
   auto g = add_peer("good", good.port());
   g->strikes = 3;
   auto out = request("good", 0);
-  ASSERT_TRUE(std::holds_alternative<ChunkData>(out));
-  EXPECT_EQ(std::get<ChunkData>(out).zstd, release.compressed.at(d0));
+  ASSERT_TRUE(std::holds_alternative<chunk_outcome::Data>(out));
+  EXPECT_EQ(std::get<chunk_outcome::Data>(out).zstd, release.compressed.at(d0));
   EXPECT_EQ(g->served.load(), 1u);
   EXPECT_EQ(g->strikes.load(), 0u);
   EXPECT_EQ(g->in_flight.load(), 0u);
   EXPECT_EQ(g->have_count.load(), chunk_count());  // the bitfield of the new connection
-  ASSERT_TRUE(std::holds_alternative<ChunkData>(request("good", 1)));
+  ASSERT_TRUE(std::holds_alternative<chunk_outcome::Data>(request("good", 1)));
   EXPECT_EQ(good.connections(), 1);  // the cached connection is reused
   EXPECT_EQ(good.hellos(), 1);
 
   auto m = add_peer("missing", missing.port());
-  EXPECT_TRUE(std::holds_alternative<ChunkMissing>(request("missing", 2)));
+  EXPECT_TRUE(std::holds_alternative<chunk_outcome::Missing>(request("missing", 2)));
   auto have = rt.block_on([&]() -> asio::awaitable<Bytes> { co_return *(co_await m->have.read()); }());
   ASSERT_TRUE(have);
   EXPECT_EQ((*have)[2], 0);
@@ -219,18 +219,18 @@ TEST_F(ClientSideTest, RequestOutcomesMoveThePeersCounters) {
 
   auto s = add_peer("short", short_data.port());
   out = request("short", 0);
-  ASSERT_TRUE(std::holds_alternative<ChunkProtocolError>(out));
+  ASSERT_TRUE(std::holds_alternative<chunk_outcome::ProtocolError>(out));
   EXPECT_EQ(s->served.load(), 1u);
 
   auto unreachable = add_peer("gone", test::closed_loopback_port(rt.executor()));
   out = request("gone", 0);
-  ASSERT_TRUE(std::holds_alternative<ChunkIoError>(out));
-  EXPECT_EQ(std::get<ChunkIoError>(out).text, "Unable to connect to peer gone");
+  ASSERT_TRUE(std::holds_alternative<chunk_outcome::IoError>(out));
+  EXPECT_EQ(std::get<chunk_outcome::IoError>(out).text, "Unable to connect to peer gone");
   EXPECT_EQ(unreachable->strikes.load(), 1u);
 
   out = request("nobody", 0);
-  ASSERT_TRUE(std::holds_alternative<ChunkIoError>(out));
-  EXPECT_EQ(std::get<ChunkIoError>(out).text, "Peer removed");
+  ASSERT_TRUE(std::holds_alternative<chunk_outcome::IoError>(out));
+  EXPECT_EQ(std::get<chunk_outcome::IoError>(out).text, "Peer removed");
 }
 
 TEST_F(ClientSideTest, BusyConnectionGetsATemporaryOne) {
@@ -241,7 +241,7 @@ TEST_F(ClientSideTest, BusyConnectionGetsATemporaryOne) {
     co_return co_await request_chunk(*table, ctx, "good", 3);
   }());
   ASSERT_TRUE(out);
-  EXPECT_TRUE(std::holds_alternative<ChunkData>(*out));
+  EXPECT_TRUE(std::holds_alternative<chunk_outcome::Data>(*out));
   EXPECT_EQ(good.connections(), 1);
   // The temporary connection was not cached and its bitfield not kept.
   EXPECT_EQ(g->have_count.load(), 0u);
@@ -264,8 +264,8 @@ TEST_F(ClientSideTest, SlowHandshakeOnANewConnectionIsATransportFailureNotABan) 
   });
   auto p = add_peer("slow", slow.port());
   const ChunkRequestOutcome out = request("slow", 0);
-  ASSERT_TRUE(std::holds_alternative<ChunkIoError>(out));
-  EXPECT_EQ(std::get<ChunkIoError>(out).text, "Timed out waiting for BITFIELD_RESP");
+  ASSERT_TRUE(std::holds_alternative<chunk_outcome::IoError>(out));
+  EXPECT_EQ(std::get<chunk_outcome::IoError>(out).text, "Timed out waiting for BITFIELD_RESP");
   EXPECT_EQ(p->strikes.load(), 1u);
   EXPECT_EQ(p->served.load(), 0u);
   EXPECT_EQ(slow.requests(), 0);

@@ -115,6 +115,7 @@ class ServerTest : public ::testing::Test {
 // Every HELLO is answered with the bitfield; only a usable newcomer joins the table.
 TEST_F(ServerTest, HelloIsAlwaysAnsweredAndOnlyUsableNewcomersJoin) {
   ASSERT_TRUE(rt_.block_on(ban_peer(swarm_->table, "hv-peer-banned")));
+  const std::string longest_id(kMaxHelloPeerIdBytes, 'l');
   struct Case {
     const char* name;
     std::vector<std::uint8_t> payload;
@@ -129,6 +130,8 @@ TEST_F(ServerTest, HelloIsAlwaysAnsweredAndOnlyUsableNewcomersJoin) {
       Case{"banned", hello("hv-peer-banned", 41004), nullptr},
       Case{"not_json", test::bytes_of("nonsense"), nullptr},
       Case{"duplicate_key", test::bytes_of(R"({"peerId":"a","peerId":"b","tcpPort":5})"), nullptr},
+      Case{"longest_id", hello(longest_id, 41005), longest_id.c_str()},
+      Case{"id_too_long", hello(longest_id + "x", 41006), nullptr},
   };
   const Bytes bitfield = release_.store->have_bitfield();
   ASSERT_EQ(bitfield, (Bytes{0xFF, 0x01}));
@@ -169,6 +172,21 @@ TEST_F(ServerTest, KnownPeerIsLeftUntouched) {
   EXPECT_EQ(peers().at("hv-peer-known"), known);
   EXPECT_EQ(rt_.block_on(info_of(known))->ip, "10.9.9.9");
   EXPECT_EQ(known->strikes.load(), 2u);
+}
+
+// Callers cannot grow the table without end: once it is full a HELLO is still
+// answered but its sender is not entered.
+TEST_F(ServerTest, HelloAddsNoPeerToAFullTable) {
+  for (std::size_t i = 0; i < kMaxPeersFromHello; ++i) {
+    TrackerPeerDescriptor d;
+    d.peer_id = "hv-peer-" + std::to_string(i);
+    ASSERT_TRUE(rt_.block_on(insert_peer(swarm_, d.peer_id, Peer::create(d, 9))));
+  }
+  const auto replies = converse({{kMsgHello, hello("hv-peer-late", 41000)}});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0]->msg_type, kMsgBitfieldResp);
+  EXPECT_EQ(peers().size(), kMaxPeersFromHello);
+  EXPECT_FALSE(peers().contains("hv-peer-late"));
 }
 
 // Requests are served with or without a HELLO; frames of other types are ignored.
