@@ -90,7 +90,9 @@ TEST_F(SwarmSyncTest, SeedingLauncherServesASecondOneWhoseWebseedFails) {
   const fs::path seeder_report = dir_ / "seeder-report.json";
   SpawnOptions spawn;
   spawn.cwd = dir_.path();
-  auto seeder = ChildProcess::spawn(args(seeder_dir, 20, {"--report-out", seeder_report.string()}), spawn);
+  // The seeding window must outlast the second launcher's whole sync, also on a slow,
+  // loaded machine.
+  auto seeder = ChildProcess::spawn(args(seeder_dir, 30, {"--report-out", seeder_report.string()}), spawn);
   ASSERT_TRUE(seeder) << seeder.error().chain();
 
   // The report file is written before the seeding window opens.
