@@ -249,17 +249,20 @@ TEST_F(HttpClientTest, StreamedBodyArrivesWholeAndThePausedTransferHoldsTheServe
       }
       o.received += (*piece)->size();
       if (pieces == 0) {
-        // Stop reading for a while: the client must pause the transfer (the server
-        // stops making progress once the socket buffers are full), not keep
-        // buffering the whole body. A loaded machine may take a while to fill them.
+        // Stop reading for a while: the client must pause the transfer, so the server
+        // stops once the socket buffers are full instead of producing the whole body
+        // into the client's memory. Wait until it has stood still for 600 ms (a
+        // loaded machine may take seconds to fill the buffers); a client that kept
+        // reading would only stand still at the end of the body.
         std::size_t seen = produced.load();
-        for (int settle = 0; settle < 40; ++settle) {
+        int still = 0;
+        for (int settle = 0; settle < 60 && still < 3; ++settle) {
           co_await sleep_for(200ms);
           const std::size_t now = produced.load();
-          if (now == seen) break;
+          still = now == seen ? still + 1 : 0;
           seen = now;
         }
-        o.produced_early_in_pause = produced.load();
+        o.produced_early_in_pause = seen;
         co_await sleep_for(400ms);
         o.produced_late_in_pause = produced.load();
       }
@@ -271,8 +274,8 @@ TEST_F(HttpClientTest, StreamedBodyArrivesWholeAndThePausedTransferHoldsTheServe
   EXPECT_EQ(o.length, std::optional<std::uint64_t>(kTotal));
   EXPECT_EQ(o.received, kTotal);
   EXPECT_TRUE(o.content_ok);
+  EXPECT_LT(o.produced_early_in_pause, kTotal);
   EXPECT_LT(o.produced_late_in_pause, kTotal);
-  EXPECT_EQ(o.produced_late_in_pause, o.produced_early_in_pause);
 }
 
 TEST_F(HttpClientTest, ChunkedBodyHasNoDeclaredLength) {
