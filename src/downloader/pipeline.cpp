@@ -6,9 +6,6 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/execution/context.hpp>
-#include <asio/io_context.hpp>
-#include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 
 #include "chunk_store/chunk_store.h"

@@ -57,11 +57,6 @@ class SharedSlot {
     std::unique_lock lock(mu_);
     value_ = std::move(value);
   }
-  // Replaces the value and returns the old one (write lock).
-  T exchange(T value) {
-    std::unique_lock lock(mu_);
-    return std::exchange(value_, std::move(value));
-  }
   // Runs `fn` on the value under the read lock; `fn` must not write to this slot.
   template <typename F>
   void read(F&& fn) const {

@@ -61,7 +61,6 @@ asio::awaitable<std::optional<std::size_t>> pick_chunk(const WebseedWorkerInputs
 // The swarm's rules at the start of a pass; true when the pass ends here.
 asio::awaitable<bool> yield_to_peers(const WebseedWorkerInputs& in, bool& refreshed) {
   if (!in.swarm) co_return false;
-  // The awaits stay out of the && chains: g++ 12 mishandles co_await inside them.
   if (in.index == 1) {
     const std::size_t usable = co_await in.swarm->usable_peer_count_lenient();
     if (usable > 0) {
@@ -131,11 +130,14 @@ asio::awaitable<bool> store_and_count(const WebseedWorkerInputs& in, std::size_t
 asio::awaitable<bool> after_failed_fetch(const WebseedWorkerInputs& in, std::size_t i, const std::string& url,
                                          const Error& error, std::uint64_t& attempts) {
   ++attempts;
-  bool peers_have_it = false;
-  if (in.swarm) peers_have_it = co_await in.swarm->any_usable_peer_has(i);
-  if (attempts > kWebseedMaxFetchFailures && !in.store->missing_indices().empty() && !peers_have_it) {
-    in.shared->set_download_error(webseed_download_failed_text(url, error.message()));
-    co_return false;
+  if (attempts > kWebseedMaxFetchFailures && in.store->present_count() < in.store->chunk_count()) {
+    // The peers are asked only once giving up is on the table.
+    bool peers_have_it = false;
+    if (in.swarm) peers_have_it = co_await in.swarm->any_usable_peer_has(i);
+    if (!peers_have_it) {
+      in.shared->set_download_error(webseed_download_failed_text(url, error.message()));
+      co_return false;
+    }
   }
   co_await net::sleep_for(kWebseedRetryPause);
   co_return true;

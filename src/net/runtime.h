@@ -41,12 +41,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/execution/context.hpp>
 #include <asio/io_context.hpp>
-#include <asio/query.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 

@@ -6,10 +6,8 @@
 #include <utility>
 
 #include <asio/ip/address_v4.hpp>
-#include <asio/execution/context.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/random.h"

@@ -13,7 +13,6 @@
 // must hold no lock of the table.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>

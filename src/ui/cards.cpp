@@ -40,11 +40,7 @@ bool styled_button(std::string_view text, ImVec2 min_size, theme::Rgb text_colou
   ImGui::PushFont(ui::font_at(12.0F));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 1.0F);
   ImGui::PushStyleColor(ImGuiCol_Text, ui::to_vec4(text_colour));
-  // The fill stays the same when hovered or pressed: the theme's hover and press
-  // colours would hide the text of a selected (light) or plain button.
-  ImGui::PushStyleColor(ImGuiCol_Button, ui::to_vec4(fill));
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ui::to_vec4(fill));
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, ui::to_vec4(fill));
+  ui::push_button_fill(fill);
   ImGui::PushStyleColor(ImGuiCol_Border, ui::to_vec4(border));
   const std::string label(text);
   const bool clicked = ImGui::Button(label.c_str(), size);

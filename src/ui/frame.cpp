@@ -134,9 +134,7 @@ void LauncherApp::draw_bottom_deck(const FrameSnapshot& snap) {
   ImGui::BeginDisabled(busy);
   ImGui::PushFont(ui::font_at(16.0F));
   ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, 5.0F);
-  ImGui::PushStyleColor(ImGuiCol_Button, ui::to_vec4(look.fill));
-  ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ui::to_vec4(look.fill));
-  ImGui::PushStyleColor(ImGuiCol_ButtonActive, ui::to_vec4(look.fill));
+  ui::push_button_fill(look.fill);
   ImGui::PushStyleColor(ImGuiCol_Text, ui::to_vec4(theme::kActionText));
   const std::string text(look.text);
   const bool clicked = ImGui::Button(text.c_str(), button_size);

@@ -126,6 +126,12 @@ void hover_outline() {
                                       ImGui::GetStyle().FrameRounding, 0, 1.0F);
 }
 
+void push_button_fill(theme::Rgb fill) {
+  for (const ImGuiCol col : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
+    ImGui::PushStyleColor(col, to_vec4(fill));
+  }
+}
+
 void separator() {
   const ImVec2 p = ImGui::GetCursorScreenPos();
   ImGui::GetWindowDrawList()->AddLine(ImVec2(p.x, p.y), ImVec2(content_right(), p.y),

@@ -38,6 +38,10 @@ void wrapped_label(std::string_view text, float size, theme::Rgb colour);
 // The hovered-widget border (1 px amber) around the last item while the mouse is on
 // it; ImGui has one border colour for every widget state.
 void hover_outline();
+// Pushes `fill` as a button's colour in every state (normal, hovered, pressed): three
+// style colours for the caller to pop. The theme's hover and press fills would hide the
+// text of buttons with a fill of their own.
+void push_button_fill(theme::Rgb fill);
 // A 1 px horizontal line across the innermost fixed-width box.
 void separator();
 // `points` of vertical space between the previous item and the next.

@@ -3,7 +3,6 @@
 // a second one whose webseed is broken; the report carries the swarm's identity and
 // upload counts; the final announce decides whether a zero seeding time still seeds.
 #include <chrono>
-#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -27,15 +26,10 @@ using namespace std::chrono_literals;
 
 std::string slurp(const fs::path& path) { return read_file(path).value_or(""); }
 
-std::string launcher_bin() {
-  const char* bin = std::getenv("ORV_LAUNCHER_BIN");
-  return bin ? bin : "";
-}
-
 class SwarmSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(launcher_bin().empty()) << "ORV_LAUNCHER_BIN is not set";
+    ASSERT_FALSE(launcher_binary().empty()) << "ORV_LAUNCHER_BIN is not set";
     TreeSpec spec;
     spec.total_bytes = 12 << 20;
     spec.file_count = 5;
@@ -52,7 +46,7 @@ class SwarmSyncTest : public ::testing::Test {
   // nothing is looked up or sent beyond this machine.
   std::vector<std::string> args(const fs::path& install, std::uint64_t seed_seconds,
                                 const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> argv{launcher_bin(),  "--headless-sync", "--server-url",   server_->url(),
+    std::vector<std::string> argv{launcher_binary(),  "--headless-sync", "--server-url",   server_->url(),
                                   "--udp-addr",    "127.0.0.1:9",     "--install-dir",  install.string(),
                                   "--seed-seconds", std::to_string(seed_seconds)};
     argv.insert(argv.end(), extra.begin(), extra.end());

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -38,14 +37,9 @@ constexpr std::array<const char*, 22> kReportKeys{
     "bannedPeers",      "reusedLocalChunks", "reusedLocalPercent",  "verifiedFiles",
     "totalBytes",       "elapsedSec"};
 
-std::string launcher_bin() {
-  const char* bin = std::getenv("ORV_LAUNCHER_BIN");
-  return bin ? bin : "";
-}
-
 std::vector<std::string> sync_args(const TestServer& server, const fs::path& install,
                                    const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv{launcher_bin(), "--headless-sync", "--disable-p2p", "--server-url", server.url(),
+  std::vector<std::string> argv{launcher_binary(), "--headless-sync", "--disable-p2p", "--server-url", server.url(),
                                 "--udp-addr",   "127.0.0.1:9",     "--install-dir", install.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
@@ -91,7 +85,7 @@ std::set<std::string> cached_chunks(const fs::path& install) {
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(launcher_bin().empty()) << "ORV_LAUNCHER_BIN is not set";
+    ASSERT_FALSE(launcher_binary().empty()) << "ORV_LAUNCHER_BIN is not set";
     TreeSpec spec;
     spec.total_bytes = 24 << 20;
     spec.file_count = 7;

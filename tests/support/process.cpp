@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -272,6 +273,11 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const st
   r.out = std::move(finished.out);
   r.err = std::move(finished.err);
   return r;
+}
+
+std::string launcher_binary() {
+  const char* bin = std::getenv("ORV_LAUNCHER_BIN");
+  return bin != nullptr ? bin : "";
 }
 
 }  // namespace orv::test

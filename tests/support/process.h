@@ -34,6 +34,10 @@ struct SpawnOptions {
   Stream err = Stream::Pipe;  // standard input is always /dev/null
 };
 
+// The launcher under test: $ORV_LAUNCHER_BIN (set by the test runner), or "" when it
+// is not set.
+[[nodiscard]] std::string launcher_binary();
+
 // How a child ended.
 struct ExitStatus {
   int exit_code = -1;  // the code passed to exit(), or -1 when a signal ended the child
