@@ -35,7 +35,7 @@ asio::awaitable<Result<ServerHealthInfo>> health_probe(net::Client client, std::
   Result<net::Response> response = co_await client.get(url);
   if (!response) co_return fail(response.error());
   if (!response->is_success()) co_return fail("Health check returned HTTP " + response->status_text());
-  Result<std::string> body = co_await response->text();
+  Result<std::string> body = co_await response->text(net::kSmallReplyLimit);
   if (!body) co_return fail(body.error());
   co_return parse_server_health(*body);
 }

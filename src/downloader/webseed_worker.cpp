@@ -14,14 +14,16 @@ using std::chrono::milliseconds;
 // With a swarm the webseed starts a little after the peers, worker 1 later than 0.
 constexpr milliseconds kSwarmStartDelayBase{120};
 constexpr milliseconds kSwarmStartDelayStep{80};
+constexpr const char* kWebseedBodyLimitText = "WebSeed chunk exceeded 8 MiB compressed limit";
 // Worker 1's pause while usable peers exist.
 constexpr milliseconds kDeferPause{200};
 // Pause after the end-game refresh of the peers.
 constexpr milliseconds kEndGameRefreshPause{350};
 // The end game begins when at most this many chunks are missing.
 constexpr std::uint64_t kEndGameMissing = 2;
-// A chunk is left to peers that have it while they have failed it at most this often.
-constexpr std::uint64_t kPeerFailuresTolerated = 2;
+// A chunk is left to peers that have it only until a peer request for it has failed:
+// a peer that claims a chunk and never delivers must not keep it from the webseed.
+constexpr std::uint64_t kPeerFailuresTolerated = 0;
 
 // Whether chunk `i` is in one of the in-flight sets (tested under its lock alone).
 asio::awaitable<bool> in_set(net::AsyncMutex<std::unordered_set<std::size_t>>& set, std::size_t i) {
@@ -154,7 +156,7 @@ std::string webseed_chunk_url(std::string_view base, std::string_view hash_hex) 
 
 Status ChunkBodyBuffer::append(std::span<const std::uint8_t> piece) {
   if (piece.size() > kWebseedBodyLimit - bytes_.size()) {
-    return fail("WebSeed chunk exceeded 8 MiB compressed limit");
+    return fail(kWebseedBodyLimitText);
   }
   bytes_.insert(bytes_.end(), piece.begin(), piece.end());
   return {};
@@ -175,6 +177,10 @@ asio::awaitable<WebseedFetchOutcome> fetch_webseed_chunk(const net::Client& clie
   if (!response) co_return ChunkFetchFailed{std::move(response).error()};
   if (!response->is_success()) {
     co_return ChunkFetchFailed{Error("HTTP " + response->status_text() + " from " + url)};
+  }
+  // A declared length over the limit fails now rather than after the stall limit.
+  if (const auto declared = response->content_length(); declared && *declared > kWebseedBodyLimit) {
+    co_return ChunkFetchFailed{Error(kWebseedBodyLimitText)};
   }
   ChunkBodyBuffer body;
   for (;;) {

@@ -11,12 +11,6 @@ namespace orv {
 
 namespace {
 
-// The body of a failed reply as text: lossy UTF-8, empty when it cannot be read.
-asio::awaitable<std::string> error_body_text(net::Response& response) {
-  Result<std::string> body = co_await response.text();
-  co_return body ? utf8_lossy(*body) : std::string();
-}
-
 // Steps after the envelope is in hand: signature, payload, copy, validation, index.
 Result<ReleaseIndexPtr> verify_envelope(const ManifestEnvelope& envelope, const std::optional<std::string>& pinned) {
   std::optional<std::string_view> pinned_view;
@@ -47,10 +41,10 @@ asio::awaitable<Result<ReleaseIndexPtr>> fetch_signed_manifest(net::Client clien
   Result<net::Response> response = co_await client.get(url);
   if (!response) co_return fail("Failed connecting to VU8 distribution endpoint " + url, response.error());
   if (!response->is_success()) {
-    std::string body = co_await error_body_text(*response);
+    std::string body = co_await net::error_page_text(*response);
     co_return fail("GET " + url + " returned HTTP " + response->status_text() + ": " + body);
   }
-  Result<std::string> body = co_await response->text();
+  Result<std::string> body = co_await response->text(kManifestBodyLimit);
   if (!body) co_return fail("Invalid JSON from " + url, body.error());
   Result<ManifestEnvelope> envelope = parse_manifest_envelope(*body);
   if (!envelope) co_return fail("Invalid JSON from " + url, envelope.error());

@@ -16,12 +16,17 @@
 
 namespace orv {
 
+// The largest manifest envelope read: generous for releases of many thousands of
+// files, small enough that a server cannot exhaust memory with an endless body.
+inline constexpr std::size_t kManifestBodyLimit = std::size_t{64} << 20;
+
 // GETs "{server_url without trailing '/'}/api/v1/dist/manifest.json" and returns the
 // verified release index. `pinned_key_hex`: the only public key to accept (blank counts
 // as none). Errors, first failure wins:
 //  - "Failed connecting to VU8 distribution endpoint {url}" (cause: the client's error);
-//  - "GET {url} returned HTTP {status and reason}: {whole body as lossy UTF-8}";
-//  - "Invalid JSON from {url}" (cause: the body's read error or the envelope's JSON error);
+//  - "GET {url} returned HTTP {status and reason}: {body}" (net::error_page_text);
+//  - "Invalid JSON from {url}" (cause: the body's read error, a body over
+//    kManifestBodyLimit included, or the envelope's JSON error);
 //  - the signed-envelope check's errors as they are;
 //  - "Failed parsing Ed25519-signed UTF-8 JSON payload" (cause: the JSON error);
 //  - "Unsigned envelope manifest diverges from Ed25519-signed manifest payload" when the

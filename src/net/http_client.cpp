@@ -196,13 +196,29 @@ asio::awaitable<Result<std::optional<Bytes>>> Response::next_piece() {
   co_return std::move(*piece);
 }
 
-asio::awaitable<Result<Bytes>> Response::bytes() {
+Error Response::body_limit_error(std::size_t limit, std::optional<std::uint64_t> declared) const {
+  const std::string limit_text = std::to_string(limit) + " byte limit";
+  if (declared) {
+    return Error("Reply from " + url() + " declares " + std::to_string(*declared) + " bytes, over its " + limit_text);
+  }
+  return Error("Reply from " + url() + " passed its " + limit_text);
+}
+
+asio::awaitable<Result<Bytes>> Response::bytes(std::size_t limit) {
   Bytes out;
-  if (auto n = content_length()) out.reserve(static_cast<std::size_t>(std::min(*n, kMaxReserve)));
+  if (auto n = content_length()) {
+    if (*n > limit) {
+      co_return tl::unexpected(body_limit_error(limit, *n));
+    }
+    out.reserve(static_cast<std::size_t>(std::min(*n, kMaxReserve)));
+  }
   for (;;) {
     Result<std::optional<Bytes>> piece = co_await next_piece();
     if (!piece) co_return tl::unexpected(piece.error());
     if (!*piece) break;
+    if ((*piece)->size() > limit - out.size()) {
+      co_return tl::unexpected(body_limit_error(limit));
+    }
     if (out.empty()) {
       out = std::move(**piece);
     } else {
@@ -212,10 +228,25 @@ asio::awaitable<Result<Bytes>> Response::bytes() {
   co_return out;
 }
 
-asio::awaitable<Result<std::string>> Response::text() {
-  Result<Bytes> body = co_await bytes();
+asio::awaitable<Result<std::string>> Response::text(std::size_t limit) {
+  Result<Bytes> body = co_await bytes(limit);
   if (!body) co_return tl::unexpected(body.error());
   co_return std::string(body->begin(), body->end());
+}
+
+asio::awaitable<std::string> error_page_text(Response& response) {
+  if (auto n = response.content_length(); n && *n > kErrorPageLimit) {
+    co_return response.body_limit_error(kErrorPageLimit, *n).message();
+  }
+  std::string text;
+  for (;;) {
+    Result<std::optional<Bytes>> piece = co_await response.next_piece();
+    if (!piece) co_return std::string();
+    if (!*piece) break;
+    if ((*piece)->size() > kErrorPageLimit - text.size()) co_return response.body_limit_error(kErrorPageLimit).message();
+    text.append((*piece)->begin(), (*piece)->end());
+  }
+  co_return utf8_lossy(text);
 }
 
 }  // namespace orv::net

@@ -106,10 +106,18 @@ class Response {
   // empty), or none at the end of the body. Errors: the transfer failed (connection
   // lost, time limit, stall); the bytes before the failure are handed over first.
   [[nodiscard]] asio::awaitable<Result<std::optional<Bytes>>> next_piece();
-  // The rest of the body, whole.
-  [[nodiscard]] asio::awaitable<Result<Bytes>> bytes();
-  // The rest of the body as a string of the same bytes (no character decoding).
-  [[nodiscard]] asio::awaitable<Result<std::string>> text();
+  // The rest of the body, whole, at most `limit` bytes: a reader that keeps a body in
+  // memory says how much it is willing to keep. A declared length above `limit` fails
+  // at once (nothing is read); a body that passes `limit` fails as soon as it does.
+  // Both errors name the URL and the limit (`body_limit_error`); the rest of the body
+  // stays unread (at most the buffered piece) until the Response is dropped.
+  [[nodiscard]] asio::awaitable<Result<Bytes>> bytes(std::size_t limit);
+  // The rest of the body as a string of the same bytes (no character decoding), with
+  // the same limit.
+  [[nodiscard]] asio::awaitable<Result<std::string>> text(std::size_t limit);
+  // The error of a body that declares `declared` bytes or passes `limit` (declared
+  // none).
+  [[nodiscard]] Error body_limit_error(std::size_t limit, std::optional<std::uint64_t> declared = std::nullopt) const;
 
  private:
   void abandon();
@@ -143,6 +151,17 @@ class Client {
   std::shared_ptr<const ClientOptions> options_;
   std::shared_ptr<detail::CurlDriver> driver_;
 };
+
+// Limits of the bodies read whole. Small replies (health, tracker, launcher metadata,
+// error pages) are a few KiB; a server that sends more is not given the memory.
+inline constexpr std::size_t kSmallReplyLimit = std::size_t{1} << 20;
+// The text shown of an error page.
+inline constexpr std::size_t kErrorPageLimit = std::size_t{64} << 10;
+
+// The body of a failed reply, shown in its error: the text (lossy UTF-8) when it fits
+// kErrorPageLimit, the limit's error message when it does not, empty when it cannot be
+// read.
+[[nodiscard]] asio::awaitable<std::string> error_page_text(Response& response);
 
 // `url` without any trailing '/'.
 [[nodiscard]] std::string trim_trailing_slashes(std::string_view url);

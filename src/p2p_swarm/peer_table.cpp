@@ -12,6 +12,25 @@ std::shared_ptr<Peer> Peer::create(TrackerPeerDescriptor descriptor, std::uint64
   return std::make_shared<Peer>(std::move(descriptor), chunk_count);
 }
 
+bool make_room_for_peer(PeerMap& peers) {
+  if (peers.size() < kMaxPeers) return true;
+  auto victim = peers.end();
+  for (auto it = peers.begin(); it != peers.end(); ++it) {
+    const Peer& p = *it->second;
+    if (p.served.load() != 0 || p.strikes.load() == 0) continue;
+    if (p.strikes.load() >= kUsableStrikeLimit) {
+      victim = it;
+      break;
+    }
+    if (victim == peers.end()) victim = it;
+  }
+  if (victim == peers.end()) return false;
+  // A request still holding the peer keeps it alive; its cached connection closes when
+  // the last holder lets go.
+  peers.erase(victim);
+  return true;
+}
+
 asio::awaitable<void> replace_have(Peer& peer, std::vector<std::uint8_t> have) {
   const auto count =
       static_cast<std::uint64_t>(std::count_if(have.begin(), have.end(), [](std::uint8_t b) { return b != 0; }));

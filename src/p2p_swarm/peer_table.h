@@ -45,6 +45,9 @@ namespace orv {
 inline constexpr std::uint64_t kShownStrikeLimit = 3;
 // A peer with this many strikes is out of every download decision.
 inline constexpr std::uint64_t kUsableStrikeLimit = 4;
+// The most peers the table holds: every known peer may cost a cached connection, a
+// refresh and a have vector, so trackers and callers cannot make it grow without end.
+inline constexpr std::size_t kMaxPeers = 128;
 
 // One known remote launcher.
 struct Peer {
@@ -73,6 +76,13 @@ struct PeerTable {
   net::AsyncRwLock<PeerMap> peers;
   net::AsyncRwLock<BannedSet> banned;
 };
+
+// Makes room in a full `peers` (kMaxPeers) for one more peer by dropping a peer that
+// never answered: first one out of every decision (kUsableStrikeLimit strikes), else
+// one with strikes that never served anything. True when a peer may be added (the
+// table was not full or a peer was dropped); false leaves the table as it is. The
+// caller holds `peers` for writing.
+[[nodiscard]] bool make_room_for_peer(PeerMap& peers);
 
 // Replaces the peer's `have` with the vector of a new bitfield and sets `have_count` to
 // its number of non-zero bytes. Takes the peer's `have` for writing.

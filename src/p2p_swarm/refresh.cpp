@@ -1,5 +1,7 @@
 #include "p2p_swarm/refresh.h"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <vector>
 
@@ -20,7 +22,6 @@ asio::awaitable<Result<tcp::socket>> connect_by_info(const OutboundContext& ctx,
 
 asio::awaitable<void> keep_have(Peer& peer, std::vector<std::uint8_t> have) {
   co_await replace_have(peer, std::move(have));
-  peer.strikes.store(0);
 }
 
 // Refreshes over the cached connection; false when the handshake failed there (the
@@ -49,11 +50,21 @@ asio::awaitable<void> refresh_separately(const OutboundContext& ctx, Peer& peer)
     co_return;
   }
   auto have = co_await peer_handshake(ctx, *opened);
-  if (have) co_await keep_have(peer, std::move(*have));
+  if (!have) {
+    peer.strikes.fetch_add(1);
+    co_return;
+  }
+  co_await keep_have(peer, std::move(*have));
 }  // the separate connection closes here
 
-asio::awaitable<void> refresh_owned(OutboundContext ctx, std::shared_ptr<Peer> peer) {
-  co_await refresh_one_peer(ctx, std::move(peer));
+// Refreshes the targets from `next` on, one at a time, until none is left.
+asio::awaitable<void> refresh_from_queue(OutboundContext ctx, std::shared_ptr<std::vector<std::shared_ptr<Peer>>> targets,
+                                         std::shared_ptr<std::atomic<std::size_t>> next) {
+  for (;;) {
+    const std::size_t i = next->fetch_add(1);
+    if (i >= targets->size()) co_return;
+    co_await refresh_one_peer(ctx, (*targets)[i]);
+  }
 }
 
 }  // namespace
@@ -83,12 +94,18 @@ asio::awaitable<void> refresh_all_peers(PeerTable& table, const OutboundContext&
     auto banned = co_await table.banned.read();
     auto peers = co_await table.peers.read();
     auto it = peers->cbegin();
-    while (auto entry = first_key_missing_from(it, peers->cend(), *banned)) targets.push_back(std::move(entry->second));
+    while (auto entry = first_key_missing_from(it, peers->cend(), *banned)) {
+      // A peer out of every decision is not worth a connection: only data clears strikes.
+      if (entry->second->strikes.load() < kUsableStrikeLimit) targets.push_back(std::move(entry->second));
+    }
   }
+  auto queue = std::make_shared<std::vector<std::shared_ptr<Peer>>>(std::move(targets));
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
   auto ex = co_await asio::this_coro::executor;
   std::vector<net::JoinHandle<void>> running;
-  running.reserve(targets.size());
-  for (auto& peer : targets) running.push_back(net::spawn(ex, refresh_owned(ctx, std::move(peer))));
+  const std::size_t tasks = std::min(queue->size(), kMaxConcurrentRefreshes);
+  running.reserve(tasks);
+  for (std::size_t t = 0; t < tasks; ++t) running.push_back(net::spawn(ex, refresh_from_queue(ctx, queue, next)));
   try {
     for (const auto& task : running) (void)co_await task.join();
   } catch (...) {

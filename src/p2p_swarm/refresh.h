@@ -1,11 +1,14 @@
 // Peer refresh: brings the swarm's knowledge of every peer's chunks up to date.
 //
-// For each peer of the table that is not banned (strikes do not matter) the refresh
-// makes sure a connection exists, runs the handshake and stores the peer's have vector.
-// It uses the peer's cached connection when that is free (opening and caching one when
-// there is none) and a separate short-lived connection when a download worker is using
-// it, or when the handshake failed on the cached one. A failed connect adds a strike; a
-// successful handshake sets strikes to 0; a failed handshake changes nothing.
+// For each peer of the table that is not banned and still usable (fewer than
+// kUsableStrikeLimit strikes) the refresh makes sure a connection exists, runs the
+// handshake and stores the peer's have vector. It uses the peer's cached connection
+// when that is free (opening and caching one when there is none) and a separate
+// short-lived connection when a download worker is using it, or when the handshake
+// failed on the cached one. A failed connect or a handshake that failed both ways adds
+// a strike; a successful handshake leaves strikes as they are: only delivered data
+// clears them, so a peer that answers handshakes and never delivers runs out of
+// strikes. At most kMaxConcurrentRefreshes peers are refreshed at once.
 //
 // Thread-safety: refreshes may overlap each other and the download workers; a peer's
 // `connection` is only try-locked. Lock order: `banned`, `peers` (both read, only for
@@ -33,7 +36,10 @@ namespace orv {
 // Refreshes one peer (see above). Never fails; cancellation propagates.
 [[nodiscard]] asio::awaitable<void> refresh_one_peer(const OutboundContext& ctx, std::shared_ptr<Peer> peer);
 
-// Refreshes every peer not banned, all at once, and returns when all have finished.
+inline constexpr std::size_t kMaxConcurrentRefreshes = 16;
+
+// Refreshes every usable peer not banned, kMaxConcurrentRefreshes at a time, and
+// returns when all have finished.
 // The context and table must outlive the call.
 [[nodiscard]] asio::awaitable<void> refresh_all_peers(PeerTable& table, const OutboundContext& ctx);
 

@@ -87,19 +87,32 @@ asio::awaitable<Status> write_reply(asio::ip::tcp::socket& socket, std::uint8_t 
   co_return std::move(*sent);
 }
 
+// The stored size of the chunk `digest` as the release lists it (0 when unknown).
+std::size_t listed_zstd_size(const Swarm& swarm, const Digest32& digest) {
+  if (!swarm.store) return 0;
+  const ReleaseIndex& index = swarm.store->index();
+  const auto i = index.index_of(digest);
+  return i ? static_cast<std::size_t>(index.unique_chunks[static_cast<std::size_t>(*i)].zstd_size) : 0;
+}
+
 // Answers one CHUNK_REQ with CHUNK_DATA (paced, counted once sent) or CHUNK_MISSING.
+// The chunk's bytes are reserved from the inbound budget while they are held; a
+// request that does not fit ends the session.
 asio::awaitable<Status> serve_chunk(asio::ip::tcp::socket& socket, Swarm& swarm,
                                     const std::vector<std::uint8_t>& request) {
   Digest32 digest{};
   std::copy(request.begin(), request.end(), digest.begin());
+  std::optional<InboundLimits::Lease> held;
+  if (swarm.seeding_enabled.load()) {
+    held = swarm.inbound.reserve_bytes(listed_zstd_size(swarm, digest));
+    if (!held) co_return fail("Inbound buffer budget exhausted");
+  }
   std::optional<Bytes> chunk = co_await chunk_to_serve(swarm, digest);
   if (!chunk) co_return co_await write_reply(socket, kMsgChunkMissing, request);
   if (swarm.upload_limiter) co_await swarm.upload_limiter->acquire(chunk->size());
-  Bytes reply;
-  reply.reserve(kDigestSize + chunk->size());
-  reply.insert(reply.end(), digest.begin(), digest.end());
-  reply.insert(reply.end(), chunk->begin(), chunk->end());
-  Status sent = co_await write_reply(socket, kMsgChunkData, reply);
+  std::optional<Status> written =
+      co_await net::with_timeout(kInboundWriteLimit, write_wire_frame(socket, kMsgChunkData, digest, *chunk));
+  Status sent = written ? std::move(*written) : fail("Peer did not take the reply in time");
   if (!sent) co_return sent;
   swarm.bytes_uploaded.fetch_add(chunk->size());
   swarm.chunks_uploaded.fetch_add(1);
@@ -127,12 +140,55 @@ asio::awaitable<Status> handle_frame(asio::ip::tcp::socket& socket, const asio::
 
 }  // namespace
 
+namespace {
+
+// What the session keeps of one frame: a HELLO whole (a large one only while the
+// inbound budget has room, `held` then keeps the room), a CHUNK_REQ only at its fixed
+// size, any other type read and dropped. None: the session ends quietly (end of
+// stream, read error, oversized, no room).
+struct InboundFrame {
+  Result<WireMessage> message;
+  std::optional<InboundLimits::Lease> held;
+};
+
+asio::awaitable<std::optional<InboundFrame>> read_inbound_frame(asio::ip::tcp::socket& socket, Swarm& swarm) {
+  Result<WireHeader> header = co_await read_wire_header(socket);
+  if (!header) co_return std::nullopt;
+  InboundFrame frame{WireMessage{}, std::nullopt};
+  switch (header->msg_type) {
+    case kMsgHello:
+      if (header->length > kInboundSmallFrame) {
+        frame.held = swarm.inbound.reserve_bytes(header->length);
+        if (!frame.held) co_return std::nullopt;
+      }
+      frame.message = co_await read_wire_payload(socket, *header);
+      break;
+    case kMsgChunkReq:
+      if (header->length != kDigestSize) {
+        frame.message = fail("Invalid CHUNK_REQ length " + std::to_string(header->length));
+        co_return frame;
+      }
+      frame.message = co_await read_wire_payload(socket, *header);
+      break;
+    default:
+      frame.message = co_await skip_wire_payload(socket, *header);
+      break;
+  }
+  if (!frame.message) co_return std::nullopt;
+  co_return frame;
+}
+
+}  // namespace
+
 asio::awaitable<Status> inbound_session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
                                         std::shared_ptr<Swarm> swarm) {
   while (!swarm->stopping()) {
-    std::optional<Result<WireMessage>> frame = co_await net::with_timeout(kInboundFrameLimit, read_wire_frame(socket));
-    if (!frame || !*frame) co_return Status{};  // timeout, end of stream, read error, oversized
-    Status handled = co_await handle_frame(socket, remote.address(), *swarm, **frame);
+    std::optional<std::optional<InboundFrame>> read =
+        co_await net::with_timeout(kInboundFrameLimit, read_inbound_frame(socket, *swarm));
+    if (!read || !*read) co_return Status{};  // timeout, end of stream, read error, oversized, no room
+    std::optional<InboundFrame>& frame = *read;
+    if (!frame->message) co_return fail(frame->message.error());  // a CHUNK_REQ of the wrong size
+    Status handled = co_await handle_frame(socket, remote.address(), *swarm, *frame->message);
     if (!handled) co_return handled;
   }
   co_return Status{};
@@ -140,7 +196,8 @@ asio::awaitable<Status> inbound_session(asio::ip::tcp::socket socket, asio::ip::
 
 namespace {
 
-asio::awaitable<void> discard_result(asio::awaitable<Status> session) {
+// Runs a session and keeps its slot in the inbound limits until it ends.
+asio::awaitable<void> discard_result(asio::awaitable<Status> session, [[maybe_unused]] InboundLimits::Lease slot) {
   (void)co_await std::move(session);
 }
 
@@ -172,8 +229,14 @@ asio::awaitable<void> listener_loop(asio::ip::tcp::acceptor listener, std::share
       co_await net::sleep_for(kAcceptRetryPause);
       continue;
     }
+    std::optional<InboundLimits::Lease> admitted = swarm->inbound.admit_session(remote.address());
+    if (!admitted) {
+      socket.close(ec);  // past a cap: closed at once, the caller retries later
+      continue;
+    }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);  // a failure only costs latency
-    net::spawn(listener.get_executor(), discard_result(inbound_session(std::move(socket), remote, swarm)));
+    net::spawn(listener.get_executor(),
+               discard_result(inbound_session(std::move(socket), remote, swarm), std::move(*admitted)));
   }
   std::error_code ignored;
   listener.close(ignored);

@@ -1,7 +1,9 @@
 // The swarm's inbound chunk server.
 //
 // `listener_loop` accepts TCP connections on the swarm's listener and starts one
-// `inbound_session` task per connection. A session answers every HELLO with the local
+// `inbound_session` task per connection, within the swarm's inbound limits
+// (p2p_swarm/inbound_limits.h: sessions per address and in total, one byte budget for
+// large frames and chunks being sent). A session answers every HELLO with the local
 // chunk bitfield (all zero while seeding is off), learns a new caller as a peer of the
 // swarm, and answers each CHUNK_REQ with CHUNK_DATA (paced by the swarm's upload
 // limiter) or CHUNK_MISSING. Chunk reads run on the blocking pool. Frames of other types
@@ -24,6 +26,7 @@
 
 #include "core/error.h"
 #include "p2p_swarm/peer_descriptor.h"
+#include "p2p_swarm/peer_table.h"
 #include "p2p_swarm/wire.h"
 
 namespace orv {
@@ -42,9 +45,10 @@ inline constexpr std::chrono::milliseconds kAcceptRetryPause{25};
 inline constexpr std::chrono::seconds kInboundWriteLimit{60};
 // A HELLO enters its sender into the peer table only with a peer id of at most this
 // many bytes and while the table holds fewer than kMaxPeersFromHello peers: anyone
-// who can connect could otherwise fill memory with made-up peers.
+// who can connect could otherwise fill the table (and through it descriptors and
+// memory) with made-up peers. Half the table stays for the peers trackers list.
 inline constexpr std::size_t kMaxHelloPeerIdBytes = 128;
-inline constexpr std::size_t kMaxPeersFromHello = 4096;
+inline constexpr std::size_t kMaxPeersFromHello = kMaxPeers / 2;
 
 // The same-LAN rule for peers that introduce themselves: IPv4 10/8, 127/8,
 // 192.168/16, 169.254/16, 172.16/12; IPv6 ::1. False for everything else.

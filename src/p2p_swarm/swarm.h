@@ -42,6 +42,7 @@
 #include "core/error.h"
 #include "downloader/status.h"
 #include "net/http_client.h"
+#include "p2p_swarm/inbound_limits.h"
 #include "p2p_swarm/peer_table.h"
 #include "p2p_swarm/tracker_records.h"
 #include "p2p_swarm/upload_limiter.h"
@@ -86,6 +87,7 @@ class Swarm {
   std::shared_ptr<SwarmUdpSocket> udp_socket;  // relay registration and punching
   std::shared_ptr<UploadLimiter> upload_limiter;
   PeerTable table;  // `peers` and `banned`
+  InboundLimits inbound;  // sessions and buffers of the chunk server's callers
 
   // ----- switches and counters (atomics)
   std::atomic<bool> seeding_enabled{true};        // false: serve nothing, announce 0 chunks

@@ -25,7 +25,7 @@ asio::awaitable<Result<SwarmAnnounceResponse>> announce_to_tracker(net::Client c
   if (!*head) co_return fail(head->error());
   net::Response& response = **head;
   if (!response.is_success()) co_return fail("Tracker announce returned HTTP " + response.status_text());
-  Result<std::string> text = co_await response.text();
+  Result<std::string> text = co_await response.text(net::kSmallReplyLimit);
   if (!text) co_return fail(text.error());
   co_return parse_swarm_announce_response(*text);
 }
@@ -40,13 +40,15 @@ asio::awaitable<bool> merge_announced_peers(PeerTable& table, const std::vector<
   const PeerMergePlan plan =
       plan_peer_merge(peers, local_peer_id, [&banned](const std::string& id) { return banned.contains(id); });
   auto map = co_await table.peers.write();
+  std::size_t added = 0;
   for (const std::size_t i : plan.accepted) {
     const TrackerPeerDescriptor& entry = peers[i];
     if (const auto known = map->find(entry.peer_id); known != map->end()) {
       auto info = co_await known->second->info.write();
       *info = entry;
-    } else {
+    } else if (added < kMaxPeersPerAnnounce && make_room_for_peer(*map)) {
       map->emplace(entry.peer_id, Peer::create(entry, chunk_count));
+      ++added;
     }
   }
   co_return plan.lan_peer_seen;

@@ -42,8 +42,9 @@ inline constexpr std::chrono::milliseconds kAnnounceHeadLimit{4000};
 // Errors: "Tracker announce timed out" when no response head came within
 // kAnnounceHeadLimit (the request is abandoned); the client's error for a transport
 // failure; "Tracker announce returned HTTP {code reason}" (or "{code} <unknown status
-// code>") for a status outside 2xx; the body's read error; the reply's JSON error. The
-// body itself has no deadline beyond the client's own limits.
+// code>") for a status outside 2xx; the body's read error (a body over
+// net::kSmallReplyLimit included); the reply's JSON error. The body itself has no
+// deadline beyond the client's own limits.
 [[nodiscard]] asio::awaitable<Result<SwarmAnnounceResponse>> announce_to_tracker(net::Client client,
                                                                                  std::string base_url,
                                                                                  SwarmAnnounceRequest request);
@@ -51,7 +52,10 @@ inline constexpr std::chrono::milliseconds kAnnounceHeadLimit{4000};
 // Enters the usable entries of `peers` (see `plan_peer_merge`, against a copy of
 // `banned`) into `table`: a known id gets a copy of its entry as its new `info` (its
 // connection, `have` and counters stay); an unknown id gets `Peer::create(entry,
-// chunk_count)`. Returns whether an entry that was taken is on our LAN. Cannot fail.
+// chunk_count)`, for at most kMaxPeersPerAnnounce new ids per reply and only while
+// the table has room (make_room_for_peer); the rest are dropped. Returns whether an
+// entry that was taken is on our LAN. Cannot fail.
+inline constexpr std::size_t kMaxPeersPerAnnounce = 64;
 [[nodiscard]] asio::awaitable<bool> merge_announced_peers(PeerTable& table,
                                                           const std::vector<TrackerPeerDescriptor>& peers,
                                                           std::string local_peer_id, std::uint64_t chunk_count);

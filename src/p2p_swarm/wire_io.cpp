@@ -51,23 +51,54 @@ asio::awaitable<Status> write_wire_frame(asio::ip::tcp::socket& stream, std::uin
   co_return co_await write_all(stream, asio::buffer(payload.data(), payload.size()));
 }
 
-asio::awaitable<Result<WireMessage>> read_wire_frame(asio::ip::tcp::socket& stream) {
+asio::awaitable<Status> write_wire_frame(asio::ip::tcp::socket& stream, std::uint8_t msg_type,
+                                         std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+  auto header = encode_wire_header(msg_type, head.size() + body.size());
+  if (!header) co_return fail(header.error());
+  const std::array<asio::const_buffer, 3> parts{asio::buffer(*header), asio::buffer(head.data(), head.size()),
+                                                asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(stream, parts, kTupleToken);
+  rethrow_if_cancelled(ec);
+  if (ec) co_return fail(io_error(ec));
+  co_return Status{};
+}
+
+asio::awaitable<Result<WireHeader>> read_wire_header(asio::ip::tcp::socket& stream) {
   std::array<std::uint8_t, kWireHeaderSize> head{};
   if (auto s = co_await read_all(stream, asio::buffer(head)); !s) co_return fail(s.error());
-  auto header = decode_wire_header(head);
-  if (!header) co_return fail(header.error());
+  co_return decode_wire_header(head);
+}
+
+asio::awaitable<Result<WireMessage>> read_wire_payload(asio::ip::tcp::socket& stream, const WireHeader& header) {
   // The buffer grows with the bytes that actually arrive: a peer that announces 5 MiB
   // and sends nothing must not make every idle connection hold 5 MiB.
-  WireMessage message{header->msg_type, {}};
-  while (message.payload.size() < header->length) {
+  WireMessage message{header.msg_type, {}};
+  while (message.payload.size() < header.length) {
     const std::size_t have = message.payload.size();
-    const std::size_t step = std::min<std::size_t>(header->length - have, std::max(have, kFirstReadStep));
+    const std::size_t step = std::min<std::size_t>(header.length - have, std::max(have, kFirstReadStep));
     message.payload.resize(have + step);
     if (auto s = co_await read_all(stream, asio::buffer(message.payload.data() + have, step)); !s) {
       co_return fail(s.error());
     }
   }
   co_return message;
+}
+
+asio::awaitable<Result<WireMessage>> skip_wire_payload(asio::ip::tcp::socket& stream, const WireHeader& header) {
+  std::array<std::uint8_t, 4096> scratch{};
+  std::size_t left = header.length;
+  while (left > 0) {
+    const std::size_t step = std::min(left, scratch.size());
+    if (auto s = co_await read_all(stream, asio::buffer(scratch.data(), step)); !s) co_return fail(s.error());
+    left -= step;
+  }
+  co_return WireMessage{header.msg_type, {}};
+}
+
+asio::awaitable<Result<WireMessage>> read_wire_frame(asio::ip::tcp::socket& stream) {
+  auto header = co_await read_wire_header(stream);
+  if (!header) co_return fail(header.error());
+  co_return co_await read_wire_payload(stream, *header);
 }
 
 }  // namespace orv

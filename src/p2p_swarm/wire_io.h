@@ -31,4 +31,20 @@ namespace orv {
 // Memory for the payload grows with the bytes received, not with the announced length.
 [[nodiscard]] asio::awaitable<Result<WireMessage>> read_wire_frame(asio::ip::tcp::socket& stream);
 
+// The two halves of read_wire_frame, for a reader that decides from the header how
+// much it is willing to hold: the header (same errors), then its payload.
+[[nodiscard]] asio::awaitable<Result<WireHeader>> read_wire_header(asio::ip::tcp::socket& stream);
+[[nodiscard]] asio::awaitable<Result<WireMessage>> read_wire_payload(asio::ip::tcp::socket& stream,
+                                                                     const WireHeader& header);
+// Reads and drops the header's payload through a small buffer; the message has the
+// header's type and an empty payload.
+[[nodiscard]] asio::awaitable<Result<WireMessage>> skip_wire_payload(asio::ip::tcp::socket& stream,
+                                                                     const WireHeader& header);
+
+// Writes one frame whose payload is `head` followed by `body` (no joined copy); the
+// length check and errors are those of write_wire_frame.
+[[nodiscard]] asio::awaitable<Status> write_wire_frame(asio::ip::tcp::socket& stream, std::uint8_t msg_type,
+                                                       std::span<const std::uint8_t> head,
+                                                       std::span<const std::uint8_t> body);
+
 }  // namespace orv

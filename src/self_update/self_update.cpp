@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reply bodies read whole (metadata, error pages) are small; a server that sends more
-// is not given the memory.
-constexpr std::size_t kMaxReplyBodyBytes = 1 << 20;
-
 // Runs `f` (returning Result<T>) on the blocking pool; a panic becomes the error.
 template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
@@ -26,25 +22,9 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
   co_return std::move(*outer);
 }
 
-asio::awaitable<Result<std::string>> read_capped_body(net::Response& response) {
-  std::string body;
-  for (;;) {
-    auto piece = co_await response.next_piece();
-    if (!piece) co_return tl::unexpected(std::move(piece).error());
-    if (!*piece) break;
-    const Bytes& bytes = **piece;
-    if (bytes.size() > kMaxReplyBodyBytes - body.size()) {
-      co_return tl::unexpected(Error("response body exceeds " + std::to_string(kMaxReplyBodyBytes) + " bytes"));
-    }
-    body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  }
-  co_return body;
-}
-
-// "GET {url} returned HTTP {status}: {body}", the body as text (empty if unreadable).
+// "GET {url} returned HTTP {status}: {body}", the body as net::error_page_text gives it.
 asio::awaitable<Error> http_status_error(net::Response& response, const std::string& url) {
-  auto body = co_await read_capped_body(response);
-  const std::string text = body ? utf8_lossy(*body) : std::string();
+  const std::string text = co_await net::error_page_text(response);
   co_return Error("GET " + url + " returned HTTP " + response.status_text() + ": " + text);
 }
 
@@ -66,7 +46,7 @@ asio::awaitable<Result<MetaFetch>> fetch_launcher_meta(const net::Client& client
     }
     co_return tl::unexpected(std::move(error));
   }
-  auto body = co_await read_capped_body(*response);
+  auto body = co_await response->text(net::kSmallReplyLimit);
   Result<LauncherMetaEnvelope> envelope =
       body ? parse_launcher_meta_envelope_json(*body) : Result<LauncherMetaEnvelope>(tl::unexpected(body.error()));
   if (!envelope) co_return tl::unexpected(Error("Invalid JSON from " + url, std::move(envelope).error()));

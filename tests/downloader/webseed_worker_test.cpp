@@ -53,7 +53,8 @@ class WebseedWorkerTest : public ReleaseFixture {
 };
 
 // Consecutive failures of one worker: fetch failures are tolerated 7 times, store
-// failures 5 times; one more gives up with the worker's text.
+// failures 5 times; one more gives up with the worker's text. A good chunk between
+// failures starts the count again.
 TEST_F(WebseedWorkerTest, GivesUpOnlyAfterTooManyConsecutiveFailures) {
   struct Case {
     const char* name;
@@ -71,6 +72,14 @@ TEST_F(WebseedWorkerTest, GivesUpOnlyAfterTooManyConsecutiveFailures) {
            "WebSeed verification failed: Corrupt or tampered chunk rejected: "},
       Case{"eight oversized", {{"padTo", kWebseedBodyLimit + 1}, {"times", 8}},
            "VU8 WebSeed download failed (" + first_url + "): WebSeed chunk exceeded 8 MiB compressed limit"},
+      // The second fault answers its first request normally: 14 failures, a good chunk
+      // after the seventh.
+      Case{"seven 404, a good chunk, seven 404",
+           nlohmann::json::array({{{"status", 404}, {"times", 7}}, {{"status", 404}, {"times", 7}, {"skip", 1}}}),
+           std::nullopt},
+      Case{"five corrupt, a good chunk, five corrupt",
+           nlohmann::json::array({{{"corrupt", 3}, {"times", 5}}, {{"corrupt", 3}, {"times", 5}, {"skip", 1}}}),
+           std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +127,14 @@ TEST_F(WebseedWorkerTest, BodyCeilingIsExactlyEightMib) {
   auto over = fetch(0);
   ASSERT_TRUE(std::holds_alternative<ChunkFetchFailed>(over));
   EXPECT_EQ(std::get<ChunkFetchFailed>(over).error.message(), "WebSeed chunk exceeded 8 MiB compressed limit");
+
+  // A declared length over the ceiling is refused from the head: the body that never
+  // comes would otherwise be waited for until the stall limit.
+  ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.delivery = Delivery::Stall,
+                                                         .content_length = std::uint64_t{1} << 62}));
+  auto declared = fetch(0);
+  ASSERT_TRUE(std::holds_alternative<ChunkFetchFailed>(declared));
+  EXPECT_EQ(std::get<ChunkFetchFailed>(declared).error.message(), "WebSeed chunk exceeded 8 MiB compressed limit");
 }
 
 TEST_F(WebseedWorkerTest, FailedStatusNamesTheStatusAndUrl) {
@@ -204,13 +221,13 @@ TEST_F(WebseedWithPeersTest, LeavesChunksPeersHaveAndRefreshesOnceNearTheEnd) {
   for (std::size_t i = 1; i < n; ++i) EXPECT_EQ(requests(i), 1u) << i;
 }
 
-// A chunk the peers have but keep failing (3 failures) is fetched from the webseed.
+// A chunk the peers have but failed once is fetched from the webseed at once.
 TEST_F(WebseedWithPeersTest, FetchesAChunkThePeersKeepFailing) {
   auto worker = start(0, [](std::uint64_t) { return true; });
   {
     auto failures = shared_->p2p_failures.try_lock();
     ASSERT_TRUE(failures);
-    (**failures)[1] = 3;
+    (**failures)[1] = 1;
   }
   ASSERT_TRUE(eventually([&] { return store_->is_present(1); }));
   worker.abort();

@@ -61,7 +61,7 @@ asio::awaitable<Fetched> fetch(Client client, std::string url) {
   f.status_text = r->status_text();
   f.length = r->content_length();
   if (auto h = r->header("x-tag")) f.header = std::string(*h);
-  f.body = co_await r->text();
+  f.body = co_await r->text(kSmallReplyLimit);
   co_return f;
 }
 
@@ -169,7 +169,7 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAcrossRequestsOfOneClient) {
     int ok = 0;
     for (int i = 0; i < n; ++i) {
       Result<Response> r = co_await client.get(server.url("/r"));
-      if (r && (co_await r->text()).has_value()) ++ok;
+      if (r && (co_await r->text(kSmallReplyLimit)).has_value()) ++ok;
     }
     co_return ok;
   };
@@ -196,7 +196,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsStayWithinTheConnectionLimitPerHost) {
   Client client = make_client(o);
   auto one = [&]() -> asio::awaitable<bool> {
     Result<Response> r = co_await client.get(server.url("/slow"));
-    co_return r && (co_await r->text()).value_or("") == "s";
+    co_return r && (co_await r->text(kSmallReplyLimit)).value_or("") == "s";
   };
   std::vector<JoinHandle<bool>> tasks;
   for (int i = 0; i < 6; ++i) tasks.push_back(rt_.spawn(one()));
@@ -358,6 +358,65 @@ TEST_F(HttpClientTest, StallAndTotalLimitsEndRequestsThatWouldHangForever) {
 
   Body slow = run(stream(total_client, trickles.url("/z")));
   EXPECT_NE(slow.error.find("timed out after 400 ms"), std::string::npos) << slow.error;
+}
+
+// Bodies read whole have a limit: a declared length above it fails from the head (the
+// stall limit is never waited for), an endless body fails as soon as it passes the
+// limit, and a body at the limit is read. Error pages show the limit instead.
+TEST_F(HttpClientTest, BodiesReadWholeStopAtTheirLimit) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  RawServer declares_huge([](RawConnection& c) {
+    c.read_head();
+    c.send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4611686018427387904\r\n\r\nx");
+    c.hold(10s);
+  });
+  RawServer endless([](RawConnection& c) {
+    c.read_head();
+    c.send("HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string piece = "1000\r\n" + std::string(0x1000, 'e') + "\r\n";
+    for (int i = 0; i < 100000 && !c.stopping(); ++i) {
+      if (!c.send(piece)) break;
+    }
+  });
+  RawServer at_limit([](RawConnection& c) {  // both requests may come on one connection
+    for (int i = 0; i < 2 && !c.read_head().empty(); ++i) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n" + std::string(kLimit, 'a'));
+    }
+  });
+  ClientOptions o;
+  o.stall_timeout = 20s;  // a test that waited for it would run into the ctest timeout
+  Client client = make_client(o);
+
+  struct Read {
+    Result<std::string> text = std::string();
+    std::string page;
+  };
+  auto read = [](Client c, std::string url, std::size_t limit) -> asio::awaitable<Read> {
+    Read out;
+    Result<Response> whole = co_await c.get(url);
+    if (!whole) co_return Read{tl::unexpected(whole.error()), ""};
+    out.text = co_await whole->text(limit);
+    Result<Response> page = co_await c.get(url);
+    if (page) out.page = co_await error_page_text(*page);
+    co_return out;
+  };
+  const Read huge = run(read(client, declares_huge.url("/h"), kLimit));
+  ASSERT_FALSE(huge.text.has_value());
+  EXPECT_EQ(huge.text.error().message(), "Reply from " + declares_huge.url("/h") +
+                                             " declares 4611686018427387904 bytes, over its 65536 byte limit");
+  EXPECT_EQ(huge.page, "Reply from " + declares_huge.url("/h") + " declares 4611686018427387904 bytes, over its " +
+                           std::to_string(kErrorPageLimit) + " byte limit");
+
+  const Read forever = run(read(client, endless.url("/e"), kLimit));
+  ASSERT_FALSE(forever.text.has_value());
+  EXPECT_EQ(forever.text.error().message(), "Reply from " + endless.url("/e") + " passed its 65536 byte limit");
+  EXPECT_EQ(forever.page,
+            "Reply from " + endless.url("/e") + " passed its " + std::to_string(kErrorPageLimit) + " byte limit");
+
+  const Read fits = run(read(client, at_limit.url("/a"), kLimit));
+  ASSERT_TRUE(fits.text.has_value()) << fits.text.error().message();
+  EXPECT_EQ(fits.text->size(), kLimit);
+  EXPECT_TRUE(fits.page == std::string(kLimit, 'a')) << fits.page.size() << " bytes";
 }
 
 TEST_F(HttpClientTest, ALostTimeLimitAbandonsTheRequestAndTheClientStaysUsable) {

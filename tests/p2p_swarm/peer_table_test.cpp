@@ -225,5 +225,48 @@ TEST_F(PeerTableTest, BanWaitsForTheConnectionInUseThenClosesIt) {
   EXPECT_EQ(contents().second, std::vector<std::string>{});
 }
 
+// A full table takes a newcomer only in place of a peer that never answered: one out
+// of every decision first, else one with strikes that never served; never in place of
+// a healthy or serving peer.
+TEST(MakeRoomTest, EvictsOnlyPeersThatNeverAnswered) {
+  struct Case {
+    const char* name;
+    std::uint64_t strikes;  // of the peer at "p-0"; every other peer is healthy
+    std::uint64_t served;
+    bool room;
+  };
+  const std::array cases{
+      Case{"all healthy", 0, 0, false},
+      Case{"one failed, never served", 1, 0, true},
+      Case{"one out of every decision", kUsableStrikeLimit, 0, true},
+      Case{"failed but served before", kUsableStrikeLimit, 1, false},
+  };
+  for (const Case& c : cases) {
+    PeerMap peers;
+    for (std::size_t i = 0; i < kMaxPeers; ++i) {
+      TrackerPeerDescriptor d;
+      d.peer_id = "p-" + std::to_string(i);
+      peers.emplace(d.peer_id, Peer::create(d, 1));
+    }
+    peers.at("p-0")->strikes = c.strikes;
+    peers.at("p-0")->served = c.served;
+    EXPECT_EQ(make_room_for_peer(peers), c.room) << c.name;
+    EXPECT_EQ(peers.size(), c.room ? kMaxPeers - 1 : kMaxPeers) << c.name;
+    EXPECT_EQ(peers.contains("p-0"), !c.room) << c.name;
+  }
+  // The worst peer goes first: one out of every decision before one with a strike.
+  PeerMap peers;
+  for (std::size_t i = 0; i < kMaxPeers; ++i) {
+    TrackerPeerDescriptor d;
+    d.peer_id = "p-" + std::to_string(i);
+    peers.emplace(d.peer_id, Peer::create(d, 1));
+  }
+  peers.at("p-0")->strikes = 1;
+  peers.at("p-9")->strikes = kUsableStrikeLimit;
+  ASSERT_TRUE(make_room_for_peer(peers));
+  EXPECT_TRUE(peers.contains("p-0"));
+  EXPECT_FALSE(peers.contains("p-9"));
+}
+
 }  // namespace
 }  // namespace orv

@@ -60,15 +60,16 @@ TEST_F(RefreshTest, StoresHaveVectorsAndKeepsStrikes) {
     int want_connections;
   };
   const std::vector<Case> cases{
-      {"handshake on a new cached connection", kMsgBitfieldResp, false, {0, 1, 1}, 0, true, 1},
-      {"busy connection: a separate short-lived one", kMsgBitfieldResp, true, {0, 1, 1}, 0, false, 1},
-      {"wrong reply: retried separately, nothing changes", kMsgChunkMissing, false, {1, 0, 0}, 3, false, 2},
+      // A handshake alone never clears strikes: only delivered data does.
+      {"handshake on a new cached connection", kMsgBitfieldResp, false, {0, 1, 1}, 2, true, 1},
+      {"busy connection: a separate short-lived one", kMsgBitfieldResp, true, {0, 1, 1}, 2, false, 1},
+      {"wrong reply: retried separately, one more strike", kMsgChunkMissing, false, {1, 0, 0}, 3, false, 2},
   };
   for (const Case& c : cases) {
     PeerTable table;
     ScriptedPeer remote(rt.executor(), bitfield_reply(c.reply_type, {0x06}));
     auto peer = add_peer(table, "p", remote.port());
-    peer->strikes = 3;
+    peer->strikes = 2;
     (void)rt.block_on(replace_have(*peer, {1, 0, 0}));
     auto cached = rt.block_on([&]() -> asio::awaitable<bool> {
       auto busy = c.hold_connection ? peer->connection.try_lock() : std::nullopt;
@@ -92,10 +93,18 @@ TEST_F(RefreshTest, UnreachablePeersStrikeAndBannedPeersAreSkipped) {
   ScriptedPeer remote(rt.executor(), bitfield_reply(kMsgBitfieldResp, {0x07}));
   auto banned = add_peer(table, "banned", remote.port());
   auto gone = add_peer(table, "gone", test::closed_loopback_port(rt.executor()));
-  gone->strikes = 5;  // strikes do not keep a peer from being refreshed
+  gone->strikes = kUsableStrikeLimit - 1;
+  // A peer out of every decision is not contacted any more.
+  ScriptedPeer out_remote(rt.executor(), bitfield_reply(kMsgBitfieldResp, {0x07}));
+  auto out = add_peer(table, "out", out_remote.port());
+  out->strikes = kUsableStrikeLimit;
   (void)rt.block_on([&]() -> asio::awaitable<void> { (co_await table.banned.write())->insert("banned"); }());
   ASSERT_TRUE(rt.block_on(refresh_all_peers(table, ctx)));
-  EXPECT_EQ(gone->strikes.load(), 6u);
+  EXPECT_EQ(gone->strikes.load(), kUsableStrikeLimit);
+  ASSERT_TRUE(rt.block_on(refresh_all_peers(table, ctx)));
+  EXPECT_EQ(gone->strikes.load(), kUsableStrikeLimit) << "out after its last strike";
+  EXPECT_EQ(out->strikes.load(), kUsableStrikeLimit);
+  EXPECT_EQ(out_remote.connections(), 0);
   EXPECT_EQ(remote.connections(), 0);
   EXPECT_EQ(banned->have_count.load(), 0u);
 }

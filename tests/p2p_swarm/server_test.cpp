@@ -1,6 +1,7 @@
 #include "p2p_swarm/server.h"
 
 #include <array>
+#include <functional>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/write.hpp>
 
 #include "p2p_swarm/swarm_fixture.h"
 
@@ -209,6 +213,9 @@ TEST_F(ServerTest, ServesChunksAndCountsUploads) {
   EXPECT_EQ(replies[0], data_of(c0));
   EXPECT_EQ(replies[1], (WireMessage{kMsgChunkMissing, digest_bytes(foreign)}));
   EXPECT_EQ(replies[2], data_of(c1));
+  // A reply is counted once its write has completed, which may be just after the
+  // caller has read it.
+  for (int i = 0; i < 250 && swarm_->chunks_uploaded.load() < 2; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(swarm_->chunks_uploaded.load(), 2u);
   EXPECT_EQ(swarm_->bytes_uploaded.load(),
             release_.rel.compressed.at(c0.digest).size() + release_.rel.compressed.at(c1.digest).size());
@@ -245,6 +252,108 @@ TEST_F(ServerTest, StopEndsTheListenerAndFreesThePort) {
   EXPECT_TRUE(ended) << ended.error().chain();
   auto refused = rt_.block_on(test::connect_loopback(port_));
   EXPECT_FALSE(refused.has_value());
+}
+
+// Connections held open from one address (each waits in its first frame).
+asio::awaitable<std::vector<tcp::socket>> open_connections(std::uint16_t port, std::size_t n) {
+  std::vector<tcp::socket> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(co_await test::connect_loopback(port));
+  co_return out;
+}
+
+// Whether the server closed `socket` within `wait` without a reply: end of stream, or a
+// reset when it closed with our bytes unread.
+asio::awaitable<bool> closed_by_server(tcp::socket& socket, std::chrono::milliseconds wait = 2s) {
+  std::array<std::uint8_t, 1> byte{};
+  auto read = [&]() -> asio::awaitable<std::error_code> {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(byte), asio::experimental::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+  std::optional<std::error_code> ec = co_await net::with_timeout(wait, read());
+  co_return ec && (*ec == asio::error::eof || *ec == asio::error::connection_reset);
+}
+
+// Waits (at most 5 s) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 250 && !done(); ++i) std::this_thread::sleep_for(20ms);
+  return done();
+}
+
+// Callers that open connections and never finish a frame hold at most the per-address
+// session cap; the connection past it is closed at once, and the sessions' slots come
+// back when they end.
+TEST_F(ServerTest, SessionsFromOneAddressAreCapped) {
+  auto held = rt_.block_on(open_connections(port_, kMaxInboundSessionsPerAddress + 1));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(eventually([&] { return swarm_->inbound.open_sessions() == kMaxInboundSessionsPerAddress; }));
+  auto last = rt_.block_on(closed_by_server(held->back()));
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(*last) << "the connection past the cap is closed";
+  EXPECT_EQ(swarm_->inbound.open_sessions(), kMaxInboundSessionsPerAddress);
+  held->clear();
+  ASSERT_TRUE(eventually([&] { return swarm_->inbound.open_sessions() == 0; }));
+  EXPECT_EQ(converse({{kMsgHello, hello("hv-peer-after", 41000)}}).size(), 1u) << "a caller is served again";
+}
+
+// Callers that announce the largest HELLO and trickle it cannot make the server hold
+// more than its byte budget: the session whose frame does not fit is closed.
+TEST_F(ServerTest, LargeFramesBeingReadStayWithinTheBudget) {
+  const std::size_t fit = kInboundByteBudget / MAX_WIRE_PAYLOAD;
+  ASSERT_LT(fit, kMaxInboundSessionsPerAddress) << "the test needs the budget to run out first";
+  auto held = rt_.block_on([&]() -> asio::awaitable<std::vector<tcp::socket>> {
+    std::vector<tcp::socket> out = co_await open_connections(port_, fit + 1);
+    const auto header = encode_wire_header(kMsgHello, MAX_WIRE_PAYLOAD);
+    for (auto& s : out) {
+      co_await asio::async_write(s, asio::buffer(*header), asio::use_awaitable);
+      const std::array<std::uint8_t, 1> brace{'{'};
+      co_await asio::async_write(s, asio::buffer(brace), asio::use_awaitable);
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(eventually([&] { return swarm_->inbound.reserved_bytes() == fit * MAX_WIRE_PAYLOAD; }));
+  std::size_t closed = 0;
+  for (auto& s : *held) {
+    auto c = rt_.block_on(closed_by_server(s, 300ms));
+    if (c && *c) ++closed;
+  }
+  EXPECT_EQ(closed, 1u);
+  EXPECT_LE(swarm_->inbound.reserved_bytes(), kInboundByteBudget);
+  held->clear();
+  ASSERT_TRUE(eventually([&] { return swarm_->inbound.reserved_bytes() == 0; }));
+}
+
+// Under a small cap the server paces its replies: past the first burst the bytes go
+// out no faster than the cap.
+TEST(ServerPacingTest, UploadsFollowTheCap) {
+  net::Runtime rt{2};
+  test::TempDir dir;
+  const std::vector<std::size_t> sizes(6, 100 * 1024);
+  test::TestRelease rel = test::make_release({{"a.bin", test::pseudo_random_bytes(5, 600 * 1024), sizes}});
+  auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
+  test::fill_cache(rel, *store);
+  constexpr std::uint32_t kCapKbps = 256;  // 256 KiB/s, the burst is the 256 KiB floor
+  auto swarm = test::hand_built_swarm(store, kCapKbps);
+  tcp::acceptor acceptor(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  rt.spawn(listener_loop(std::move(acceptor), swarm));
+  std::vector<Step> steps;
+  std::uint64_t total = 0;
+  for (const auto& chunk : rel.index->unique_chunks) {
+    steps.push_back({kMsgChunkReq, digest_bytes(chunk.digest)});
+    total += rel.compressed.at(chunk.digest).size();
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto replies = rt.block_on(converse(port, steps));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  swarm->stop_flag();
+  ASSERT_TRUE(replies);
+  ASSERT_EQ(replies->size(), steps.size());
+  for (const auto& r : *replies) ASSERT_TRUE(r && r->msg_type == kMsgChunkData);
+  ASSERT_GT(total, 2 * UPLOAD_BURST_FLOOR);
+  // The bytes beyond the burst at 256 KiB/s: a lower bound only, so a slow machine passes.
+  const double least_seconds = (static_cast<double>(total) - UPLOAD_BURST_FLOOR) / (kCapKbps * 1024.0);
+  EXPECT_GE(std::chrono::duration<double>(elapsed).count(), 0.9 * least_seconds);
 }
 
 TEST(ServerWithoutChunksTest, MissingChunksAndEmptyRelease) {

@@ -311,6 +311,32 @@ TEST_F(AnnounceTest, MergesUsablePeersIntoTheTable) {
   EXPECT_TRUE(lan_seen.load());
 }
 
+// One reply adds at most kMaxPeersPerAnnounce new peers, and a table full of healthy
+// peers takes none; known peers are still updated.
+TEST_F(AnnounceTest, RepliesCannotGrowTheTableWithoutEnd) {
+  const auto reply_of = [](std::size_t first, std::size_t n) {
+    std::vector<TrackerPeerDescriptor> peers;
+    for (std::size_t i = first; i < first + n; ++i) peers.push_back(peer("n-" + std::to_string(i), 7));
+    return peers;
+  };
+  PeerTable table;
+  ASSERT_TRUE(rt_.block_on(merge_announced_peers(table, reply_of(0, 3 * kMaxPeersPerAnnounce), "me", 3)));
+  EXPECT_EQ(table.peers.try_read().value()->size(), kMaxPeersPerAnnounce);
+  for (std::size_t round = 1; round < 4; ++round) {
+    ASSERT_TRUE(rt_.block_on(merge_announced_peers(table, reply_of(round * 1000, kMaxPeersPerAnnounce), "me", 3)));
+  }
+  EXPECT_EQ(table.peers.try_read().value()->size(), kMaxPeers);
+
+  std::vector<TrackerPeerDescriptor> again = reply_of(0, 1);
+  again[0].tcp_port = 99;
+  again.push_back(peer("late", 7));
+  ASSERT_TRUE(rt_.block_on(merge_announced_peers(table, again, "me", 3)));
+  auto peers = table.peers.try_read().value();
+  EXPECT_EQ(peers->size(), kMaxPeers);
+  EXPECT_FALSE(peers->contains("late"));
+  EXPECT_EQ(peers->at("n-0")->info.try_read().value()->tcp_port, 99);
+}
+
 // The launcher's announce and the test distribution server's tracker understand each
 // other: the second peer of a release learns the first, seen from the same address.
 TEST_F(AnnounceTest, TheTestServersTrackerListsTheOtherPeer) {

@@ -265,6 +265,17 @@ void DistServer::deliver(httplib::Response& res, Reply reply, const Fault& fault
     });
     return;
   }
+  if (fault.delivery == Delivery::Endless) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault.hold_ms);
+    auto filler = std::make_shared<const std::string>(kPiece, ' ');
+    res.set_chunked_content_provider(reply.type, [this, body, filler, until](size_t offset, httplib::DataSink& sink) {
+      // Bounded by the hold time and the server's stop; a client that goes ends it too.
+      if (wait_or_stop(0) || std::chrono::steady_clock::now() > until) return false;
+      if (offset < body->size()) return sink.write(body->data() + offset, std::min(kPiece, body->size() - offset));
+      return sink.write(filler->data(), filler->size());
+    });
+    return;
+  }
   const std::uint64_t declared = fault.content_length.value_or(body->size());
   if (declared == 0) {
     res.set_content(std::string(), reply.type);

@@ -20,7 +20,8 @@ constexpr std::pair<Endpoint, std::string_view> kEndpointNames[] = {
 constexpr std::pair<Delivery, std::string_view> kDeliveryNames[] = {{Delivery::Normal, "normal"},
                                                                     {Delivery::Chunked, "chunked"},
                                                                     {Delivery::Truncate, "truncate"},
-                                                                    {Delivery::Stall, "stall"}};
+                                                                    {Delivery::Stall, "stall"},
+                                                                    {Delivery::Endless, "endless"}};
 
 constexpr std::pair<EnvelopeFault, std::string_view> kEnvelopeNames[] = {{EnvelopeFault::None, "none"},
                                                                          {EnvelopeFault::BadSignature, "badSignature"},

@@ -28,7 +28,9 @@
 //   padTo        append zero bytes until the body has this length (oversized bodies)
 //   delivery     "normal", "chunked" (no Content-Length), "truncate" (full
 //                Content-Length, half the body, then the connection closes), "stall"
-//                (full Content-Length, half the body, nothing for holdMs, then close)
+//                (full Content-Length, half the body, nothing for holdMs, then close),
+//                "endless" (no Content-Length: the body, then filler bytes without end
+//                until the client goes, the server stops or holdMs passes)
 //   contentLength declare this Content-Length whatever the body; when the body is
 //                shorter, the connection closes after it
 //
@@ -59,7 +61,7 @@ inline constexpr Endpoint kAllEndpoints[] = {Endpoint::Health,       Endpoint::M
 [[nodiscard]] std::string_view endpoint_name(Endpoint e);
 [[nodiscard]] std::optional<Endpoint> endpoint_from_name(std::string_view name);
 
-enum class Delivery { Normal, Chunked, Truncate, Stall };
+enum class Delivery { Normal, Chunked, Truncate, Stall, Endless };
 enum class EnvelopeFault { None, BadSignature, Diverge, OmitCopy, SignSegment };
 
 struct Fault {
