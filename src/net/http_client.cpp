@@ -12,10 +12,6 @@ namespace orv::net {
 
 namespace {
 
-// The body buffer is reserved up to this size from a declared length; a larger (or a
-// lying) declaration grows the buffer as bytes really arrive.
-constexpr std::uint64_t kMaxReserve = 8u << 20;
-
 bool init_libcurl() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
@@ -207,19 +203,15 @@ Error Response::body_limit_error(std::size_t limit, std::optional<std::uint64_t>
 asio::awaitable<Result<Bytes>> Response::bytes(std::size_t limit) {
   Bytes out;
   if (auto n = content_length()) {
-    if (*n > limit) {
-      co_return tl::unexpected(body_limit_error(limit, *n));
-    }
-    out.reserve(static_cast<std::size_t>(std::min(*n, kMaxReserve)));
+    if (*n > limit) co_return tl::unexpected(body_limit_error(limit, *n));
+    out.reserve(static_cast<std::size_t>(*n));
   }
   for (;;) {
     Result<std::optional<Bytes>> piece = co_await next_piece();
     if (!piece) co_return tl::unexpected(piece.error());
     if (!*piece) break;
-    if ((*piece)->size() > limit - out.size()) {
-      co_return tl::unexpected(body_limit_error(limit));
-    }
-    if (out.empty()) {
+    if ((*piece)->size() > limit - out.size()) co_return tl::unexpected(body_limit_error(limit));
+    if (out.empty() && out.capacity() == 0) {
       out = std::move(**piece);
     } else {
       out.insert(out.end(), (*piece)->begin(), (*piece)->end());

@@ -80,6 +80,7 @@ class HostileTest : public ::testing::Test {
     Run r;
     SpawnOptions spawn;
     spawn.cwd = dir_.path();
+    spawn.env = {small_sanitizer_quarantine()};
     const auto started = Clock::now();
     auto child = ChildProcess::spawn(argv, spawn);
     EXPECT_TRUE(child) << child.error().chain();
@@ -160,6 +161,7 @@ TEST_F(HostileTest, InboundFloodLeavesTheSeederBoundedAndServing) {
   const fs::path report = dir_ / "seeder-report.json";
   SpawnOptions spawn;
   spawn.cwd = dir_.path();
+  spawn.env = {small_sanitizer_quarantine()};
   auto seeder = ChildProcess::spawn(args(dir_ / "seeder", true, {"--seed-seconds", "90", "--report-out", report.string()}),
                                     spawn);
   ASSERT_TRUE(seeder) << seeder.error().chain();

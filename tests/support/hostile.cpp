@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -255,6 +256,12 @@ ChildProcess::Finished finish_watched(ChildProcess& child, std::chrono::millisec
   done.store(true);
   watcher.join();
   return finished;
+}
+
+EnvChange small_sanitizer_quarantine() {
+  const char* set = std::getenv("ASAN_OPTIONS");
+  std::string options = set != nullptr ? std::string(set) + ":" : std::string();
+  return {"ASAN_OPTIONS", options + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64"};
 }
 
 std::uint16_t free_loopback_port() {

@@ -103,6 +103,11 @@ struct PeakUsage {
 [[nodiscard]] ChildProcess::Finished finish_watched(ChildProcess& child, std::chrono::milliseconds timeout,
                                                     PeakUsage& usage);
 
+// The environment change that keeps a sanitized build's allocator from holding freed
+// memory back for long (its quarantine would otherwise count towards the peak memory
+// of a process under test); the options already set are kept.
+[[nodiscard]] EnvChange small_sanitizer_quarantine();
+
 // A free TCP port of 127.0.0.1 at the time of the call.
 [[nodiscard]] std::uint16_t free_loopback_port();
 
