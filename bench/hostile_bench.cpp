@@ -64,10 +64,10 @@ struct Setup {
     chunks = server->state().value_or(json::object())["release"].value("chunks", std::uint64_t{0});
   }
 
-  std::vector<std::string> args(const std::string& name, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{launcher_binary(), "--headless-sync", "--server-url", server->url(),
-                                  "--udp-addr",      "127.0.0.1:9",     "--install-dir",
-                                  (dir / name).string(), "--seed-seconds", "0"};
+  std::vector<std::string> args(const std::string& name, std::vector<std::string> extra = {}, int seed_seconds = 0) {
+    std::vector<std::string> argv{launcher_binary(),     "--headless-sync", "--server-url",  server->url(),
+                                  "--udp-addr",          "127.0.0.1:9",     "--install-dir", (dir / name).string(),
+                                  "--seed-seconds",      std::to_string(seed_seconds)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -143,13 +143,15 @@ void BM_SyncHelloFlood4096(benchmark::State& state) {
 void BM_SyncSilentClaimingPeer(benchmark::State& state) {
   SilentListener silent;
   ClaimingPeer peer(setup().chunks, ClaimingPeer::Mode::Silent);
-  run_sync(state, "silent-peer", {{"announce", tracker_fault(1, peer.port())}}, 0, silent);
+  run_sync(state, "silent-peer", {{"chunks", {{"delayMs", 100}}}, {"announce", tracker_fault(1, peer.port())}}, 0,
+           silent);
 }
 
 void BM_SyncTricklingClaimingPeer(benchmark::State& state) {
   SilentListener silent;
   ClaimingPeer peer(setup().chunks, ClaimingPeer::Mode::Trickle);
-  run_sync(state, "trickling-peer", {{"announce", tracker_fault(1, peer.port())}}, 0, silent);
+  run_sync(state, "trickling-peer", {{"chunks", {{"delayMs", 100}}}, {"announce", tracker_fault(1, peer.port())}},
+           0, silent);
 }
 
 // A seeding launcher while 400 callers announce 5 MiB frames and trickle them.
@@ -160,7 +162,7 @@ void BM_SeederInboundFlood400(benchmark::State& state) {
     if (!s.set_faults(json::object())) return state.SkipWithError("the faults could not be cleared");
     const fs::path report_file = s.dir / "seeder-report.json";
     auto seeder = ChildProcess::spawn(
-        s.args("seeder", {"--seed-seconds", "120", "--report-out", report_file.string()}));
+        s.args("seeder", {"--report-out", report_file.string()}, 120));
     if (!seeder) return state.SkipWithError(seeder.error().chain().c_str());
     const auto give_up = Clock::now() + 300s;
     while (!fs::exists(report_file) && Clock::now() < give_up) std::this_thread::sleep_for(50ms);

@@ -54,10 +54,12 @@ class HostileTest : public ::testing::Test {
   }
 
   // A headless sync into `install`; the relay is a closed loopback port.
-  std::vector<std::string> args(const fs::path& install, bool p2p, const std::vector<std::string>& extra = {}) const {
+  // `seed_seconds` applies with the swarm on.
+  std::vector<std::string> args(const fs::path& install, bool p2p, const std::vector<std::string>& extra = {},
+                                int seed_seconds = 0) const {
     std::vector<std::string> argv{launcher_binary(), "--headless-sync", "--server-url", server_->url(),
                                   "--udp-addr",      "127.0.0.1:9",     "--install-dir", install.string(),
-                                  "--seed-seconds",  "0"};
+                                  "--seed-seconds",  std::to_string(seed_seconds)};
     if (!p2p) argv.push_back("--disable-p2p");
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
@@ -162,7 +164,7 @@ TEST_F(HostileTest, InboundFloodLeavesTheSeederBoundedAndServing) {
   SpawnOptions spawn;
   spawn.cwd = dir_.path();
   spawn.env = {small_sanitizer_quarantine()};
-  auto seeder = ChildProcess::spawn(args(dir_ / "seeder", true, {"--seed-seconds", "90", "--report-out", report.string()}),
+  auto seeder = ChildProcess::spawn(args(dir_ / "seeder", true, {"--report-out", report.string()}, 90),
                                     spawn);
   ASSERT_TRUE(seeder) << seeder.error().chain();
   const auto give_up = Clock::now() + 120s;
@@ -253,13 +255,16 @@ TEST_F(HostileTest, PeersThatClaimEverythingAndNeverDeliverDoNotStallTheSync) {
   for (const auto& [name, mode] : cases) {
     SCOPED_TRACE(name);
     ClaimingPeer peer(chunks_, mode);
-    set_faults({{"announce",
+    // The webseed is slowed so that the sync still needs chunks when the peer is known.
+    set_faults({{"chunks", {{"delayMs", 250}}},
+                {"announce",
                  {{"status", 200},
                   {"contentType", "application/json"},
                   {"body", tracker_reply_with_peers(1, peer.port(), chunks_)}}}});
     const Run r = run_watched(args(dir_ / ("install-" + std::to_string(n++)), true));
     expect_webseed_sync(r);
     EXPECT_LT(r.took, 45s);
+    EXPECT_GT(peer.hellos(), 0) << "the peer was known";
     EXPECT_GT(peer.requests(), 0) << "the peer was asked for chunks";
   }
 }

@@ -94,14 +94,17 @@ std::string wire_frame(std::uint8_t type, const std::string& payload) {
   return header_bytes(type, payload.size()) + payload;
 }
 
-SilentListener::SilentListener() : fd_(listen_loopback(1, port_)) {}
+SilentListener::SilentListener() {
+  fd_ = listen_loopback(1, port_);
+}
 
 SilentListener::~SilentListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 ClaimingPeer::ClaimingPeer(std::uint64_t chunk_count, Mode mode, std::chrono::seconds hold)
-    : chunk_count_(chunk_count), mode_(mode), hold_(hold), fd_(listen_loopback(64, port_)) {
+    : chunk_count_(chunk_count), mode_(mode), hold_(hold) {
+  fd_ = listen_loopback(64, port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -204,6 +207,15 @@ std::size_t trickle_flood(std::uint16_t port, std::size_t connections, std::chro
 std::size_t hello_flood(std::uint16_t port, std::size_t count, std::uint16_t claimed_port,
                         std::chrono::milliseconds duration, std::size_t parallel) {
   const auto until = Clock::now() + duration;
+  // The listener may not be up yet: wait for it first.
+  for (int i = 0; i < 1000 && Clock::now() < until; ++i) {
+    const int probe = connect_loopback_fd(port);
+    if (probe >= 0) {
+      ::close(probe);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::size_t sent = 0;
   std::vector<int> open;
   for (std::size_t i = 0; i < count && Clock::now() < until; ++i) {

@@ -82,9 +82,10 @@ class ClaimingPeer {
 std::size_t trickle_flood(std::uint16_t port, std::size_t connections, std::chrono::milliseconds duration,
                           std::chrono::milliseconds step = std::chrono::milliseconds(100));
 
-// Sends `count` HELLOs, each from a new connection and a new peer id, naming `claimed_port`
-// as the sender's port; at most `parallel` connections are open at once, and the whole
-// flood ends after `duration`. Returns how many HELLOs were sent.
+// Waits for a listener on `port`, then sends `count` HELLOs, each from a new connection
+// and a new peer id, naming `claimed_port` as the sender's port; at most `parallel`
+// connections are open at once, and the whole flood (the wait included) ends after
+// `duration`. Returns how many HELLOs were sent.
 std::size_t hello_flood(std::uint16_t port, std::size_t count, std::uint16_t claimed_port,
                         std::chrono::milliseconds duration, std::size_t parallel = 64);
 
