@@ -247,8 +247,18 @@ TEST_F(HostileTest, PeerListsAndHelloFloodsNeverExhaustDescriptors) {
 // A tracker-announced peer that claims every chunk and never delivers (silent, or one
 // byte a second) costs the sync a bounded delay: its failed requests hand its chunks to
 // the webseed at once and its strikes, which handshakes do not clear, take it out. The
-// bound stated here (45 s for 24 MiB) is far below what the peer cost before (minutes).
+// release has many small chunks, as many as the peer could hold back: the bound stated
+// here (45 s) is far below what such a peer cost before (each chunk waited for three
+// failed requests of 8 s, eight at a time: about 4 minutes).
 TEST_F(HostileTest, PeersThatClaimEverythingAndNeverDeliverDoNotStallTheSync) {
+  TreeSpec spec;
+  spec.total_bytes = 16 << 20;
+  spec.file_count = 80;
+  spec.seed = 37;
+  ASSERT_TRUE(write_release_tree(dir_ / "many-chunks", spec));
+  ASSERT_TRUE(server_->publish(dir_ / "many-chunks", "2.0.0"));
+  chunks_ = server_->state().value_or(json::object())["release"].value("chunks", std::uint64_t{0});
+  ASSERT_GE(chunks_, 80u);
   const std::pair<const char*, ClaimingPeer::Mode> cases[] = {{"silent", ClaimingPeer::Mode::Silent},
                                                               {"trickling", ClaimingPeer::Mode::Trickle}};
   int n = 0;
@@ -256,7 +266,7 @@ TEST_F(HostileTest, PeersThatClaimEverythingAndNeverDeliverDoNotStallTheSync) {
     SCOPED_TRACE(name);
     ClaimingPeer peer(chunks_, mode);
     // The webseed is slowed so that the sync still needs chunks when the peer is known.
-    set_faults({{"chunks", {{"delayMs", 250}}},
+    set_faults({{"chunks", {{"delayMs", 100}}},
                 {"announce",
                  {{"status", 200},
                   {"contentType", "application/json"},
