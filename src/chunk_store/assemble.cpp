@@ -230,6 +230,11 @@ Result<TakenPaths> release_paths(const std::vector<ManifestFile>& files) {
 
 }  // namespace
 
+Status check_release_layout(const std::vector<ManifestFile>& files) {
+  if (auto taken = release_paths(files); !taken) return fail(std::move(taken).error());
+  return {};
+}
+
 Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progress) const {
   if (present_count() < chunk_count()) {
     return fail("Cannot assemble files: have " + std::to_string(present_count()) + "/" +
