@@ -2,9 +2,16 @@
 // real launcher and the test distribution server on loopback, swarm disabled. Nothing
 // outside the install directory may change, a bad cache file may not break a sync, and
 // success is reported only when every release file is in place.
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <functional>
 #include <map>
@@ -64,11 +71,13 @@ class ContainmentSyncTest : public ::testing::Test {
     server_ = std::make_unique<TestServer>(std::move(*server));
   }
 
+  std::vector<std::string> sync_argv() const {
+    return {launcher_binary(), "--headless-sync", "--disable-p2p", "--server-url", server_->url(),
+            "--udp-addr",      "127.0.0.1:9",     "--install-dir", install_.string()};
+  }
+
   ProcessResult sync() {
-    const std::vector<std::string> argv{launcher_binary(), "--headless-sync", "--disable-p2p", "--server-url",
-                                        server_->url(),    "--udp-addr",      "127.0.0.1:9",   "--install-dir",
-                                        install_.string()};
-    auto done = run_process(argv, {}, std::chrono::seconds(180), dir_.path());
+    auto done = run_process(sync_argv(), {}, std::chrono::seconds(180), dir_.path());
     EXPECT_TRUE(done) << done.error().chain();
     return done ? *done : ProcessResult{};
   }
@@ -161,11 +170,43 @@ TEST_F(ContainmentSyncTest, PlantedLinksNeverLeadWritesOutside) {
   }
 }
 
-// Peak resident memory of every waited-for child so far, in bytes.
-std::uint64_t children_peak_rss() {
+// Runs the launcher alone (not through run_process, so that its own resource usage can
+// be read): the result with its standard output, and its peak resident memory.
+struct MeasuredRun {
+  ProcessResult result;
+  std::uint64_t peak_rss = 0;  // bytes
+};
+
+MeasuredRun run_measured(const std::vector<std::string>& argv, const fs::path& out_file) {
+  MeasuredRun m;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) ::_exit(126);
+    ::dup2(out, STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  if (pid < 0) return m;
+  int status = 0;
   rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  // Bounded: three minutes in steps of 50 ms, then the launcher is killed.
+  for (int waited = 0; ::wait4(pid, &status, WNOHANG, &usage) == 0; ++waited) {
+    if (waited == 3600) {
+      ::kill(pid, SIGKILL);
+      ::wait4(pid, &status, 0, &usage);
+      m.result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  m.result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  m.result.out = read_file(out_file).value_or("");
+  m.peak_rss = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  return m;
 }
 
 TEST_F(ContainmentSyncTest, HugeSparseCacheFileNeitherBreaksASyncNorGrowsMemory) {
@@ -188,12 +229,13 @@ TEST_F(ContainmentSyncTest, HugeSparseCacheFileNeitherBreaksASyncNorGrowsMemory)
     }
     if (!fs::exists(planted)) ASSERT_TRUE(write_file(planted, "x"));
     fs::resize_file(planted, std::uint64_t{6} << 30);
-    expect_synced(sync());
+    const MeasuredRun m = run_measured(sync_argv(), dir_ / "stdout.txt");
+    expect_synced(m.result);
+    RecordProperty("launcher_peak_rss_bytes", std::to_string(m.peak_rss));
+    std::printf("launcher peak RSS with a 6 GiB cache file planted: %.1f MiB\n",
+                static_cast<double>(m.peak_rss) / (1 << 20));
+    EXPECT_LT(m.peak_rss, std::uint64_t{300} << 20);
   }
-  const std::uint64_t peak = children_peak_rss();
-  RecordProperty("launcher_peak_rss_bytes", std::to_string(peak));
-  std::printf("launcher peak RSS with a 6 GiB cache file planted: %.1f MiB\n", static_cast<double>(peak) / (1 << 20));
-  EXPECT_LT(peak, std::uint64_t{300} << 20);
 }
 
 // A full disk during assembly: the sync fails naming the file, and nothing half-written
