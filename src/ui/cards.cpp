@@ -158,12 +158,9 @@ void LauncherApp::draw_telemetry_card(const FrameSnapshot& snap) {
   };
   ImGui::PushID("telemetry_grid");
   for (std::size_t row = 0; row < 2; ++row) {
-    const ImVec2 start = ImGui::GetCursorScreenPos();
     tile(row * 2);
-    const float row_bottom = ImGui::GetCursorScreenPos().y;
-    ImGui::SetCursorScreenPos(ImVec2(start.x + cell + 12.0F, start.y));
+    ImGui::SameLine(0.0F, 12.0F);  // the row is as tall as its taller tile
     tile(row * 2 + 1);
-    ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(row_bottom, ImGui::GetCursorScreenPos().y)));
     if (row == 0) ui::space(10.0F);
   }
   ImGui::PopID();

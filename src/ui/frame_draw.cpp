@@ -199,8 +199,8 @@ ImVec2 Box::end() {
   if (inner_width_ > 0.0F) {
     box_rights().pop_back();
     ImGui::PopItemWidth();
-    // Keeps the group at least as wide as the box's content area.
-    ImGui::Dummy(ImVec2(inner_width_, 0.0F));
+    // No spacer to widen the group: the frame takes the fixed width anyway, and a spacer
+    // would stand one item spacing below the content and lengthen the bottom margin.
   }
   ImGui::EndGroup();
   const ImVec2 content_max = ImGui::GetItemRectMax();
