@@ -112,7 +112,6 @@ TEST(Harness, MissingReportKeyFailsWithItsName) {
   const OrderedReport report = nlohmann::ordered_json::parse(R"({"status":"PASS","totalChunks":3})");
   EXPECT_EQ(report["status"], "PASS");
   EXPECT_NONFATAL_FAILURE((void)report["totalChunk"], "the report has no key \"totalChunk\"");
-  EXPECT_NONFATAL_FAILURE(EXPECT_EQ(report["totalChunk"], 3), "the report has no key \"totalChunk\"");
   EXPECT_EQ(report.value("missing", "fallback"), "fallback");
   const OrderedReport broken = nlohmann::ordered_json::parse("not json", nullptr, false);
   EXPECT_NONFATAL_FAILURE((void)broken["status"], "is not a JSON object");

@@ -161,7 +161,7 @@ TEST(WindowFrame, EllipsizeKeepsTextsInsideTheirWidth) {
   const std::array<Case, 6> cases{{
       {"STATUS", 6, "STATUS"},                       // fits exactly
       {"STATUS LINE", 8, "STATU\u2026"},             // cut, ellipsis included in the width
-      {"AB CDE", 6, "AB\u2026"},                     // no blank before the ellipsis
+      {"AB CDEF", 6, "AB\u2026"},                    // no blank before the ellipsis
       {"ABC", 2, ""},                                // not even the ellipsis fits
       {"h\u00E9\u00E9llo", 7, "h\u00E9\u2026"},       // never inside a UTF-8 character
       {"", 0, ""},
