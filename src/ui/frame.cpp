@@ -213,7 +213,9 @@ void LauncherApp::draw_progress_area(const FrameSnapshot& snap, float width) {
   ImFont* pf = ui::font_at(13.0F);
   ImGui::GetWindowDrawList()->AddText(pf, pf->FontSize, pos, ui::to_u32(theme::kBlue), percent.c_str());
   layout.push_back(ui::layout_element("percent", "bottom_deck", pos, ImVec2(pos.x + psize.x, pos.y + psize.y)));
-  ImGui::SetCursorScreenPos(ImVec2(top.x, std::max(ImGui::GetCursorScreenPos().y, top.y + psize.y)));
+  // Below the taller of the two, one item spacing on (which space() then replaces).
+  ImGui::SetCursorScreenPos(ImVec2(
+      top.x, std::max(ImGui::GetCursorScreenPos().y, top.y + psize.y + ImGui::GetStyle().ItemSpacing.y)));
   ui::space(6.0F);
   const ImVec2 bar0 = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(width, 16.0F));  // hover-only: the bar takes no clicks
