@@ -136,8 +136,9 @@ void LauncherApp::draw_top_bar(const FrameSnapshot& snap) {
   const float left = wpos.x + 18.0F;
   float x = left;
   const float gap = ImGui::GetStyle().ItemSpacing.x;
-  const float title_height = label_at(x, mid, "HALVORN", 18.0F, theme::kTextPrimary).y;
-  x += ui::text_size("HALVORN", 18.0F).x + gap;
+  const ImVec2 halvorn = label_at(x, mid, "HALVORN", 18.0F, theme::kTextPrimary);
+  const float title_height = halvorn.y;
+  x += halvorn.x + gap;
   x += label_at(x, mid, "//", 18.0F, theme::kAmber).x + gap;
   x += label_at(x, mid, "ORVANE LAUNCHER", 16.0F, theme::kAmber).x;
   layout.push_back(ui::layout_element("title", "top_bar", ImVec2(left, mid - title_height * 0.5F),
