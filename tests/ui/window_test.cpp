@@ -1,5 +1,6 @@
 #include <png.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -378,8 +379,12 @@ class XvfbDisplay {
         continue;
       }
       display_ = ":" + std::to_string(n);
+      const pid_t test = ::getpid();
       pid_ = ::fork();
       if (pid_ == 0) {
+        // The display ends with the test however the test ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != test) ::_exit(127);
         std::freopen("/dev/null", "w", stderr);
         ::execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
                 static_cast<char*>(nullptr));
@@ -535,9 +540,14 @@ void set_long_texts(LauncherApp& app) {
 // Runs `run` in a child process and waits for it (at most 60 s).
 ::testing::AssertionResult run_window(const WindowRun& run) {
   fs::remove(run.png);
+  const pid_t test = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) return ::testing::AssertionFailure() << "fork failed";
-  if (child == 0) window_child(run);
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the window ends with the test
+    if (::getppid() != test) ::_exit(127);
+    window_child(run);
+  }
   int wstatus = 0;
   pid_t done = 0;
   for (int i = 0; i < 600 && done == 0; ++i) {
