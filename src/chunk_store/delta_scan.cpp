@@ -1,5 +1,6 @@
 #include "chunk_store/delta_scan.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 
 #include "chunk_store/file_io.h"
+#include "chunk_store/worker_group.h"
 #include "core/sha256.h"
 #include "fastcdc/fastcdc.h"
 #include "manifest/validation.h"
@@ -33,21 +35,33 @@ bool is_regular_not_link(const fs::path& path, std::uint64_t* size = nullptr) {
   return true;
 }
 
-// Phase A: accept valid cache files of absent chunks, delete the ones that fail.
-void scan_cached_chunks(ChunkStore& store) {
-  for (const UniqueChunk& chunk : store.index().unique_chunks) {
-    if (store.is_present(chunk.index)) continue;
-    const fs::path path = store.chunk_path(chunk.hash_hex);
-    if (!is_regular_not_link(path)) continue;
-    if (auto bytes = read_whole_file(path)) {
-      if (decode_verify_chunk(*bytes, chunk.digest, chunk.raw_size)) {
-        store.mark_present(chunk.index, true);
-        continue;
-      }
+// Phase A for one chunk: accept its valid cache file, delete one that fails.
+void check_cached_chunk(ChunkStore& store, const UniqueChunk& chunk) {
+  if (store.is_present(chunk.index)) return;
+  const fs::path path = store.chunk_path(chunk.hash_hex);
+  if (!is_regular_not_link(path)) return;
+  if (auto bytes = read_whole_file(path)) {
+    if (!verify_chunk_payload(*bytes, chunk.digest, chunk.raw_size)) {
+      store.mark_present(chunk.index, true);
+      return;
     }
-    // Unreadable, corrupt, truncated or another chunk's frame: never trusted again.
-    remove_file_quietly(path);
   }
+  // Unreadable, corrupt, truncated or another chunk's frame: never trusted again.
+  remove_file_quietly(path);
+}
+
+// Phase A: accept valid cache files of absent chunks, delete the ones that fail. The
+// chunks are independent of each other (each has its own file and presence byte), so
+// they are checked on every processor; the caller's thread takes part.
+void scan_cached_chunks(ChunkStore& store) {
+  const std::vector<UniqueChunk>& chunks = store.index().unique_chunks;
+  std::atomic<std::size_t> next{0};
+  const auto check_some = [&] {
+    for (std::size_t k = next++; k < chunks.size(); k = next++) check_cached_chunk(store, chunks[k]);
+  };
+  const std::size_t threads = store_threads_for(chunks.size());
+  WorkerGroup helpers(threads - 1, check_some);
+  check_some();
 }
 
 // Phase B for one release file: the chunk ranges the manifest names, read in place.
