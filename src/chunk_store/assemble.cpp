@@ -6,11 +6,14 @@
 // earlier file is final and every later one untouched. Staging files of later files
 // built before the failure are removed again.
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/file_io.h"
@@ -38,15 +41,14 @@ Result<Digest32> hash_file(File& file, std::uint64_t size) {
   }
 }
 
-// Whether `target` already holds exactly the release file: a regular file (not a
-// directory, a link or a special file) of the right length whose SHA-256 matches.
-// Any failure only means "not intact".
-bool is_intact(const fs::path& target, std::uint64_t size, const Digest32& expected) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(target, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  if (fs::file_size(target, ec) != size || ec) return false;
-  auto file = File::open_read(target);
+// Whether `rel` already holds exactly the release file: a regular file (not a folder,
+// a link or a special file) of the right length whose SHA-256 matches, reached without
+// following any link. Any failure only means "not intact".
+bool is_intact(const platform::InstallRoot& root, const fs::path& rel, std::uint64_t size,
+               const Digest32& expected) {
+  auto st = root.stat(rel);
+  if (!st || st->kind != platform::EntryKind::Regular || st->size != size) return false;
+  auto file = open_read_in(root, rel);
   if (!file) return false;
   auto digest = hash_file(*file, size);
   return digest && *digest == expected;
@@ -84,7 +86,7 @@ class BufferedWriter {
   Bytes buffer_;
 };
 
-// Finds the chunk of a reference in the index and its cache file.
+// Finds the chunk of a reference in the index.
 Result<const UniqueChunk*> chunk_of_ref(const ChunkStore& store, const ManifestChunk& ref) {
   const Digest32 digest = ORV_TRY(parse_hex_digest32(ref.hash));
   const auto index = store.index().index_of(digest);
@@ -92,10 +94,17 @@ Result<const UniqueChunk*> chunk_of_ref(const ChunkStore& store, const ManifestC
   return &store.index().unique_chunks[*index];
 }
 
-Result<Bytes> read_cached_chunk(const ChunkStore& store, const UniqueChunk& chunk) {
-  const fs::path cache_file = store.chunk_path(chunk.hash_hex);
-  auto compressed = read_whole_file(cache_file);
-  if (!compressed) return fail("Failed reading cached chunk " + path_text(cache_file), std::move(compressed).error());
+// The compressed bytes of a chunk's cache file, read no further than the largest valid
+// frame of the chunk.
+Result<Bytes> read_cached_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
+                                const UniqueChunk& chunk) {
+  auto compressed = open_read_in(cache, store.chunk_rel(chunk.hash_hex)).and_then([&](File f) {
+    return read_capped(f, max_cached_chunk_bytes(chunk));
+  });
+  if (!compressed) {
+    return fail("Failed reading cached chunk " + path_text(store.chunk_path(chunk.hash_hex)),
+                std::move(compressed).error());
+  }
   return compressed;
 }
 
@@ -103,32 +112,32 @@ Error chunk_verification_error(std::string text) {
   return Error("Chunk verification error during assembly: " + ChunkStoreError::corrupt(std::move(text)).message());
 }
 
-// Decodes one chunk reference from the cache and appends it to the writer. The chunk's
-// own digest is not computed here: the file's digest, computed over the same bytes,
-// covers every chunk of it, and `first_bad_chunk` names the culprit when it fails.
-Status append_chunk(const ChunkStore& store, const ManifestFile& file, const ManifestChunk& ref,
-                    BufferedWriter& writer, Sha256& hash, std::uint64_t& written) {
+// Reads and decodes the chunk of one reference from the cache, into the calling
+// thread's decoding buffer (valid until its next decode). The chunk's own digest is
+// not computed here: the file's digest, computed over the same bytes, covers every
+// chunk of it, and first_bad_chunk names the culprit when it fails.
+Result<std::span<const std::uint8_t>> load_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
+                                                 const ManifestFile& file, const ManifestChunk& ref,
+                                                 std::uint64_t written) {
   if (ref.offset != written) {
     return fail("Offset mismatch assembling " + file.path + ": expected " + std::to_string(written) + ", got " +
                 std::to_string(ref.offset));
   }
   const UniqueChunk& chunk = *ORV_TRY(chunk_of_ref(store, ref));
-  const Bytes compressed = ORV_TRY(read_cached_chunk(store, chunk));
+  const Bytes compressed = ORV_TRY(read_cached_chunk(store, cache, chunk));
   auto raw = decode_chunk_unhashed(compressed, chunk.raw_size);
   if (!raw) return fail(chunk_verification_error(std::move(raw).error()));
-  if (Status wrote = writer.write(*raw); !wrote) return wrote;
-  hash.update(*raw);
-  written += raw->size();
-  return {};
+  return *raw;
 }
 
 // After a file digest mismatch: the first chunk of the file whose cache file now fails
 // its full check, as the error to report, if any.
-std::optional<Error> first_bad_chunk(const ChunkStore& store, const ManifestFile& file) {
+std::optional<Error> first_bad_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
+                                     const ManifestFile& file) {
   for (const ManifestChunk& ref : file.chunks) {
     auto chunk = chunk_of_ref(store, ref);
     if (!chunk) return std::nullopt;
-    auto compressed = read_cached_chunk(store, **chunk);
+    auto compressed = read_cached_chunk(store, cache, **chunk);
     if (!compressed) return std::move(compressed).error();
     if (auto bad = verify_chunk_payload(*compressed, (*chunk)->digest, (*chunk)->raw_size)) {
       return chunk_verification_error(std::move(*bad));
@@ -139,92 +148,176 @@ std::optional<Error> first_bad_chunk(const ChunkStore& store, const ManifestFile
 
 // Moves the checked staging file over the target. A read-only target is made writable
 // first (a link is never followed: only the release's own file is touched).
-Status replace_target(const fs::path& staging, const fs::path& target) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(target, ec);
-  if (!ec && !fs::is_symlink(st) && platform::is_readonly(target)) (void)platform::set_readonly(target, false);
-  if (Status renamed = rename_replace(staging, target); !renamed) {
-    return fail("Failed atomic rename " + path_text(staging) + " -> " + path_text(target), std::move(renamed).error());
+Status replace_target(const platform::InstallRoot& root, const fs::path& staging_rel, const fs::path& target_rel) {
+  if (auto st = root.stat(target_rel); st && st->kind == platform::EntryKind::Regular && st->readonly) {
+    (void)root.set_readonly(target_rel, false);
+  }
+  if (Status renamed = rename_in(root, staging_rel, target_rel); !renamed) {
+    return fail("Failed atomic rename " + path_text(root.path() / staging_rel) + " -> " +
+                    path_text(root.path() / target_rel),
+                std::move(renamed).error());
   }
   return {};
 }
 
-// A file built and checked under its staging name, to be renamed over its target.
-struct Staged {
-  fs::path staging;
-  fs::path target;
-};
-
-// Rebuilds `target` from the cache through `staging`, forced to disk and checked.
-Status rebuild_file(const ChunkStore& store, const ManifestFile& file, const Digest32& expected,
-                    const fs::path& staging) {
-  auto created = File::create_truncate(staging);
+// Rebuilds a release file from the cache under `staging_rel`, forced to disk and
+// checked, ready to be renamed into place. The staging file is made fresh (whatever
+// held its name is removed, never written through).
+Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, const platform::InstallRoot& cache,
+                    const ManifestFile& file, const Digest32& expected, const fs::path& staging_rel) {
+  const fs::path staging = root.path() / staging_rel;
+  auto created = create_fresh_in(root, staging_rel);
   if (!created) return fail("Failed creating staging file " + path_text(staging), std::move(created).error());
   BufferedWriter writer(std::move(*created));
   Sha256 hash;
   std::uint64_t written = 0;
+  // A failed write (a full disk) leaves nothing half-written behind, not even the
+  // staging file, which would only hold the space.
+  const auto write_failed = [&](Error error) {
+    (void)writer.into_file().and_then([](File f) { return f.close(); });
+    remove_quietly_in(root, staging_rel);
+    return fail(std::move(error).context("Failed writing " + path_text(staging)));
+  };
   for (const ManifestChunk& ref : file.chunks) {
-    if (Status ok = append_chunk(store, file, ref, writer, hash, written); !ok) return ok;
+    const std::span<const std::uint8_t> raw = ORV_TRY(load_chunk(store, cache, file, ref, written));
+    if (Status wrote = writer.write(raw); !wrote) return write_failed(std::move(wrote).error());
+    hash.update(raw);
+    written += raw.size();
   }
-  if (Status flushed = writer.flush(); !flushed) return flushed;
+  if (Status flushed = writer.flush(); !flushed) return write_failed(std::move(flushed).error());
   auto out = writer.into_file();
   if (!out) return fail("Flush error on " + path_text(staging) + ": " + out.error().chain());
-  if (Status synced = out->sync_all(); !synced) return synced;
+  if (Status synced = out->sync_all(); !synced) {
+    (void)out->close();
+    remove_quietly_in(root, staging_rel);
+    return fail(std::move(synced).error().context("Failed writing " + path_text(staging)));
+  }
   if (written != file.size) {
-    remove_file_quietly(staging);
+    (void)out->close();
+    remove_quietly_in(root, staging_rel);
     return fail("Assembled size mismatch for " + file.path + ": wrote " + std::to_string(written) + ", expected " +
                 std::to_string(file.size));
   }
   if (const Digest32 got = hash.finish(); got != expected) {
+    (void)out->close();
     // A cache file that fails its own check is reported as such (the staging file is
     // left, as after any chunk error); otherwise the file itself is wrong.
-    if (std::optional<Error> bad = first_bad_chunk(store, file)) return fail(std::move(*bad));
-    remove_file_quietly(staging);
+    if (std::optional<Error> bad = first_bad_chunk(store, cache, file)) return fail(std::move(*bad));
+    remove_quietly_in(root, staging_rel);
     return fail("Assembled file SHA-256 mismatch for " + file.path + ": got " + to_hex(got) + ", expected " +
                 file.sha256);
   }
-  return out->close();
+  if (Status closed = out->close(); !closed) {
+    remove_quietly_in(root, staging_rel);
+    return fail(std::move(closed).error().context("Failed writing " + path_text(staging)));
+  }
+  return {};
 }
+
+// Whether two digest texts name the same digest (either case).
+bool same_digest_text(const std::string& a, const std::string& b) {
+  const auto da = parse_hex_digest32(a);
+  const auto db = parse_hex_digest32(b);
+  return da && db ? *da == *db : a == b;
+}
+
+// Every path the release takes: its files and each folder above them, as generic text.
+using TakenPaths = std::set<std::string>;
+
+// The staging name of `rel`: "<name>.part" unless a path of the release takes it, then
+// "<name>.tmp.<k>.part" for the first k that none does. Both forms are names the reuse
+// scan never reads as content.
+fs::path staging_rel_for(const fs::path& rel, const TakenPaths& taken) {
+  const std::string name = rel.has_filename() ? path_text(rel.filename()) : std::string("target");
+  fs::path staging = rel.parent_path() / (name + ".part");
+  for (std::uint64_t k = 0; taken.contains(staging.generic_string()); ++k) {
+    staging = rel.parent_path() / (name + ".tmp." + std::to_string(k) + ".part");
+  }
+  return staging;
+}
+
+// A file built and checked under its staging name, to be renamed over its target.
+struct Staged {
+  fs::path staging_rel;
+  fs::path target_rel;
+};
 
 // One file of the release: nothing to do when intact (none), otherwise rebuilt and
 // checked under its staging name, ready to be renamed into place.
-Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const ManifestFile& file) {
+Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platform::InstallRoot& root,
+                                           const platform::InstallRoot& cache, const ManifestFile& file,
+                                           const TakenPaths& taken) {
   const fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
   const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
-  const fs::path target = store.install_dir() / rel;
-  if (Status made = create_dir_all(target.parent_path()); !made) return fail(std::move(made).error());
-  if (is_intact(target, file.size, expected)) return std::nullopt;
-  const std::string name = target.has_filename() ? path_text(target.filename()) : std::string("target");
-  Staged staged{target.parent_path() / (name + ".part"), target};
-  if (Status built = rebuild_file(store, file, expected, staged.staging); !built) return fail(std::move(built).error());
+  if (rel.has_parent_path()) {
+    if (Status made = make_dirs_in(root, rel.parent_path()); !made) {
+      return fail(std::move(made).error().context("creating folder " + path_text(root.path() / rel.parent_path())));
+    }
+  }
+  if (is_intact(root, rel, file.size, expected)) return std::nullopt;
+  Staged staged{staging_rel_for(rel, taken), rel};
+  if (Status built = rebuild_file(store, root, cache, file, expected, staged.staging_rel); !built) {
+    return fail(std::move(built).error());
+  }
   return staged;
 }
 
-Status finish_file(const Result<std::optional<Staged>>& prepared) {
+Status finish_file(const platform::InstallRoot& root, const Result<std::optional<Staged>>& prepared) {
   if (!prepared) return fail(prepared.error());
   if (!*prepared) return {};
-  return replace_target((*prepared)->staging, (*prepared)->target);
+  return replace_target(root, (*prepared)->staging_rel, (*prepared)->target_rel);
 }
 
-// Whether files may be built side by side: no two targets are the same file or one
-// lies inside the other (compared without case, as some platforms do), so no two
-// builds share a staging file and no build creates a directory where an earlier file
-// is due. A manifest that fails this (it may, nothing forbids it) is assembled one file
-// after another.
-bool targets_independent(const std::vector<ManifestFile>& files) {
-  std::set<std::string> seen;
+// The release's paths, or an error naming two entries that cannot both be in place: one
+// path listed twice with different content, or a file where another entry needs a
+// folder. Checked before anything is written.
+Result<TakenPaths> release_paths(const std::vector<ManifestFile>& files) {
+  std::map<std::string, const ManifestFile*> by_path;
+  for (const ManifestFile& file : files) {
+    const fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
+    auto [it, fresh] = by_path.emplace(rel.generic_string(), &file);
+    if (!fresh && (it->second->size != file.size || !same_digest_text(it->second->sha256, file.sha256))) {
+      return fail("Release lists " + it->second->path + " and " + file.path + " with different content at one path");
+    }
+  }
+  TakenPaths taken;
+  for (const auto& [path, file] : by_path) taken.insert(path);
+  for (const auto& [path, file] : by_path) {
+    for (fs::path up = fs::path(path).parent_path(); !up.empty(); up = up.parent_path()) {
+      const std::string folder = up.generic_string();
+      if (auto clash = by_path.find(folder); clash != by_path.end()) {
+        return fail("Release lists the file " + clash->second->path + " where " + file->path + " needs a folder");
+      }
+      taken.insert(folder);
+    }
+  }
+  return taken;
+}
+
+std::string fold_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Whether files may be built side by side: no two of them share a target or a staging
+// name, and no target lies inside another, even compared without case (as some file
+// systems compare names). Otherwise (a release may list one path twice) the files are
+// built one after another.
+bool targets_independent(const std::vector<ManifestFile>& files, const TakenPaths& taken) {
+  std::set<std::string> targets;
+  std::set<std::string> stagings;
   for (const ManifestFile& file : files) {
     auto rel = sanitize_manifest_path(file.path);
-    if (!rel) continue;  // fails on its own turn
-    std::string key = rel->generic_string();
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!seen.insert(key).second) return false;
+    if (!rel) return false;
+    if (!targets.insert(fold_case(rel->generic_string())).second) return false;
+    if (!stagings.insert(fold_case(staging_rel_for(*rel, taken).generic_string())).second) return false;
   }
-  // One target inside another: "a" and "a/b" sort next to each other apart from names
-  // between them that extend "a" (such as "a.txt"), so test every later key with the
-  // prefix "a".
-  for (auto it = seen.begin(); it != seen.end(); ++it) {
-    for (auto later = std::next(it); later != seen.end() && later->starts_with(*it); ++later) {
+  for (const std::string& staging : stagings) {
+    if (targets.contains(staging)) return false;
+  }
+  // Keys that extend a key are contiguous after it in sorted order.
+  for (auto it = targets.begin(); it != targets.end(); ++it) {
+    for (auto later = std::next(it); later != targets.end() && later->starts_with(*it); ++later) {
       if ((*later)[it->size()] == '/') return false;
     }
   }
@@ -237,7 +330,7 @@ class AssemblyQueue {
  public:
   AssemblyQueue(std::size_t files, std::size_t ahead) : outcomes_(files), ahead_(ahead) {}
 
-  // The next file to build, once it is at most `ahead` files past the last one
+  // The next file to build, once it is fewer than `ahead` files past the last one
   // renamed; none when everything is handed out or the assembly stopped.
   std::optional<std::size_t> take() {
     std::unique_lock lock(mu_);
@@ -279,10 +372,10 @@ class AssemblyQueue {
 
   // After the builders have ended: removes the staging files that were built but will
   // not be renamed.
-  void discard_staged() {
+  void discard_staged(const platform::InstallRoot& root) {
     const std::lock_guard lock(mu_);
     for (auto& outcome : outcomes_) {
-      if (outcome && *outcome && **outcome) remove_file_quietly((**outcome)->staging);
+      if (outcome && *outcome && **outcome) remove_quietly_in(root, (**outcome)->staging_rel);
     }
   }
 
@@ -308,12 +401,17 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
                 std::to_string(chunk_count()) + " unique chunks");
   }
   const std::vector<ManifestFile>& files = index_->manifest.files;
-  const std::size_t threads = targets_independent(files) ? store_threads_for(files.size()) : 1;
+  const TakenPaths taken = ORV_TRY(release_paths(files));
+  const platform::InstallRoot root = ORV_TRY(open_install_root());
+  const platform::InstallRoot cache = ORV_TRY(open_cache_root());
+  const std::size_t threads = targets_independent(files, taken) ? store_threads_for(files.size()) : 1;
   AssemblyQueue queue(files.size(), threads * kFilesAheadPerThread);
   std::optional<WorkerGroup> builders;
   if (threads > 1) {
     builders.emplace(threads, [&] {
-      while (const std::optional<std::size_t> k = queue.take()) queue.put(*k, prepare_file(*this, files[*k]));
+      while (const std::optional<std::size_t> k = queue.take()) {
+        queue.put(*k, prepare_file(*this, root, cache, files[*k], taken));
+      }
     });
   }
   // Whatever way this ends (an error, or an exception from the progress callback), the
@@ -321,17 +419,19 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
   struct Finish {
     AssemblyQueue& queue;
     std::optional<WorkerGroup>& builders;
+    const platform::InstallRoot& root;
     ~Finish() {
       queue.stop();
       if (builders) builders->join();
-      queue.discard_staged();
+      queue.discard_staged(root);
     }
-  } finish{queue, builders};
+  } finish{queue, builders, root};
   const bool parallel = builders && builders->started() > 0;
   std::uint64_t done = 0;
   for (std::size_t k = 0; k < files.size(); ++k) {
-    const Result<std::optional<Staged>> prepared = parallel ? queue.wait_for(k) : prepare_file(*this, files[k]);
-    if (Status ok = finish_file(prepared); !ok) return fail(std::move(ok).error());
+    const Result<std::optional<Staged>> prepared =
+        parallel ? queue.wait_for(k) : prepare_file(*this, root, cache, files[k], taken);
+    if (Status ok = finish_file(root, prepared); !ok) return fail(std::move(ok).error());
     queue.renamed(k + 1);
     ++done;
     if (progress) progress(done, files.size(), files[k].path);

@@ -1,7 +1,7 @@
 // A process killed (SIGKILL) in the middle of assembling a large file leaves the old
 // file intact; its leftover ".part" is never used as a source, and the next assembly
-// replaces the file correctly. Killed while later files are built beside a stalled
-// one, it leaves every earlier file final and every later target untouched.
+// replaces the file correctly. Killed while later files are built ahead of the
+// renames, it leaves every earlier file final and every later target untouched.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -98,48 +98,42 @@ TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
   EXPECT_FALSE(fs::exists(part));
 }
 
-// Files are built side by side but renamed in manifest order: while file 2 stalls on a
-// cache file, later files are built completely under their staging names, and a kill
-// at that moment leaves files 0 and 1 final and every target from file 2 on as it was.
+// Files are built side by side but renamed in manifest order: while the helper holds
+// back the rename of file 2, later files are built completely under their staging
+// names, and a kill at that moment leaves files 0 and 1 final and every target from
+// file 2 on as it was. The next run completes and leaves no staging file.
 TEST(AssemblyKill, ParallelBuildsRenameOnlyInManifestOrder) {
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: files are built one at a time";
   const test::TestRelease rel = test::parallel_kill_test_release();
-  constexpr std::size_t kStalled = 2;
+  constexpr std::size_t kRenamed = 2;
   test::TempDir dir;
   std::vector<Bytes> old_contents;
   for (std::size_t f = 0; f < rel.files.size(); ++f) {
     old_contents.push_back(test::pseudo_random_bytes(200 + f, 1000));
     test::write_bytes(dir / rel.files[f].path, old_contents.back());
   }
-  auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
-  test::fill_cache(rel, *store);
-  // The second chunk of the stalled file: its cache file becomes a FIFO, which blocks
-  // the builder that opens it.
-  const fs::path stalled_cache = store->chunk_path(rel.chunk_of(rel.ref_digest(kStalled, 1)).hash_hex);
-  fs::remove(stalled_cache);
-  ASSERT_EQ(::mkfifo(stalled_cache.c_str(), 0600), 0);
+  test::fill_cache(rel, *ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index));
 
-  auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string(), "parallel"});
+  const std::vector<std::string> paused{helper_program().string(), dir.path().string(), "pause-after",
+                                        std::to_string(kRenamed)};
+  auto child = test::ChildProcess::spawn(paused);
   ASSERT_TRUE(child.has_value()) << child.error().message();
-  // Some file after the stalled one is fully built under its staging name.
-  const std::size_t later = kStalled + 1;
-  const fs::path later_part = dir / (rel.files[later].path + ".part");
-  const bool built_ahead = wait_for_size(later_part, rel.files[later].content.size(), 60s);
-  const bool earlier_final = wait_for_size(dir / rel.files[kStalled - 1].path, rel.files[kStalled - 1].content.size(), 60s);
+  // Every later file is built (the builders run ahead of the renames).
+  bool built_ahead = true;
+  for (std::size_t f = kRenamed; f < rel.files.size() && built_ahead; ++f) {
+    built_ahead = wait_for_size(dir / (rel.files[f].path + ".part"), rel.files[f].content.size(), 60s);
+  }
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
   const auto finished = child->finish(10s);
-  ASSERT_TRUE(built_ahead && earlier_final) << "the helper never built past the stalled file: " << finished.err;
+  ASSERT_TRUE(built_ahead) << "the helper never built the later files: " << finished.err;
   EXPECT_EQ(finished.status.signal, SIGKILL);
 
   for (std::size_t f = 0; f < rel.files.size(); ++f) {
     SCOPED_TRACE(rel.files[f].path);
-    EXPECT_EQ(test::read_bytes(dir / rel.files[f].path), f < kStalled ? rel.files[f].content : old_contents[f]);
+    EXPECT_EQ(test::read_bytes(dir / rel.files[f].path), f < kRenamed ? rel.files[f].content : old_contents[f]);
   }
 
-  // The next run, with the cache file back, completes and leaves no staging file.
-  fs::remove(stalled_cache);
-  test::write_bytes(stalled_cache, rel.compressed.at(rel.ref_digest(kStalled, 1)));
-  auto rerun = test::run_process({helper_program().string(), dir.path().string(), "parallel"}, {}, 120s);
+  auto rerun = test::run_process({helper_program().string(), dir.path().string(), "pause-after", "0"}, {}, 120s);
   ASSERT_TRUE(rerun.has_value());
   EXPECT_EQ(rerun->exit_code, 0) << rerun->err;
   EXPECT_EQ(rerun->out, "assembled " + std::to_string(rel.files.size()) + "\n");

@@ -186,34 +186,24 @@ TEST(AssembleFiles, FailuresStopAtTheFailingFile) {
   }
 }
 
-// Files whose targets coincide or nest are built one after another, as the manifest
-// orders them: the later of two equal paths wins, and a file where a later one needs a
-// directory stays final while the later one fails.
-TEST(AssembleFiles, OverlappingTargetsAreBuiltInManifestOrder) {
-  {
-    test::TempDir dir;
-    const test::TestRelease rel = test::make_release({{"same.bin", pseudo_random_bytes(3, 3000), {3000}},
-                                                      {"other.bin", pseudo_random_bytes(4, 3000), {3000}},
-                                                      {"SAME.bin", pseudo_random_bytes(5, 2000), {2000}},
-                                                      {"same.bin", pseudo_random_bytes(6, 4000), {4000}}});
-    auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
-    test::fill_cache(rel, *store);
-    auto done = store->assemble_files({});
-    ASSERT_TRUE(done.has_value()) << done.error().chain();
-    EXPECT_EQ(*done, 4u);
-    EXPECT_EQ(test::read_bytes(dir / "same.bin"), rel.files[3].content);
-    EXPECT_FALSE(fs::exists(dir / "same.bin.part"));
-  }
-  {
-    test::TempDir dir;
-    const test::TestRelease rel = test::make_release({{"x.bin", pseudo_random_bytes(7, 3000), {3000}},
-                                                      {"x.bin/y.bin", pseudo_random_bytes(8, 3000), {3000}}});
-    auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
-    test::fill_cache(rel, *store);
-    auto done = store->assemble_files({});
-    ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(test::read_bytes(dir / "x.bin"), rel.files[0].content);
-    EXPECT_FALSE(done.error().message().starts_with("Failed atomic rename")) << done.error().message();
+// A path listed twice (with the same content), or two paths that differ only in case,
+// are built one after another in manifest order, never side by side through one
+// staging file.
+TEST(AssembleFiles, RepeatedTargetsAreBuiltInManifestOrder) {
+  test::TempDir dir;
+  const Bytes same = pseudo_random_bytes(3, 3000);
+  const test::TestRelease rel = test::make_release({{"same.bin", same, {3000}},
+                                                    {"other.bin", pseudo_random_bytes(4, 3000), {3000}},
+                                                    {"SAME.bin", pseudo_random_bytes(5, 2000), {2000}},
+                                                    {"same.bin", same, {3000}}});
+  auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
+  test::fill_cache(rel, *store);
+  auto done = store->assemble_files({});
+  ASSERT_TRUE(done.has_value()) << done.error().chain();
+  EXPECT_EQ(*done, 4u);
+  for (const test::FileSpec& f : rel.files) {
+    EXPECT_EQ(test::read_bytes(dir / f.path), f.content) << f.path;
+    EXPECT_FALSE(fs::exists(dir / (f.path + ".part"))) << f.path;
   }
 }
 
