@@ -33,7 +33,10 @@ constexpr std::size_t kAssemblyBufferBytes = 512 * 1024;
 // SHA-256 of a file's content from the current position (`size` is only a hint).
 Result<Digest32> hash_file(File& file, std::uint64_t size) {
   Sha256 hash;
-  Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kAssemblyBufferBytes, size + 1)));
+  // One buffer per builder thread, not one per file: a fresh one is zero-filled first.
+  thread_local Bytes read_buffer(kAssemblyBufferBytes);
+  const std::span<std::uint8_t> buffer(read_buffer.data(),
+                                       static_cast<std::size_t>(std::min<std::uint64_t>(kAssemblyBufferBytes, size + 1)));
   for (;;) {
     const std::size_t n = ORV_TRY(file.read_some(buffer));
     if (n == 0) return hash.finish();
