@@ -398,6 +398,11 @@ constexpr std::size_t kFilesAheadPerThread = 4;
 
 }  // namespace
 
+Status check_release_layout(const std::vector<ManifestFile>& files) {
+  if (auto taken = release_paths(files); !taken) return fail(std::move(taken).error());
+  return {};
+}
+
 Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progress) const {
   if (present_count() < chunk_count()) {
     return fail("Cannot assemble files: have " + std::to_string(present_count()) + "/" +

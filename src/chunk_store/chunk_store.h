@@ -174,6 +174,11 @@ class ChunkStore {
 
 using ChunkStorePtr = std::shared_ptr<ChunkStore>;
 
+// Whether every file of a release can be in place at once. Errors name both entries:
+// "Release lists {} and {} with different content at one path" or "Release lists the
+// file {} where {} needs a folder" (also checked by assemble_files before it writes).
+[[nodiscard]] Status check_release_layout(const std::vector<ManifestFile>& files);
+
 // Stores a chunk taken from local data (the caller has checked its digest): compresses
 // `raw` at level 3, writes it to the cache and marks the chunk present as reused. True
 // when newly present, false when it was present already. Errors: the compressor's error

@@ -294,6 +294,10 @@ asio::awaitable<Result<HealthDecision>> prepare(SyncRun& run) {
   if (!index) co_return tl::unexpected(std::move(index).error());
   run.index = std::move(*index);
   publish_release(*run.state, *run.index);
+  // A release whose files cannot all be in place is refused before anything is fetched.
+  if (Status layout = check_release_layout(run.index->manifest.files); !layout) {
+    co_return tl::unexpected(std::move(layout).error());
+  }
   const fs::path cache_dir = run.options.install_dir / ".hv_chunks";
   if (Status made = create_directories(run.options.install_dir, cache_dir); !made) {
     co_return tl::unexpected(std::move(made).error());

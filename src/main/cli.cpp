@@ -115,4 +115,10 @@ CliArgs parse_cli(int argc, char** argv) {
   return std::get<CliArgs>(std::move(result));
 }
 
+LauncherUserConfig apply_command_line_overrides(LauncherUserConfig config, const CliArgs& args) {
+  if (args.install_dir) config.install_dir = path_to_text(*args.install_dir);
+  if (args.upload_cap_kbps) config.upload_cap_kbps = *args.upload_cap_kbps;
+  return config;
+}
+
 }  // namespace orv

@@ -22,10 +22,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "downloader/status.h"
 #include "downloader/sync_options.h"
-#include "main/settings.h"  // LauncherUserConfig only: saving goes through AppServices
 #include "net/runtime.h"
+#include "settings/settings.h"  // LauncherUserConfig only: saving goes through AppServices
+#include "sync_state/status.h"
 #include "ui/frame_model.h"
 
 namespace orv {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "downloader/status.h"
+#include "sync_state/status.h"
 #include "ui/theme.h"
 
 namespace orv {

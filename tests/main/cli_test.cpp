@@ -119,5 +119,14 @@ TEST(Cli, VersionAndHelpText) {
   EXPECT_TRUE(bad.out.empty());
 }
 
+TEST(Cli, CommandLineOverridesOnlyForTheRun) {
+  CliArgs args;
+  args.install_dir = "/x/y";
+  args.upload_cap_kbps = 0;
+  auto c = apply_command_line_overrides(LauncherUserConfig{"a", false, 5}, args);
+  EXPECT_EQ(c, (LauncherUserConfig{"/x/y", false, 0}));
+  EXPECT_EQ(apply_command_line_overrides(LauncherUserConfig{"a", true, 5}, CliArgs{}), (LauncherUserConfig{"a", true, 5}));
+}
+
 }  // namespace
 }  // namespace orv
