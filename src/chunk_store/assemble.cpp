@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -331,7 +332,7 @@ bool targets_independent(const std::vector<ManifestFile>& files, const TakenPath
 // thread has renamed them into place.
 class AssemblyQueue {
  public:
-  AssemblyQueue(std::size_t files, std::size_t ahead) : outcomes_(files), ahead_(ahead) {}
+  AssemblyQueue(std::size_t files, std::size_t ahead) : outcomes_(files), thrown_(files), ahead_(ahead) {}
 
   // The next file to build, once it is fewer than `ahead` files past the last one
   // renamed; none when everything is handed out or the assembly stopped.
@@ -350,10 +351,22 @@ class AssemblyQueue {
     changed_.notify_all();
   }
 
+  // An exception escaped the build of file k: it is thrown again on the calling thread
+  // when file k's turn comes, as if the file had been built there.
+  void put_thrown(std::size_t k, std::exception_ptr thrown) {
+    {
+      const std::lock_guard lock(mu_);
+      thrown_[k] = std::move(thrown);
+      outcomes_[k] = fail("file build ended by an exception");
+    }
+    changed_.notify_all();
+  }
+
   // Waits for file k's outcome and takes it.
   Result<std::optional<Staged>> wait_for(std::size_t k) {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return outcomes_[k].has_value(); });
+    if (thrown_[k]) std::rethrow_exception(std::exchange(thrown_[k], nullptr));
     return std::move(*std::exchange(outcomes_[k], std::nullopt));
   }
 
@@ -386,6 +399,7 @@ class AssemblyQueue {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::optional<Result<std::optional<Staged>>>> outcomes_;
+  std::vector<std::exception_ptr> thrown_;
   std::size_t ahead_;
   std::size_t next_ = 0;
   std::size_t renamed_ = 0;
@@ -418,7 +432,11 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
   if (threads > 1) {
     builders.emplace(threads, [&] {
       while (const std::optional<std::size_t> k = queue.take()) {
-        queue.put(*k, prepare_file(*this, root, cache, files[*k], taken));
+        try {
+          queue.put(*k, prepare_file(*this, root, cache, files[*k], taken));
+        } catch (...) {
+          queue.put_thrown(*k, std::current_exception());
+        }
       }
     });
   }

@@ -64,6 +64,8 @@ void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache) {
   const std::size_t threads = store_threads_for(chunks.size());
   WorkerGroup helpers(threads - 1, check_some);
   check_some();
+  helpers.join();
+  helpers.rethrow();
 }
 
 // Phase B for one release file: the chunk ranges the manifest names, read in place.

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orv {
@@ -23,14 +26,23 @@ inline constexpr std::size_t kMaxStoreThreads = 16;
 }
 
 // Up to `count` threads each running `body` once; fewer when the system refuses more
-// (`started` tells how many run). Joined by `join` or the destructor.
+// (`started` tells how many run). Joined by `join` or the destructor. An exception that
+// escapes `body` ends only its thread; `rethrow` throws the first one again on the
+// caller's thread after `join`.
 class WorkerGroup {
  public:
-  WorkerGroup(std::size_t count, const std::function<void()>& body) {
+  WorkerGroup(std::size_t count, std::function<void()> body) : body_(std::move(body)) {
     threads_.reserve(count);
     for (std::size_t t = 0; t < count; ++t) {
       try {
-        threads_.emplace_back(body);
+        threads_.emplace_back([this] {
+          try {
+            body_();
+          } catch (...) {
+            const std::lock_guard lock(mu_);
+            if (!thrown_) thrown_ = std::current_exception();
+          }
+        });
       } catch (const std::system_error&) {
         break;  // run with the threads there are
       }
@@ -48,8 +60,17 @@ class WorkerGroup {
     }
   }
 
+  // After join: throws the first exception that escaped a thread, if any.
+  void rethrow() {
+    const std::lock_guard lock(mu_);
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  }
+
  private:
-  std::vector<std::thread> threads_;
+  std::function<void()> body_;
+  std::mutex mu_;
+  std::exception_ptr thrown_;
+  std::vector<std::thread> threads_;  // last: started once everything they use exists
 };
 
 }  // namespace orv
