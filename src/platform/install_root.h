@@ -50,6 +50,10 @@ struct DirEntry {
   EntryKind kind = EntryKind::Other;
 };
 
+// Tests only: resolve by the component walk even where the system offers a one-call
+// resolution beneath a directory, so that both ways are exercised on one machine.
+void force_component_walk(bool on) noexcept;
+
 class InstallRoot {
  public:
   // Opens `dir` (which must exist and be a directory).

@@ -21,8 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code sys_error(int errnum) { return {errnum, std::system_category()}; }
-std::error_code last_error() { return sys_error(errno); }
+std::error_code sys_error(int errnum) {
+  return {errnum, std::system_category()};
+}
+std::error_code last_error() {
+  return sys_error(errno);
+}
 
 // A descriptor closed on scope exit.
 class Fd {
@@ -67,7 +71,8 @@ int retry_open(int dirfd, const char* name, int flags, mode_t mode = 0) {
 // The components of a plain relative path, or invalid_argument.
 SysResult<std::vector<std::string>> components(const fs::path& rel) {
   std::vector<std::string> out;
-  if (rel.has_root_name() || rel.has_root_directory()) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (rel.has_root_name() || rel.has_root_directory())
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
   for (const fs::path& part : rel) {
     const std::string& s = part.native();
     if (s.empty()) continue;  // a trailing separator
@@ -88,10 +93,11 @@ constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 
 // Whether the kernel takes openat2; cleared at the first ENOSYS (or a filter's EPERM).
 std::atomic<bool> g_have_openat2{true};
+std::atomic<bool> g_force_walk{false};
 
 // openat2 beneath `dirfd`: the descriptor, -1 with errno, or -2 when unavailable.
 int try_openat2(int dirfd, const std::string& rel, std::uint64_t flags) {
-  if (!g_have_openat2.load(std::memory_order_relaxed)) return -2;
+  if (!g_have_openat2.load(std::memory_order_relaxed) || g_force_walk.load(std::memory_order_relaxed)) return -2;
   open_how how{};
   how.flags = flags | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
@@ -107,6 +113,10 @@ int try_openat2(int dirfd, const std::string& rel, std::uint64_t flags) {
 }
 
 }  // namespace
+
+void force_component_walk(bool on) noexcept {
+  g_force_walk.store(on, std::memory_order_relaxed);
+}
 
 void close_handle(NativeHandle handle) noexcept {
   if (handle >= 0) ::close(static_cast<int>(handle));
@@ -136,7 +146,9 @@ InstallRoot& InstallRoot::operator=(InstallRoot&& other) noexcept {
   return *this;
 }
 
-InstallRoot::~InstallRoot() { close_handle(handle_); }
+InstallRoot::~InstallRoot() {
+  close_handle(handle_);
+}
 
 namespace {
 
@@ -313,16 +325,23 @@ SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel) cons
     if (name == "." || name == "..") continue;
     EntryKind kind = EntryKind::Other;
     switch (entry->d_type) {
-      case DT_REG: kind = EntryKind::Regular; break;
-      case DT_DIR: kind = EntryKind::Directory; break;
-      case DT_LNK: kind = EntryKind::Link; break;
+      case DT_REG:
+        kind = EntryKind::Regular;
+        break;
+      case DT_DIR:
+        kind = EntryKind::Directory;
+        break;
+      case DT_LNK:
+        kind = EntryKind::Link;
+        break;
       case DT_UNKNOWN: {
         struct stat st {};
         if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         kind = kind_of(st.st_mode);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     out.push_back({name, kind});
   }

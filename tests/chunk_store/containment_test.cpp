@@ -146,9 +146,7 @@ TEST(Containment, PlantedLinksNeverLeadOutside) {
          fs::create_directory_symlink(out, in / ".hv_chunks" / hex.substr(0, 2));
        }},
       {"staging name is a hard link to an outside file",
-       [](const fs::path& in, const fs::path& out) {
-         fs::create_hard_link(out / "victim.bin", in / "c.bin.part");
-       }},
+       [](const fs::path& in, const fs::path& out) { fs::create_hard_link(out / "victim.bin", in / "c.bin.part"); }},
       {"release file links to an outside file with the right bytes",
        [&](const fs::path& in, const fs::path& out) {
          test::write_bytes(out / "good.bin", files[2].content);
@@ -233,7 +231,8 @@ TEST(Containment, DigestMismatchNeverReplacesTheTarget) {
     if (existed) test::write_bytes(dir / "a.bin", stale);
     auto done = store->assemble_files({});
     ASSERT_FALSE(done.has_value());
-    EXPECT_TRUE(done.error().message().starts_with("Assembled file SHA-256 mismatch for a.bin")) << done.error().message();
+    EXPECT_TRUE(done.error().message().starts_with("Assembled file SHA-256 mismatch for a.bin"))
+        << done.error().message();
     if (existed) {
       EXPECT_EQ(test::read_bytes(dir / "a.bin"), stale);
     } else {

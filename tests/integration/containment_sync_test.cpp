@@ -72,7 +72,7 @@ class ContainmentSyncTest : public ::testing::Test {
   }
 
   std::vector<std::string> sync_argv() const {
-    return {launcher_binary(), "--headless-sync", "--disable-p2p", "--server-url", server_->url(),
+    return {launcher_binary(), "--headless-sync", "--disable-p2p", "--server-url",   server_->url(),
             "--udp-addr",      "127.0.0.1:9",     "--install-dir", install_.string()};
   }
 

@@ -60,30 +60,34 @@ TEST(InstallRoot, LinksOnTheWayAreNeverFollowed) {
       {"file link to outside", [](const Dirs& d) { fs::create_symlink(d.outside / "victim", d.root_dir / "victim"); },
        "victim"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Dirs d;
-    c.plant(d);
-    const InstallRoot root = d.open();
-    EXPECT_FALSE(root.open_read(c.rel).has_value());
-    EXPECT_FALSE(root.stat(c.rel).has_value() && root.stat(c.rel)->kind == EntryKind::Regular);
-    EXPECT_TRUE(root.set_readonly(c.rel, true));
-    (void)root.remove(c.rel);
-    (void)root.rename(c.rel, "moved");
-    EXPECT_EQ(Dirs::read(d.outside / "victim"), "outside");
-    EXPECT_EQ(::access((d.outside / "victim").c_str(), W_OK), 0);
-    // Making the folders replaces a link that stands in their place, never its target.
-    if (c.rel.has_parent_path()) {
-      ASSERT_FALSE(root.make_dirs(c.rel.parent_path()));
-      EXPECT_TRUE(fs::is_directory(fs::symlink_status(d.root_dir / "a")));
+  for (const bool walk : {false, true}) {
+    force_component_walk(walk);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (walk ? " (component walk)" : " (one-call resolution)"));
+      Dirs d;
+      c.plant(d);
+      const InstallRoot root = d.open();
+      EXPECT_FALSE(root.open_read(c.rel).has_value());
+      EXPECT_FALSE(root.stat(c.rel).has_value() && root.stat(c.rel)->kind == EntryKind::Regular);
+      EXPECT_TRUE(root.set_readonly(c.rel, true));
+      (void)root.remove(c.rel);
+      (void)root.rename(c.rel, "moved");
+      EXPECT_EQ(Dirs::read(d.outside / "victim"), "outside");
+      EXPECT_EQ(::access((d.outside / "victim").c_str(), W_OK), 0);
+      // Making the folders replaces a link that stands in their place, never its target.
+      if (c.rel.has_parent_path()) {
+        ASSERT_FALSE(root.make_dirs(c.rel.parent_path()));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(d.root_dir / "a")));
+      }
+      auto created = root.create_fresh(c.rel);
+      ASSERT_TRUE(created.has_value()) << created.error().message();
+      ASSERT_EQ(::write(static_cast<int>(*created), "new", 3), 3);
+      close_handle(*created);
+      EXPECT_EQ(Dirs::read(d.outside / "victim"), "outside");
+      EXPECT_TRUE(fs::exists(d.outside / "victim"));
     }
-    auto created = root.create_fresh(c.rel);
-    ASSERT_TRUE(created.has_value()) << created.error().message();
-    ASSERT_EQ(::write(static_cast<int>(*created), "new", 3), 3);
-    close_handle(*created);
-    EXPECT_EQ(Dirs::read(d.outside / "victim"), "outside");
-    EXPECT_TRUE(fs::exists(d.outside / "victim"));
   }
+  force_component_walk(false);
 }
 
 TEST(InstallRoot, CreateFreshNeverWritesThroughAHardLink) {
