@@ -118,14 +118,16 @@ TEST(AssemblyKill, ParallelBuildsRenameOnlyInManifestOrder) {
                                         std::to_string(kRenamed)};
   auto child = test::ChildProcess::spawn(paused);
   ASSERT_TRUE(child.has_value()) << child.error().message();
-  // Every later file is built (the builders run ahead of the renames).
-  bool built_ahead = true;
-  for (std::size_t f = kRenamed; f < rel.files.size() && built_ahead; ++f) {
-    built_ahead = wait_for_size(dir / (rel.files[f].path + ".part"), rel.files[f].content.size(), 60s);
+  // The files before the pause are in place (their new length replaced the old one)
+  // and every later file is built (the builders run ahead of the renames).
+  bool reached = true;
+  for (std::size_t f = 0; f < rel.files.size() && reached; ++f) {
+    const fs::path built = f < kRenamed ? dir / rel.files[f].path : dir / (rel.files[f].path + ".part");
+    reached = wait_for_size(built, rel.files[f].content.size(), 60s);
   }
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
   const auto finished = child->finish(10s);
-  ASSERT_TRUE(built_ahead) << "the helper never built the later files: " << finished.err;
+  ASSERT_TRUE(reached) << "the helper never reached the pause with every later file built: " << finished.err;
   EXPECT_EQ(finished.status.signal, SIGKILL);
 
   for (std::size_t f = 0; f < rel.files.size(); ++f) {
