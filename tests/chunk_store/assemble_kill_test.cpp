@@ -62,7 +62,10 @@ TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
   auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string()});
   ASSERT_TRUE(child.has_value()) << child.error().message();
   const std::uint64_t written_before_stall = refs[kBlocked].offset;
-  const bool stalled = wait_for_size(part, written_before_stall, 60s);
+  // Files are built side by side and renamed in order: readme.txt is in place once its
+  // turn has come, which may be after the large file's build reached the stall.
+  const bool stalled = wait_for_size(part, written_before_stall, 60s) &&
+                       wait_for_size(dir / "readme.txt", rel.files[0].content.size(), 60s);
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
   const auto finished = child->finish(10s);
   ASSERT_TRUE(stalled) << "the helper never reached the stalled chunk: " << finished.err;
