@@ -1,12 +1,24 @@
 // ChunkStore::assemble_files: writes the release into the install directory, replacing
 // a file only by a complete copy that was forced to disk and checked.
+//
+// Files are tested and built on several threads at once, but renamed into place
+// strictly in manifest order by the calling thread: after a failure (or a kill) every
+// earlier file is final and every later one untouched. Staging files of later files
+// built before the failure are removed again.
 #include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/file_io.h"
+#include "chunk_store/worker_group.h"
 #include "core/sha256.h"
 #include "manifest/validation.h"
 #include "platform/platform.h"
@@ -22,7 +34,10 @@ constexpr std::size_t kAssemblyBufferBytes = 512 * 1024;
 // SHA-256 of a file's content from the current position (`size` is only a hint).
 Result<Digest32> hash_file(File& file, std::uint64_t size) {
   Sha256 hash;
-  Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kAssemblyBufferBytes, size + 1)));
+  // One buffer per builder thread, not one per file: a fresh one is zero-filled first.
+  thread_local Bytes read_buffer(kAssemblyBufferBytes);
+  const std::span<std::uint8_t> buffer(read_buffer.data(),
+                                       static_cast<std::size_t>(std::min<std::uint64_t>(kAssemblyBufferBytes, size + 1)));
   for (;;) {
     const std::size_t n = ORV_TRY(file.read_some(buffer));
     if (n == 0) return hash.finish();
@@ -75,29 +90,64 @@ class BufferedWriter {
   Bytes buffer_;
 };
 
-// Reads, decodes and checks the chunk of one reference from the cache.
-Result<Bytes> load_chunk(const ChunkStore& store, const platform::InstallRoot& cache, const ManifestFile& file,
-                         const ManifestChunk& ref, std::uint64_t written) {
+// Finds the chunk of a reference in the index.
+Result<const UniqueChunk*> chunk_of_ref(const ChunkStore& store, const ManifestChunk& ref) {
+  const Digest32 digest = ORV_TRY(parse_hex_digest32(ref.hash));
+  const auto index = store.index().index_of(digest);
+  if (!index) return fail("Missing chunk " + ref.hash + " in index");
+  return &store.index().unique_chunks[*index];
+}
+
+// The compressed bytes of a chunk's cache file, read no further than the largest valid
+// frame of the chunk.
+Result<Bytes> read_cached_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
+                                const UniqueChunk& chunk) {
+  auto compressed = open_read_in(cache, store.chunk_rel(chunk.hash_hex)).and_then([&](File f) {
+    return read_capped(f, max_cached_chunk_bytes(chunk));
+  });
+  if (!compressed) {
+    return fail("Failed reading cached chunk " + path_text(store.chunk_path(chunk.hash_hex)),
+                std::move(compressed).error());
+  }
+  return compressed;
+}
+
+Error chunk_verification_error(std::string text) {
+  return Error("Chunk verification error during assembly: " + ChunkStoreError::corrupt(std::move(text)).message());
+}
+
+// Reads and decodes the chunk of one reference from the cache, into the calling
+// thread's decoding buffer (valid until its next decode). The chunk's own digest is
+// not computed here: the file's digest, computed over the same bytes, covers every
+// chunk of it, and first_bad_chunk names the culprit when it fails.
+Result<std::span<const std::uint8_t>> load_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
+                                                 const ManifestFile& file, const ManifestChunk& ref,
+                                                 std::uint64_t written) {
   if (ref.offset != written) {
     return fail("Offset mismatch assembling " + file.path + ": expected " + std::to_string(written) + ", got " +
                 std::to_string(ref.offset));
   }
-  const Digest32 digest = ORV_TRY(parse_hex_digest32(ref.hash));
-  const auto index = store.index().index_of(digest);
-  if (!index) return fail("Missing chunk " + ref.hash + " in index");
-  const UniqueChunk& chunk = store.index().unique_chunks[*index];
-  const fs::path cache_file = store.chunk_path(chunk.hash_hex);
-  // Read no further than the largest valid frame of this chunk.
-  auto compressed = open_read_in(cache, store.chunk_rel(chunk.hash_hex)).and_then([&](File f) {
-    return read_capped(f, max_cached_chunk_bytes(chunk));
-  });
-  if (!compressed) return fail("Failed reading cached chunk " + path_text(cache_file), std::move(compressed).error());
-  auto raw = decode_verify_chunk(*compressed, chunk.digest, chunk.raw_size);
-  if (!raw) {
-    return fail("Chunk verification error during assembly: " +
-                ChunkStoreError::corrupt(std::move(raw).error()).message());
+  const UniqueChunk& chunk = *ORV_TRY(chunk_of_ref(store, ref));
+  const Bytes compressed = ORV_TRY(read_cached_chunk(store, cache, chunk));
+  auto raw = decode_chunk_unhashed(compressed, chunk.raw_size);
+  if (!raw) return fail(chunk_verification_error(std::move(raw).error()));
+  return *raw;
+}
+
+// After a file digest mismatch: the first chunk of the file whose cache file now fails
+// its full check, as the error to report, if any.
+std::optional<Error> first_bad_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
+                                     const ManifestFile& file) {
+  for (const ManifestChunk& ref : file.chunks) {
+    auto chunk = chunk_of_ref(store, ref);
+    if (!chunk) return std::nullopt;
+    auto compressed = read_cached_chunk(store, cache, **chunk);
+    if (!compressed) return std::move(compressed).error();
+    if (auto bad = verify_chunk_payload(*compressed, (*chunk)->digest, (*chunk)->raw_size)) {
+      return chunk_verification_error(std::move(*bad));
+    }
   }
-  return std::move(*raw);
+  return std::nullopt;
 }
 
 // Moves the checked staging file over the target. A read-only target is made writable
@@ -114,12 +164,11 @@ Status replace_target(const platform::InstallRoot& root, const fs::path& staging
   return {};
 }
 
-// Rebuilds `target_rel` from the cache through `staging_rel`, then renames it into
-// place. The staging file is made fresh (whatever held its name is removed, never
-// written through); it is renamed only after its size and digest were checked.
+// Rebuilds a release file from the cache under `staging_rel`, forced to disk and
+// checked, ready to be renamed into place. The staging file is made fresh (whatever
+// held its name is removed, never written through).
 Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, const platform::InstallRoot& cache,
-                    const ManifestFile& file, const Digest32& expected, const fs::path& target_rel,
-                    const fs::path& staging_rel) {
+                    const ManifestFile& file, const Digest32& expected, const fs::path& staging_rel) {
   const fs::path staging = root.path() / staging_rel;
   auto created = create_fresh_in(root, staging_rel);
   if (!created) return fail("Failed creating staging file " + path_text(staging), std::move(created).error());
@@ -134,7 +183,7 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
     return fail(std::move(error).context("Failed writing " + path_text(staging)));
   };
   for (const ManifestChunk& ref : file.chunks) {
-    Bytes raw = ORV_TRY(load_chunk(store, cache, file, ref, written));
+    const std::span<const std::uint8_t> raw = ORV_TRY(load_chunk(store, cache, file, ref, written));
     if (Status wrote = writer.write(raw); !wrote) return write_failed(std::move(wrote).error());
     hash.update(raw);
     written += raw.size();
@@ -155,6 +204,9 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
   }
   if (const Digest32 got = hash.finish(); got != expected) {
     (void)out->close();
+    // A cache file that fails its own check is reported as such (the staging file is
+    // left, as after any chunk error); otherwise the file itself is wrong.
+    if (std::optional<Error> bad = first_bad_chunk(store, cache, file)) return fail(std::move(*bad));
     remove_quietly_in(root, staging_rel);
     return fail("Assembled file SHA-256 mismatch for " + file.path + ": got " + to_hex(got) + ", expected " +
                 file.sha256);
@@ -163,7 +215,7 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
     remove_quietly_in(root, staging_rel);
     return fail(std::move(closed).error().context("Failed writing " + path_text(staging)));
   }
-  return replace_target(root, staging_rel, target_rel);
+  return {};
 }
 
 // Whether two digest texts name the same digest (either case).
@@ -188,9 +240,17 @@ fs::path staging_rel_for(const fs::path& rel, const TakenPaths& taken) {
   return staging;
 }
 
-// One file of the release: left alone when intact, otherwise rebuilt.
-Status assemble_file(const ChunkStore& store, const platform::InstallRoot& root, const platform::InstallRoot& cache,
-                     const ManifestFile& file, const TakenPaths& taken) {
+// A file built and checked under its staging name, to be renamed over its target.
+struct Staged {
+  fs::path staging_rel;
+  fs::path target_rel;
+};
+
+// One file of the release: nothing to do when intact (none), otherwise rebuilt and
+// checked under its staging name, ready to be renamed into place.
+Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platform::InstallRoot& root,
+                                           const platform::InstallRoot& cache, const ManifestFile& file,
+                                           const TakenPaths& taken) {
   const fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
   const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
   if (rel.has_parent_path()) {
@@ -198,8 +258,18 @@ Status assemble_file(const ChunkStore& store, const platform::InstallRoot& root,
       return fail(std::move(made).error().context("creating folder " + path_text(root.path() / rel.parent_path())));
     }
   }
-  if (is_intact(root, rel, file.size, expected)) return {};
-  return rebuild_file(store, root, cache, file, expected, rel, staging_rel_for(rel, taken));
+  if (is_intact(root, rel, file.size, expected)) return std::nullopt;
+  Staged staged{staging_rel_for(rel, taken), rel};
+  if (Status built = rebuild_file(store, root, cache, file, expected, staged.staging_rel); !built) {
+    return fail(std::move(built).error());
+  }
+  return staged;
+}
+
+Status finish_file(const platform::InstallRoot& root, const Result<std::optional<Staged>>& prepared) {
+  if (!prepared) return fail(prepared.error());
+  if (!*prepared) return {};
+  return replace_target(root, (*prepared)->staging_rel, (*prepared)->target_rel);
 }
 
 // The release's paths, or an error naming two entries that cannot both be in place: one
@@ -228,6 +298,118 @@ Result<TakenPaths> release_paths(const std::vector<ManifestFile>& files) {
   return taken;
 }
 
+std::string fold_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Whether files may be built side by side: no two of them share a target or a staging
+// name, and no target lies inside another, even compared without case (as some file
+// systems compare names). Otherwise (a release may list one path twice) the files are
+// built one after another.
+bool targets_independent(const std::vector<ManifestFile>& files, const TakenPaths& taken) {
+  std::set<std::string> targets;
+  std::set<std::string> stagings;
+  for (const ManifestFile& file : files) {
+    auto rel = sanitize_manifest_path(file.path);
+    if (!rel) return false;
+    if (!targets.insert(fold_case(rel->generic_string())).second) return false;
+    if (!stagings.insert(fold_case(staging_rel_for(*rel, taken).generic_string())).second) return false;
+  }
+  for (const std::string& staging : stagings) {
+    if (targets.contains(staging)) return false;
+  }
+  // Keys that extend a key are contiguous after it in sorted order.
+  for (auto it = targets.begin(); it != targets.end(); ++it) {
+    for (auto later = std::next(it); later != targets.end() && later->starts_with(*it); ++later) {
+      if ((*later)[it->size()] == '/') return false;
+    }
+  }
+  return true;
+}
+
+// The files handed out to the builder threads, their outcomes and how far the calling
+// thread has renamed them into place.
+class AssemblyQueue {
+ public:
+  AssemblyQueue(std::size_t files, std::size_t ahead) : outcomes_(files), thrown_(files), ahead_(ahead) {}
+
+  // The next file to build, once it is fewer than `ahead` files past the last one
+  // renamed; none when everything is handed out or the assembly stopped.
+  std::optional<std::size_t> take() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return stopped_ || next_ >= outcomes_.size() || next_ < renamed_ + ahead_; });
+    if (stopped_ || next_ >= outcomes_.size()) return std::nullopt;
+    return next_++;
+  }
+
+  void put(std::size_t k, Result<std::optional<Staged>> outcome) {
+    {
+      const std::lock_guard lock(mu_);
+      outcomes_[k] = std::move(outcome);
+    }
+    changed_.notify_all();
+  }
+
+  // An exception escaped the build of file k: it is thrown again on the calling thread
+  // when file k's turn comes, as if the file had been built there.
+  void put_thrown(std::size_t k, std::exception_ptr thrown) {
+    {
+      const std::lock_guard lock(mu_);
+      thrown_[k] = std::move(thrown);
+      outcomes_[k] = fail("file build ended by an exception");
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for file k's outcome and takes it.
+  Result<std::optional<Staged>> wait_for(std::size_t k) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return outcomes_[k].has_value(); });
+    if (thrown_[k]) std::rethrow_exception(std::exchange(thrown_[k], nullptr));
+    return std::move(*std::exchange(outcomes_[k], std::nullopt));
+  }
+
+  void renamed(std::size_t count) {
+    {
+      const std::lock_guard lock(mu_);
+      renamed_ = count;
+    }
+    changed_.notify_all();
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // After the builders have ended: removes the staging files that were built but will
+  // not be renamed.
+  void discard_staged(const platform::InstallRoot& root) {
+    const std::lock_guard lock(mu_);
+    for (auto& outcome : outcomes_) {
+      if (outcome && *outcome && **outcome) remove_quietly_in(root, (**outcome)->staging_rel);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::optional<Result<std::optional<Staged>>>> outcomes_;
+  std::vector<std::exception_ptr> thrown_;
+  std::size_t ahead_;
+  std::size_t next_ = 0;
+  std::size_t renamed_ = 0;
+  bool stopped_ = false;
+};
+
+// Files built ahead of the one being renamed, per builder thread: enough that no
+// builder idles behind a large file, few enough that little is left to discard.
+constexpr std::size_t kFilesAheadPerThread = 4;
+
 }  // namespace
 
 Status check_release_layout(const std::vector<ManifestFile>& files) {
@@ -244,11 +426,41 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
   const TakenPaths taken = ORV_TRY(release_paths(files));
   const platform::InstallRoot root = ORV_TRY(open_install_root());
   const platform::InstallRoot cache = ORV_TRY(open_cache_root());
+  const std::size_t threads = targets_independent(files, taken) ? store_threads_for(files.size()) : 1;
+  AssemblyQueue queue(files.size(), threads * kFilesAheadPerThread);
+  std::optional<WorkerGroup> builders;
+  if (threads > 1) {
+    builders.emplace(threads, [&] {
+      while (const std::optional<std::size_t> k = queue.take()) {
+        try {
+          queue.put(*k, prepare_file(*this, root, cache, files[*k], taken));
+        } catch (...) {
+          queue.put_thrown(*k, std::current_exception());
+        }
+      }
+    });
+  }
+  // Whatever way this ends (an error, or an exception from the progress callback), the
+  // builders stop and what they built ahead is removed.
+  struct Finish {
+    AssemblyQueue& queue;
+    std::optional<WorkerGroup>& builders;
+    const platform::InstallRoot& root;
+    ~Finish() {
+      queue.stop();
+      if (builders) builders->join();
+      queue.discard_staged(root);
+    }
+  } finish{queue, builders, root};
+  const bool parallel = builders && builders->started() > 0;
   std::uint64_t done = 0;
-  for (const ManifestFile& file : files) {
-    if (Status ok = assemble_file(*this, root, cache, file, taken); !ok) return fail(std::move(ok).error());
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const Result<std::optional<Staged>> prepared =
+        parallel ? queue.wait_for(k) : prepare_file(*this, root, cache, files[k], taken);
+    if (Status ok = finish_file(root, prepared); !ok) return fail(std::move(ok).error());
+    queue.renamed(k + 1);
     ++done;
-    if (progress) progress(done, files.size(), file.path);
+    if (progress) progress(done, files.size(), files[k].path);
   }
   return done;
 }

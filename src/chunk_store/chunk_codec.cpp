@@ -60,25 +60,57 @@ tl::expected<std::size_t, std::string> decode_limited(ZSTD_DCtx* ctx, std::span<
 
 }  // namespace
 
-tl::expected<Bytes, std::string> decode_verify_chunk(std::span<const std::uint8_t> compressed, const Digest32& digest,
-                                                     std::uint64_t raw_size) {
+namespace {
+
+// Decoding scratch of one thread, grown to the largest chunk it has decoded and kept:
+// a fresh buffer per chunk would cost a zero fill and, for large chunks, fresh pages
+// from the system every time.
+std::span<std::uint8_t> thread_scratch(std::size_t size) {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  thread_local std::size_t capacity = 0;
+  if (capacity < size) {
+    buffer.reset(new std::uint8_t[size]);  // not value-initialised: the decoder fills it
+    capacity = size;
+  }
+  return {buffer.get(), size};
+}
+
+}  // namespace
+
+tl::expected<std::span<const std::uint8_t>, std::string> decode_chunk_unhashed(
+    std::span<const std::uint8_t> compressed, std::uint64_t raw_size) {
   using Fail = tl::unexpected<std::string>;
   if (compressed.empty()) return Fail("Empty Zstd payload");
   if (raw_size > kMaxChunkRawSize) return Fail("Expected raw size " + std::to_string(raw_size) + " exceeds safety ceiling");
   auto ctx = thread_decoder();
   if (!ctx) return Fail(std::move(ctx).error());
   // One byte beyond the expected size shows an over-long payload without decoding it all.
-  Bytes out(static_cast<std::size_t>(raw_size) + 1);
+  const std::span<std::uint8_t> out = thread_scratch(static_cast<std::size_t>(raw_size) + 1);
   auto produced = decode_limited(*ctx, compressed, out);
   if (!produced) return Fail(std::move(produced).error());
-  out.resize(*produced);
-  if (out.size() != raw_size) {
-    return Fail("Decompressed length mismatch: got " + std::to_string(out.size()) + ", expected " +
+  if (*produced != raw_size) {
+    return Fail("Decompressed length mismatch: got " + std::to_string(*produced) + ", expected " +
                 std::to_string(raw_size));
   }
-  const Sha256Digest got = sha256(out);
-  if (got != digest) return Fail("SHA-256 mismatch: got " + to_hex(got) + ", expected " + to_hex(digest));
-  return out;
+  return out.first(*produced);
+}
+
+std::optional<std::string> verify_chunk_payload(std::span<const std::uint8_t> compressed, const Digest32& digest,
+                                                std::uint64_t raw_size) {
+  auto raw = decode_chunk_unhashed(compressed, raw_size);
+  if (!raw) return std::move(raw).error();
+  const Sha256Digest got = sha256(*raw);
+  if (got != digest) return "SHA-256 mismatch: got " + to_hex(got) + ", expected " + to_hex(digest);
+  return std::nullopt;
+}
+
+tl::expected<Bytes, std::string> decode_verify_chunk(std::span<const std::uint8_t> compressed, const Digest32& digest,
+                                                     std::uint64_t raw_size) {
+  auto raw = decode_chunk_unhashed(compressed, raw_size);
+  if (!raw) return tl::unexpected(std::move(raw).error());
+  const Sha256Digest got = sha256(*raw);
+  if (got != digest) return tl::unexpected("SHA-256 mismatch: got " + to_hex(got) + ", expected " + to_hex(digest));
+  return Bytes(raw->begin(), raw->end());
 }
 
 Result<Bytes> compress_chunk(std::span<const std::uint8_t> raw) {

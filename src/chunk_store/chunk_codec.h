@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -34,6 +35,20 @@ inline constexpr int kChunkZstdLevel = 3;
 // "SHA-256 mismatch: got {}, expected {}").
 [[nodiscard]] tl::expected<Bytes, std::string> decode_verify_chunk(std::span<const std::uint8_t> compressed,
                                                                    const Digest32& digest, std::uint64_t raw_size);
+
+// decode_verify_chunk without the copy of the output: nullopt when the payload decodes
+// to exactly `raw_size` bytes whose SHA-256 is `digest`, else the failure text (the
+// same texts). For callers that only need to know the payload is good.
+[[nodiscard]] std::optional<std::string> verify_chunk_payload(std::span<const std::uint8_t> compressed,
+                                                              const Digest32& digest, std::uint64_t raw_size);
+
+// The decoding and length checks of decode_verify_chunk, without the digest check, into
+// a scratch buffer of the calling thread: the view stays valid until the thread's next
+// decode. Only for bytes that are checked otherwise (the assembly hashes every file it
+// builds as a whole, which covers its chunks). Failure texts as decode_verify_chunk's
+// first five.
+[[nodiscard]] tl::expected<std::span<const std::uint8_t>, std::string> decode_chunk_unhashed(
+    std::span<const std::uint8_t> compressed, std::uint64_t raw_size);
 
 // Compresses `raw` with zstd at kChunkZstdLevel in one call. Errors: the compressor's
 // error text.

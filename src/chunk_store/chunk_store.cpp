@@ -142,8 +142,9 @@ StoreResult<bool> ChunkStore::store_chunk(std::uint64_t index, std::span<const s
   if (index >= chunk_count()) return tl::unexpected(ChunkStoreError::unknown_chunk());
   const UniqueChunk& chunk = index_->unique_chunks[index];
   // Checked even for a present chunk: a bad payload still proves a bad sender.
-  auto decoded = decode_verify_chunk(compressed, chunk.digest, chunk.raw_size);
-  if (!decoded) return tl::unexpected(ChunkStoreError::corrupt(std::move(decoded).error()));
+  if (auto bad = verify_chunk_payload(compressed, chunk.digest, chunk.raw_size)) {
+    return tl::unexpected(ChunkStoreError::corrupt(std::move(*bad)));
+  }
   if (is_present(index)) return false;
   Status written = write_chunk_atomic(chunk.hash_hex, compressed);
   if (!written) return tl::unexpected(ChunkStoreError::io(std::move(written).error()));

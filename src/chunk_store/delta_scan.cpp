@@ -1,5 +1,6 @@
 #include "chunk_store/delta_scan.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 
 #include "chunk_store/file_io.h"
+#include "chunk_store/worker_group.h"
 #include "core/sha256.h"
 #include "fastcdc/fastcdc.h"
 #include "manifest/validation.h"
@@ -30,26 +32,40 @@ std::optional<std::uint64_t> regular_length(const platform::InstallRoot& root, c
   return st->size;
 }
 
-// Phase A: accept valid cache files of absent chunks, delete the ones that fail. A file
+// Phase A for one chunk: accept its valid cache file, delete one that fails. A file
 // longer than any valid frame of its chunk is not read at all: it can only be wrong.
-void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache) {
-  for (const UniqueChunk& chunk : store.index().unique_chunks) {
-    if (store.is_present(chunk.index)) continue;
-    const fs::path rel = store.chunk_rel(chunk.hash_hex);
-    const auto length = regular_length(cache, rel);
-    if (!length) continue;
-    const std::uint64_t cap = max_cached_chunk_bytes(chunk);
-    if (*length <= cap) {
-      auto bytes = open_read_in(cache, rel).and_then([cap](File f) { return read_capped(f, cap); });
-      if (bytes && decode_verify_chunk(*bytes, chunk.digest, chunk.raw_size)) {
-        store.mark_present(chunk.index, true);
-        continue;
-      }
+void check_cached_chunk(ChunkStore& store, const platform::InstallRoot& cache, const UniqueChunk& chunk) {
+  if (store.is_present(chunk.index)) return;
+  const fs::path rel = store.chunk_rel(chunk.hash_hex);
+  const auto length = regular_length(cache, rel);
+  if (!length) return;
+  const std::uint64_t cap = max_cached_chunk_bytes(chunk);
+  if (*length <= cap) {
+    auto bytes = open_read_in(cache, rel).and_then([cap](File f) { return read_capped(f, cap); });
+    if (bytes && !verify_chunk_payload(*bytes, chunk.digest, chunk.raw_size)) {
+      store.mark_present(chunk.index, true);
+      return;
     }
-    // Unreadable, oversized, corrupt, truncated or another chunk's frame: never trusted
-    // again.
-    remove_quietly_in(cache, rel);
   }
+  // Unreadable, oversized, corrupt, truncated or another chunk's frame: never trusted
+  // again.
+  remove_quietly_in(cache, rel);
+}
+
+// Phase A: accept valid cache files of absent chunks, delete the ones that fail. The
+// chunks are independent of each other (each has its own file and presence byte), so
+// they are checked on every processor; the caller's thread takes part.
+void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache) {
+  const std::vector<UniqueChunk>& chunks = store.index().unique_chunks;
+  std::atomic<std::size_t> next{0};
+  const auto check_some = [&] {
+    for (std::size_t k = next++; k < chunks.size(); k = next++) check_cached_chunk(store, cache, chunks[k]);
+  };
+  const std::size_t threads = store_threads_for(chunks.size());
+  WorkerGroup helpers(threads - 1, check_some);
+  check_some();
+  helpers.join();
+  helpers.rethrow();
 }
 
 // Phase B for one release file: the chunk ranges the manifest names, read in place.

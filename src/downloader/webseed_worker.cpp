@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 #include "chunk_store/store_task.h"
 #include "net/time_limit.h"
 
@@ -107,21 +109,48 @@ asio::awaitable<void> release_claim(DownloadShared& shared, std::size_t i) {
   guard->erase(i);
 }
 
-// Stores a received body and counts it. False when the worker gives up: more than
-// kWebseedMaxStoreFailures store failures in a row (the give-up text is written).
-asio::awaitable<bool> store_and_count(const WebseedWorkerInputs& in, std::size_t i, Bytes body,
-                                      std::uint64_t& attempts) {
+// A received body being stored on the blocking pool while the worker fetches its next
+// chunk. The store task itself counts a new chunk and then releases the claim, so the
+// claim ends when the store ends, and a chunk is counted also when the worker is
+// cancelled meanwhile (the store completes regardless).
+struct StoreInFlight {
+  net::JoinHandle<StoreResult<bool>> done;
+};
+
+asio::awaitable<StoreResult<bool>> store_count_release(WebseedWorkerInputs in, std::size_t i, Bytes body) {
   const std::size_t body_len = body.size();
   StoreResult<bool> stored = co_await store_body(in.store, i, std::move(body));
+  if (stored && *stored) count_new_chunk(in, i, body_len);
+  co_await release_claim(*in.shared, i);
+  co_return stored;
+}
+
+asio::awaitable<StoreInFlight> start_store(const WebseedWorkerInputs& in, std::size_t i, Bytes body) {
+  WebseedWorkerInputs task_in{{}, in.store, in.shared, in.client, in.state, nullptr, in.index};
+  const asio::any_io_executor ex = net::context_executor(co_await asio::this_coro::executor);
+  co_return StoreInFlight{net::spawn(ex, store_count_release(std::move(task_in), i, std::move(body)))};
+}
+
+// Waits for the store in flight, if any, and acts on its outcome. False when the worker
+// gives up: more than kWebseedMaxStoreFailures store failures in a row (the give-up
+// text is written).
+asio::awaitable<bool> settle_store(const WebseedWorkerInputs& in, std::optional<StoreInFlight>& pending,
+                                   std::uint64_t& attempts) {
+  if (!pending) co_return true;
+  Result<StoreResult<bool>> joined = co_await pending->done.join();
+  pending.reset();
+  StoreResult<bool> stored =
+      joined ? std::move(*joined)
+             : StoreResult<bool>(tl::unexpected(
+                   ChunkStoreError::io(Error("WebSeed ingest failed: " + joined.error().message()))));
   if (!stored) {
     if (++attempts > kWebseedMaxStoreFailures) {
       in.shared->set_download_error(webseed_verification_failed_text(stored.error().message()));
       co_return false;
     }
-    co_return true;  // retried at once
+    co_return true;  // the chunk is free again and is retried on a later pass
   }
   attempts = 0;
-  if (*stored) count_new_chunk(in, i, body_len);
   co_return true;
 }
 
@@ -199,23 +228,36 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
   std::uint64_t attempts = 0;
   bool refreshed = false;
   ChunkStore& store = *in.store;
+  // The last received chunk, stored while the next one is fetched. Its outcome is
+  // settled before anything else of the next chunk, so failures still count in order.
+  std::optional<StoreInFlight> pending;
   for (;;) {
-    if (store.present_count() >= store.chunk_count()) co_return;
+    if (store.present_count() >= store.chunk_count()) {
+      (void)co_await settle_store(in, pending, attempts);
+      co_return;
+    }
     if (co_await yield_to_peers(in, refreshed)) continue;
     const std::optional<std::size_t> picked = co_await pick_chunk(in);
     if (!picked) {
+      // Nothing to take while the last chunk is being stored: its outcome first.
+      if (pending) {
+        if (!co_await settle_store(in, pending, attempts)) co_return;
+        continue;
+      }
       co_await net::sleep_for(kWebseedIdlePause);
       continue;
     }
     const std::size_t i = *picked;
     const std::string url = webseed_chunk_url(in.base, store.index().unique_chunks[i].hash_hex);
     WebseedFetchOutcome outcome = co_await fetch_webseed_chunk(in.client, store, url, i);
+    if (!co_await settle_store(in, pending, attempts)) {
+      co_await release_claim(*in.shared, i);
+      co_return;
+    }
     if (auto* body = std::get_if<ChunkBody>(&outcome)) {
       // The chunk stays claimed until it is stored: released right after the fetch,
       // the other worker would fetch it a second time while it is being verified.
-      const bool go_on = co_await store_and_count(in, i, std::move(body->bytes), attempts);
-      co_await release_claim(*in.shared, i);
-      if (!go_on) co_return;
+      pending = co_await start_store(in, i, std::move(body->bytes));
       continue;
     }
     co_await release_claim(*in.shared, i);

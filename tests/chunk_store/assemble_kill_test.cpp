@@ -1,6 +1,7 @@
 // A process killed (SIGKILL) in the middle of assembling a large file leaves the old
 // file intact; its leftover ".part" is never used as a source, and the next assembly
-// replaces the file correctly.
+// replaces the file correctly. Killed while later files are built ahead of the
+// renames, it leaves every earlier file final and every later target untouched.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -61,7 +62,10 @@ TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
   auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string()});
   ASSERT_TRUE(child.has_value()) << child.error().message();
   const std::uint64_t written_before_stall = refs[kBlocked].offset;
-  const bool stalled = wait_for_size(part, written_before_stall, 60s);
+  // Files are built side by side and renamed in order: readme.txt is in place once its
+  // turn has come, which may be after the large file's build reached the stall.
+  const bool stalled = wait_for_size(part, written_before_stall, 60s) &&
+                       wait_for_size(dir / "readme.txt", rel.files[0].content.size(), 60s);
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
   const auto finished = child->finish(10s);
   ASSERT_TRUE(stalled) << "the helper never reached the stalled chunk: " << finished.err;
@@ -95,6 +99,53 @@ TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
   EXPECT_EQ(rerun->out, "assembled 2\n");
   EXPECT_EQ(test::read_bytes(target), rel.files[1].content);
   EXPECT_FALSE(fs::exists(part));
+}
+
+// Files are built side by side but renamed in manifest order: while the helper holds
+// back the rename of file 2, later files are built completely under their staging
+// names, and a kill at that moment leaves files 0 and 1 final and every target from
+// file 2 on as it was. The next run completes and leaves no staging file.
+TEST(AssemblyKill, ParallelBuildsRenameOnlyInManifestOrder) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: files are built one at a time";
+  const test::TestRelease rel = test::parallel_kill_test_release();
+  constexpr std::size_t kRenamed = 2;
+  test::TempDir dir;
+  std::vector<Bytes> old_contents;
+  for (std::size_t f = 0; f < rel.files.size(); ++f) {
+    old_contents.push_back(test::pseudo_random_bytes(200 + f, 1000));
+    test::write_bytes(dir / rel.files[f].path, old_contents.back());
+  }
+  test::fill_cache(rel, *ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index));
+
+  const std::vector<std::string> paused{helper_program().string(), dir.path().string(), "pause-after",
+                                        std::to_string(kRenamed)};
+  auto child = test::ChildProcess::spawn(paused);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  // The files before the pause are in place (their new length replaced the old one)
+  // and every later file is built (the builders run ahead of the renames).
+  bool reached = true;
+  for (std::size_t f = 0; f < rel.files.size() && reached; ++f) {
+    const fs::path built = f < kRenamed ? dir / rel.files[f].path : dir / (rel.files[f].path + ".part");
+    reached = wait_for_size(built, rel.files[f].content.size(), 60s);
+  }
+  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  const auto finished = child->finish(10s);
+  ASSERT_TRUE(reached) << "the helper never reached the pause with every later file built: " << finished.err;
+  EXPECT_EQ(finished.status.signal, SIGKILL);
+
+  for (std::size_t f = 0; f < rel.files.size(); ++f) {
+    SCOPED_TRACE(rel.files[f].path);
+    EXPECT_EQ(test::read_bytes(dir / rel.files[f].path), f < kRenamed ? rel.files[f].content : old_contents[f]);
+  }
+
+  auto rerun = test::run_process({helper_program().string(), dir.path().string(), "pause-after", "0"}, {}, 120s);
+  ASSERT_TRUE(rerun.has_value());
+  EXPECT_EQ(rerun->exit_code, 0) << rerun->err;
+  EXPECT_EQ(rerun->out, "assembled " + std::to_string(rel.files.size()) + "\n");
+  for (std::size_t f = 0; f < rel.files.size(); ++f) {
+    EXPECT_EQ(test::read_bytes(dir / rel.files[f].path), rel.files[f].content) << rel.files[f].path;
+    EXPECT_FALSE(fs::exists(dir / (rel.files[f].path + ".part"))) << rel.files[f].path;
+  }
 }
 
 }  // namespace

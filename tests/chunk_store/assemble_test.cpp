@@ -156,6 +156,13 @@ TEST(AssembleFiles, FailuresStopAtTheFailingFile) {
        "Chunk verification error during assembly: Corrupt or tampered chunk rejected: Decompressed length mismatch: "
        "got 3000, expected 5000",
        true},
+      {"cache file holds other bytes of the same length",
+       [&](AssembleFixture& f) {
+         test::write_bytes(f.store->chunk_path(b_chunk(f).hash_hex), test::zstd_level3(pseudo_random_bytes(9, 5000)));
+       },
+       "Chunk verification error during assembly: Corrupt or tampered chunk rejected: SHA-256 mismatch: got " +
+           to_hex(sha256(pseudo_random_bytes(9, 5000))) + ", expected " + to_hex(sha256(pseudo_random_bytes(2, 5000))),
+       true},
       {"target is a directory", [](AssembleFixture& f) { fs::create_directories(f.dir / "deep/dir/b.bin/x"); },
        "Failed atomic rename *", true},
   };
@@ -173,8 +180,30 @@ TEST(AssembleFiles, FailuresStopAtTheFailingFile) {
     // a.bin (before the failure) is final, empty.txt (after it) untouched.
     EXPECT_EQ(test::read_bytes(f.dir / "a.bin"), f.rel.files[0].content) << c.name;
     EXPECT_FALSE(fs::exists(f.dir / "empty.txt")) << c.name;
+    EXPECT_FALSE(fs::exists(f.dir / "empty.txt.part")) << c.name;  // built ahead, then removed
     EXPECT_EQ(f.calls, (std::vector<Call>{{1, 3, "a.bin"}})) << c.name;
     EXPECT_EQ(fs::exists(f.dir / "deep/dir/b.bin.part"), c.part_left) << c.name;
+  }
+}
+
+// A path listed twice (with the same content), or two paths that differ only in case,
+// are built one after another in manifest order, never side by side through one
+// staging file.
+TEST(AssembleFiles, RepeatedTargetsAreBuiltInManifestOrder) {
+  test::TempDir dir;
+  const Bytes same = pseudo_random_bytes(3, 3000);
+  const test::TestRelease rel = test::make_release({{"same.bin", same, {3000}},
+                                                    {"other.bin", pseudo_random_bytes(4, 3000), {3000}},
+                                                    {"SAME.bin", pseudo_random_bytes(5, 2000), {2000}},
+                                                    {"same.bin", same, {3000}}});
+  auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
+  test::fill_cache(rel, *store);
+  auto done = store->assemble_files({});
+  ASSERT_TRUE(done.has_value()) << done.error().chain();
+  EXPECT_EQ(*done, 4u);
+  for (const test::FileSpec& f : rel.files) {
+    EXPECT_EQ(test::read_bytes(dir / f.path), f.content) << f.path;
+    EXPECT_FALSE(fs::exists(dir / (f.path + ".part"))) << f.path;
   }
 }
 

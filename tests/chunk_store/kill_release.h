@@ -11,4 +11,16 @@ inline TestRelease kill_test_release() {
                        {"big/game.pak", pseudo_random_bytes(41, 12 * 1024 * 1024 + 123)}});
 }
 
+// Eight small files of two chunks each, for the kill during parallel assembly: enough
+// files that several are built while an earlier one waits.
+inline constexpr std::size_t kParallelKillFiles = 8;
+inline TestRelease parallel_kill_test_release() {
+  std::vector<FileSpec> files;
+  for (std::size_t f = 0; f < kParallelKillFiles; ++f) {
+    files.push_back({"data/file" + std::to_string(f) + ".bin", pseudo_random_bytes(60 + f, 64 * 1024),
+                     {40 * 1024, 24 * 1024}});
+  }
+  return make_release(std::move(files));
+}
+
 }  // namespace orv::test

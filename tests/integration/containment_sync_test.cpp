@@ -227,7 +227,9 @@ TEST_F(ContainmentSyncTest, HugeSparseCacheFileNeitherBreaksASyncNorGrowsMemory)
     for (const auto& e : fs::directory_iterator(install_)) {
       if (e.path().filename() != ".hv_chunks") fs::remove_all(e.path());
     }
-    if (!fs::exists(planted)) ASSERT_TRUE(write_file(planted, "x"));
+    if (!fs::exists(planted)) {
+      ASSERT_TRUE(write_file(planted, "x"));
+    }
     fs::resize_file(planted, std::uint64_t{6} << 30);
     const MeasuredRun m = run_measured(sync_argv(), dir_ / "stdout.txt");
     expect_synced(m.result);

@@ -52,6 +52,9 @@ Result<std::uint16_t> DistServer::start() {
   http_->set_keep_alive_timeout(30);
   http_->set_read_timeout(30, 0);
   http_->set_write_timeout(60, 0);
+  // Replies go out in pieces: without this the last small piece of each one waits for
+  // the client's delayed acknowledgement, tens of milliseconds per request.
+  http_->set_tcp_nodelay(true);
   install_routes();
   const int port = options_.port != 0 ? (http_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)
                                       : http_->bind_to_any_port("127.0.0.1");
