@@ -1,6 +1,6 @@
 // Small file operations of the chunk store, the reuse scan and the assembly.
 //
-// File descriptors behind a narrow interface: whole-file and positioned reads and a
+// Open files (platform::NativeFile) behind a narrow interface: whole-file and positioned reads and a
 // write-only file that can be forced to stable storage (through platform/platform.h,
 // which also provides the read-only attribute and rename over an existing file). Errors are I/O error values whose message is the
 // system's text with its code ("No such file or directory (os error 2)"). Every
@@ -15,6 +15,7 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
+#include "platform/platform.h"
 
 namespace orv {
 
@@ -23,7 +24,7 @@ namespace orv {
 // The I/O error value for a caught std::filesystem failure.
 [[nodiscard]] Error io_error(const std::error_code& ec);
 
-// An open file descriptor, closed on destruction.
+// An open file, closed on destruction.
 class File {
  public:
   File() = default;
@@ -40,7 +41,7 @@ class File {
   // existing one; a symbolic link as the last component is refused (ELOOP).
   [[nodiscard]] static Result<File> create_truncate(const std::filesystem::path& path);
 
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] bool is_open() const { return fd_ != platform::kNoFile; }
   // The file's current length.
   [[nodiscard]] Result<std::uint64_t> length() const;
   // Reads up to buffer.size() bytes from the current position: the count, 0 at the end.
@@ -56,8 +57,8 @@ class File {
   [[nodiscard]] Status close();
 
  private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit File(platform::NativeFile fd) : fd_(fd) {}
+  platform::NativeFile fd_ = platform::kNoFile;
 };
 
 // The whole content of a file (read until its end, whatever its reported size).
