@@ -6,6 +6,10 @@ if(NOT EXISTS "${prefix}/lib/libimgui.a")
   message(FATAL_ERROR "The Windows libraries are missing from ${prefix}: run scripts/win64-deps")
 endif()
 
+# mingw-w64's zlib comes as both an archive and a DLL import library: the archive.
+set(ZLIB_LIBRARY /usr/x86_64-w64-mingw32/lib/libz.a CACHE FILEPATH "" FORCE)
+set(ZLIB_LIBRARY_RELEASE /usr/x86_64-w64-mingw32/lib/libz.a CACHE FILEPATH "" FORCE)
+set(ZLIB_INCLUDE_DIR /usr/x86_64-w64-mingw32/include CACHE PATH "" FORCE)
 set(OPENSSL_ROOT_DIR "${prefix}")
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL REQUIRED)

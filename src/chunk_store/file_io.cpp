@@ -126,14 +126,6 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 
 void remove_file_quietly(const std::filesystem::path& path) noexcept { (void)platform::delete_file(path); }
 
-std::string path_text(const std::filesystem::path& path) {
-  // UTF-8 as it is on POSIX, converted from UTF-16 on Windows.
-  try {
-    const std::u8string text = path.u8string();
-    return utf8_lossy(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
-  } catch (const std::exception&) {
-    return utf8_lossy(path.string());
-  }
-}
+std::string path_text(const std::filesystem::path& path) { return platform::path_utf8(path); }
 
 }  // namespace orv

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <cstdint>
 #include <map>
@@ -52,6 +53,13 @@ void attach_parent_console();
 // Renames `from` over `to`, replacing an existing file atomically.
 [[nodiscard]] std::error_code rename_replace(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
+
+// std::fopen for a path as it is (UTF-16 on Windows); errno tells why it failed.
+[[nodiscard]] std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);
+
+// A path as UTF-8 text (converted from UTF-16 on Windows), for messages; what cannot be
+// converted is replaced by U+FFFD.
+[[nodiscard]] std::string path_utf8(const std::filesystem::path& path);
 
 // Forces a file's data to disk.
 [[nodiscard]] std::error_code sync_file(const std::filesystem::path& path);

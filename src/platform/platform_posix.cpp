@@ -34,6 +34,10 @@ bool stdout_usable() { return fcntl(STDOUT_FILENO, F_GETFD) != -1; }
 
 void attach_parent_console() {}
 
+std::FILE* open_c_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::string path_utf8(const fs::path& path) { return utf8_lossy(path.native()); }
+
 std::error_code set_readonly(const fs::path& path, bool readonly) {
   std::error_code ec;
   const auto write_bits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <iostream>
 
@@ -113,6 +114,13 @@ Result<fs::path> current_exe_path() {
   return fail("the executable's path is longer than " + std::to_string(buffer.size()) + " characters");
 }
 
+std::FILE* open_c_file(const fs::path& path, const char* mode) {
+  const std::wstring wide_mode(mode, mode + std::strlen(mode));
+  return ::_wfopen(win_path(path).c_str(), wide_mode.c_str());
+}
+
+std::string path_utf8(const fs::path& path) { return narrow(path.native()); }
+
 bool stdout_usable() { return handle_usable(STD_OUTPUT_HANDLE); }
 
 void attach_parent_console() {
@@ -209,6 +217,16 @@ std::error_code file_read(NativeFile file, std::span<std::uint8_t> buffer, std::
 }
 
 std::error_code file_read_at(NativeFile file, std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t& got) {
+  // A positioned ReadFile on a synchronous handle also moves the file pointer; put it
+  // back so that this stays a read "at" an offset, as on POSIX.
+  LARGE_INTEGER zero{};
+  LARGE_INTEGER position{};
+  if (!::SetFilePointerEx(as_handle(file), zero, &position, FILE_CURRENT)) return last_error();
+  struct Restore {
+    HANDLE h;
+    LARGE_INTEGER at;
+    ~Restore() { ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN); }
+  } restore{as_handle(file), position};
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);

@@ -169,8 +169,9 @@ TEST(WindowsFileNamesTest, RefusesNamesWindowsWouldMapOntoAnotherFile) {
   const std::vector<Case> cases{
       {{"Game/Content/a.pak", "Game/Content/b.pak", "game.exe", "CONSOLE.txt", "com10", "nul_x", "a/aux.d/ok"}, ""},
       {{"same/a.pak", "same/a.pak"}, ""},  // the same path twice is one file anywhere
-      {{"Data/Readme.txt", "data/README.TXT"}, "Release paths Data/Readme.txt and data/README.TXT name the same file on Windows"},
-      {{"Game/Movies", "game/movies/intro.bk2"}, "Release paths Game/Movies and game/movies/intro.bk2 name the same file on Windows"},
+      {{"Data/Readme.txt", "Data/README.TXT"}, "Release paths Data/Readme.txt and Data/README.TXT name the same file on Windows"},
+      {{"Game/Movies", "Game/movies/intro.bk2"}, "Release paths Game/Movies and Game/movies/intro.bk2 name the same file on Windows"},
+      {{"Game/movies/intro.bk2", "Game/Movies"}, "Release paths Game/movies and Game/Movies name the same file on Windows"},
       {{"Game/a", "GAME/b"}, "Release paths with the folders Game and GAME name the same folder on Windows (GAME/b)"},
       {{"notes."}, "Release path notes. has a name ending in a dot or a space, which Windows would drop: notes."},
       {{"dir /x"}, "Release path dir /x has a name ending in a dot or a space, which Windows would drop: dir "},

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
 #include "support/temp_dir.h"
 
 namespace orv::platform {
@@ -161,11 +162,7 @@ TEST(PlatformSpawnTest, PassesArgumentsEnvironmentAndFolder) {
   options.env_set = {{kChildOut, utf8_of(out)}, {"ORV_PLATFORM_TEST_SET", "a=b c"}};
   options.env_remove = {"ORV_PLATFORM_TEST_REMOVED"};
   options.working_dir = dir / "work";
-#ifdef _WIN32
-  _putenv("ORV_PLATFORM_TEST_REMOVED=still here");
-#else
-  setenv("ORV_PLATFORM_TEST_REMOVED", "still here", 1);
-#endif
+  test::set_env("ORV_PLATFORM_TEST_REMOVED", "still here");
   ASSERT_TRUE(spawn_detached(*exe, options));
 
   // Bounded wait for the child's record (it renames it into place when complete).
