@@ -301,8 +301,8 @@ void CurlDriver::watch_socket(curl_socket_t s, int what) {
     }
     auto w = std::make_unique<SocketWatch>(strand_);
     std::error_code ec;
-    w->dup.assign(asio::generic::stream_protocol(copy.family, copy.protocol),
-                  static_cast<asio::generic::stream_protocol::socket::native_handle_type>(copy.handle), ec);
+    w->dup.assign(asio::generic::datagram_protocol(copy.family, copy.protocol),
+                  static_cast<asio::generic::datagram_protocol::socket::native_handle_type>(copy.handle), ec);
     if (ec) {
       platform::close_socket(copy.handle);
       return;
