@@ -167,7 +167,7 @@ TEST(WindowsFileNamesTest, RefusesNamesWindowsWouldMapOntoAnotherFile) {
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases{
-      {{"Game/Content/a.pak", "Game/Content/b.pak", "game.exe", "CONSOLE.txt", "com10", "nul_x", "a/aux.d/ok"}, ""},
+      {{"Game/Content/a.pak", "Game/Content/b.pak", "game.exe", "CONSOLE.txt", "com10", "nul_x", "a/auxiliary/ok"}, ""},
       {{"same/a.pak", "same/a.pak"}, ""},  // the same path twice is one file anywhere
       {{"Data/Readme.txt", "Data/README.TXT"}, "Release paths Data/Readme.txt and Data/README.TXT name the same file on Windows"},
       {{"Game/Movies", "Game/movies/intro.bk2"}, "Release paths Game/Movies and Game/movies/intro.bk2 name the same file on Windows"},
@@ -178,6 +178,7 @@ TEST(WindowsFileNamesTest, RefusesNamesWindowsWouldMapOntoAnotherFile) {
       {{"logs/CON"}, "Release path logs/CON uses the reserved Windows device name CON"},
       {{"nul.txt"}, "Release path nul.txt uses the reserved Windows device name nul.txt"},
       {{"Com1.tar.gz"}, "Release path Com1.tar.gz uses the reserved Windows device name Com1.tar.gz"},
+      {{"a/aux.d/ok"}, "Release path a/aux.d/ok uses the reserved Windows device name aux.d"},  // a folder too
       {{"lpt9 .log"}, "Release path lpt9 .log uses the reserved Windows device name lpt9 .log"},
       {{"a/b?.txt"}, "Release path a/b?.txt has a character that Windows does not allow in a file name"},
       {{"a/b\x01"}, "Release path a/b\x01 has a character that Windows does not allow in a file name"},
