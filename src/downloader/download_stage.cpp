@@ -19,16 +19,6 @@ void abort_all(std::vector<net::JoinHandle<void>>& handles) {
 
 }  // namespace
 
-void DownloadShared::set_download_error(std::string text) {
-  std::lock_guard lock(download_error_mutex_);
-  download_error_ = std::move(text);
-}
-
-std::optional<std::string> DownloadShared::download_error() const {
-  std::lock_guard lock(download_error_mutex_);
-  return download_error_;
-}
-
 std::string sync_progress_text(std::uint64_t present, std::uint64_t total) {
   const double pct = static_cast<double>(present) * 100.0 / static_cast<double>(total);
   char pct_text[64];

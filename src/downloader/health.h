@@ -21,9 +21,9 @@
 
 #include "core/error.h"
 #include "core/json_reader.h"
-#include "downloader/status.h"
 #include "downloader/sync_options.h"
 #include "net/http_client.h"
+#include "sync_state/status.h"
 
 namespace orv {
 

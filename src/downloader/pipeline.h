@@ -23,9 +23,9 @@
 #include <asio/awaitable.hpp>
 
 #include "core/error.h"
-#include "downloader/status.h"
 #include "downloader/sync_options.h"
 #include "downloader/sync_report.h"
+#include "sync_state/status.h"
 
 namespace orv {
 

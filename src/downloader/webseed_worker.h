@@ -33,8 +33,8 @@
 #include "core/encoding.h"
 #include "core/error.h"
 #include "downloader/download_stage.h"
-#include "downloader/status.h"
 #include "net/http_client.h"
+#include "sync_state/status.h"
 
 namespace orv {
 

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
+#include <type_traits>
 #include <sstream>
 
 #include "core/constants.h"
@@ -29,6 +32,16 @@ CLI::Option* once(CLI::Option* opt) {
   return opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
+// The number inside an optional option.
+template <typename T>
+struct number_type {
+  using type = T;
+};
+template <typename T>
+struct number_type<std::optional<T>> {
+  using type = T;
+};
+
 }  // namespace
 
 void CliArgs::augment_args(CLI::App& app) {
@@ -37,6 +50,16 @@ void CliArgs::augment_args(CLI::App& app) {
   };
   auto path = [&](const char* names, auto& field, const char* help, const char* value_name) {
     return once<void>(app.add_option(names, field, help)->type_name(value_name));
+  };
+  // A whole number: an out-of-range or malformed value names the range it must lie in
+  // ("Value 65536 not in range 0 to 65535") instead of a bare conversion failure.
+  auto number = [&](const char* names, auto& field, const char* help, const char* value_name) {
+    using T = std::remove_cvref_t<decltype(field)>;
+    using N = typename number_type<T>::type;
+    return once<void>(app.add_option(names, field, help)
+                          ->type_name(value_name)
+                          ->check(CLI::Range(std::numeric_limits<N>::min(), std::numeric_limits<N>::max())
+                                     .description("")));  // the help lists no range
   };
   auto flag = [&](const char* name, bool& field, const char* help) {
     return once<void>(app.add_flag(name, field, help)->default_str("false"));
@@ -50,9 +73,9 @@ void CliArgs::augment_args(CLI::App& app) {
        "Override UDP STUN & Swarm Hole-Punch endpoint (`host:port`)", "UDP_ADDR")
       ->envname("HV_UDP_ADDR");
   path("--install-dir", install_dir, "Target game installation directory", "INSTALL_DIR");
-  path("--p2p-port", p2p_port, "Local TCP/UDP port for P2P swarm (`0` = ephemeral OS port)", "P2P_PORT")
+  number("--p2p-port", p2p_port, "Local TCP/UDP port for P2P swarm (`0` = ephemeral OS port)", "P2P_PORT")
       ->default_str("0");
-  path("--upload-cap-kbps", upload_cap_kbps,
+  number("--upload-cap-kbps", upload_cap_kbps,
        "Outbound P2P upload bandwidth cap in KiB/s (`0` = unlimited, `10240` = 10 MB/s)", "UPLOAD_CAP_KBPS");
   flag("--disable-p2p", disable_p2p, "Disable P2P swarm and download strictly from VU8 HTTPS WebSeed");
   text("--pinned-pubkey-hex,--pubkey-hex", pinned_pubkey_hex,
@@ -67,7 +90,7 @@ void CliArgs::augment_args(CLI::App& app) {
   flag("--no-relaunch", no_relaunch, "Skip spawning the updated Launcher process after an atomic self-update swap");
   flag("--headless-sync", headless_sync,
        "Run full manifest verify + FastCDC delta scan + hybrid P2P/WebSeed sync in headless CLI mode");
-  path("--seed-seconds,--seed-sec", seed_seconds, "Seconds to continue seeding after headless sync completes",
+  number("--seed-seconds,--seed-sec", seed_seconds, "Seconds to continue seeding after headless sync completes",
        "SEED_SECONDS")
       ->default_str("0");
   path("--report-out,--report", report_out, "Output path for JSON sync or self-update telemetry report",
@@ -113,6 +136,12 @@ CliArgs parse_cli(int argc, char** argv) {
     std::exit(exit_req->exit_code);
   }
   return std::get<CliArgs>(std::move(result));
+}
+
+LauncherUserConfig apply_command_line_overrides(LauncherUserConfig config, const CliArgs& args) {
+  if (args.install_dir) config.install_dir = path_to_text(*args.install_dir);
+  if (args.upload_cap_kbps) config.upload_cap_kbps = *args.upload_cap_kbps;
+  return config;
 }
 
 }  // namespace orv

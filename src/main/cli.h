@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "settings/settings.h"
+
 namespace CLI {
 class App;
 }
@@ -54,5 +56,8 @@ struct CliExit {
 
 // Parses the process's arguments; ends the process on help, version or rejection.
 [[nodiscard]] CliArgs parse_cli(int argc, char** argv);
+
+// `--install-dir` and `--upload-cap-kbps` replace their values for this run only.
+[[nodiscard]] LauncherUserConfig apply_command_line_overrides(LauncherUserConfig config, const CliArgs& args);
 
 }  // namespace orv

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "downloader/pipeline.h"
-#include "downloader/status.h"
+#include "sync_state/status.h"
 
 namespace orv {
 namespace {

@@ -8,9 +8,9 @@
 #include "main/headless_self_update.h"
 #include "main/headless_sync.h"
 #include "main/modes.h"
-#include "main/settings.h"
 #include "main/startup.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 namespace orv {
 

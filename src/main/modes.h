@@ -10,8 +10,8 @@
 #include "core/error.h"
 #include "downloader/sync_options.h"
 #include "main/cli.h"
-#include "main/settings.h"
 #include "net/runtime.h"
+#include "settings/settings.h"
 
 namespace orv {
 

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "main/modes.h"
-#include "main/settings.h"
+#include "settings/settings.h"
 #include "ui/window.h"
 
 namespace orv {

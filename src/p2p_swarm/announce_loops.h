@@ -21,7 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "chunk_store/chunk_store.h"
-#include "downloader/status.h"
+#include "sync_state/status.h"
 
 namespace orv {
 

@@ -34,11 +34,11 @@
 
 #include "chunk_store/chunk_store.h"
 #include "core/encoding.h"
-#include "downloader/download_stage.h"
-#include "downloader/status.h"
 #include "p2p_swarm/outbound.h"
 #include "p2p_swarm/peer_table.h"
 #include "p2p_swarm/wire.h"
+#include "sync_state/download_shared.h"
+#include "sync_state/status.h"
 
 namespace orv {
 

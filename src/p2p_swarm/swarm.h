@@ -40,11 +40,11 @@
 
 #include "chunk_store/chunk_store.h"
 #include "core/error.h"
-#include "downloader/status.h"
 #include "net/http_client.h"
 #include "p2p_swarm/peer_table.h"
 #include "p2p_swarm/tracker_records.h"
 #include "p2p_swarm/upload_limiter.h"
+#include "sync_state/status.h"
 
 namespace orv {
 

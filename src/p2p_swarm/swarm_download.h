@@ -24,11 +24,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "downloader/download_stage.h"
-#include "downloader/status.h"
 #include "p2p_swarm/outbound.h"
 #include "p2p_swarm/p2p_worker.h"
 #include "p2p_swarm/swarm.h"
+#include "sync_state/download_shared.h"
+#include "sync_state/status.h"
 
 namespace orv {
 

@@ -64,7 +64,10 @@ Result<LauncherMetaEnvelope> read_envelope(JsonReader& reader) {
 
 Status check_download_path(std::string_view received) {
   const std::string_view t = trim_unicode(received);
-  const std::string quoted = "'" + std::string(received) + "'";
+  // Appended piece by piece: GCC 12 misreads "'" + std::string(...) as an overlapping
+  // copy (-Wrestrict) when optimising.
+  std::string quoted = "'";
+  quoted.append(received).append("'");
   if (t.empty() || t[0] != '/' || (t.size() > 1 && t[1] == '/')) {
     return fail("Invalid launcher downloadPath " + quoted + ": must start with single '/'");
   }

@@ -30,7 +30,10 @@ std::vector<std::string_view> split_dots(std::string_view text) {
 }
 
 Result<std::uint64_t> parse_component(std::string_view part, std::string_view whole) {
-  const std::string quoted = "'" + std::string(part) + "' in '" + std::string(whole) + "'";
+  // Appended piece by piece: GCC 12 misreads "'" + std::string(...) as an overlapping
+  // copy (-Wrestrict) when optimising.
+  std::string quoted = "'";
+  quoted.append(part).append("' in '").append(whole).append("'");
   if (part.empty()) return fail("Invalid SemVer component " + quoted);
   for (char c : part) {
     if (!is_ascii_digit(c)) return fail("Invalid SemVer component " + quoted);

@@ -22,10 +22,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "downloader/status.h"
 #include "downloader/sync_options.h"
-#include "main/settings.h"  // LauncherUserConfig only: saving goes through AppServices
 #include "net/runtime.h"
+#include "settings/settings.h"  // LauncherUserConfig only: saving goes through AppServices
+#include "sync_state/status.h"
 #include "ui/frame_model.h"
 
 namespace orv {
@@ -89,6 +89,8 @@ class LauncherApp {
   SelfUpdateNotice self_update_notice;
   GuiContext gui;
   AppServices services;
+  // Every element the last frame drew, with its rectangle (rebuilt each frame).
+  FrameLayout layout;
 
  private:
   void draw_top_bar(const FrameSnapshot& snap);
@@ -96,11 +98,16 @@ class LauncherApp {
   void draw_progress_area(const FrameSnapshot& snap, float width);
   void on_main_action(SyncPhase phase);
   void draw_cards(const FrameSnapshot& snap);
-  void draw_release_notes_card(const FrameSnapshot& snap);
+  void draw_release_notes_card(const FrameSnapshot& snap, float column_bottom);
   void draw_install_dir_card();
   void draw_telemetry_card(const FrameSnapshot& snap);
   void draw_seeding_card();
   void commit_install_dir();
+
+  // Heights measured in the previous frame: the release notes' content and the install
+  // directory card. They decide how much of the left column the notes may take.
+  float notes_content_height_ = 0.0F;
+  float install_card_height_ = 0.0F;
 };
 
 // Builds the application record (the theme is installed by the window before this

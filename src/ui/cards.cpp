@@ -59,63 +59,88 @@ void LauncherApp::draw_cards(const FrameSnapshot& snap) {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   const float column = std::max(0.0F, (avail - spacing) / 2.0F);
   const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const float bottom = origin.y + ImGui::GetContentRegionAvail().y;
+
+  // One card: its frame around what `draw` lays out, recorded under `name`.
+  const auto card = [&](const char* name, auto&& draw) {
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ui::Box box(kCardLook, column);
+    draw();
+    const ImVec2 size = box.end();
+    layout.push_back(ui::layout_element(name, "central", at, ImVec2(at.x + size.x, at.y + size.y)));
+    return size;
+  };
 
   ImGui::BeginGroup();
-  {
-    ui::Box notes(kCardLook, column);
-    draw_release_notes_card(snap);
-  }
+  card("notes_card", [&] { draw_release_notes_card(snap, bottom); });
   ui::space(10.0F);
-  {
-    ui::Box dir(kCardLook, column);
-    draw_install_dir_card();
-  }
+  install_card_height_ = card("install_card", [&] { draw_install_dir_card(); }).y;
   ImGui::EndGroup();
 
   ImGui::SetCursorScreenPos(ImVec2(origin.x + column + spacing, origin.y));
   ImGui::BeginGroup();
-  {
-    ui::Box telemetry(kCardLook, column);
-    draw_telemetry_card(snap);
-  }
+  card("telemetry_card", [&] { draw_telemetry_card(snap); });
   ui::space(10.0F);
-  {
-    ui::Box seeding(kCardLook, column);
-    draw_seeding_card();
-  }
+  card("seeding_card", [&] { draw_seeding_card(); });
   ImGui::EndGroup();
 }
 
-void LauncherApp::draw_release_notes_card(const FrameSnapshot& snap) {
+void LauncherApp::draw_release_notes_card(const FrameSnapshot& snap, float column_bottom) {
   card_title(kReleaseNotesTitle);
-  const float top = ImGui::GetCursorScreenPos().y;
-  for (const std::string& note : snap.release_notes) {
-    ui::label("\u25B8", 13.0F, theme::kAmber);
-    ImGui::SameLine();
-    ui::wrapped_label(note, 12.5F, theme::kTextPrimary);
-    ui::space(4.0F);
+  layout.push_back(ui::last_item("notes_title", "notes_card"));
+  // What the card needs below the notes, and the install directory card below it (as
+  // measured last frame): the notes get the rest of the column, so that both cards stay
+  // whole at the smallest window size.
+  const float width = ui::avail_width();
+  const std::string footnote = release_notes_footnote();
+  ImFont* foot_font = ui::font_at(11.5F);
+  const float footnote_height =
+      foot_font->CalcTextSizeA(foot_font->FontSize, 1e9F, width, footnote.data(), footnote.data() + footnote.size()).y;
+  const float below_notes = 6.0F + 1.0F + 6.0F + footnote_height + kCardLook.margin.bottom + 10.0F +
+                            (install_card_height_ > 0.0F ? install_card_height_ : 90.0F);
+  const float room = column_bottom - ImGui::GetCursorScreenPos().y - below_notes;
+  const float area = notes_area_height(notes_content_height_, room);
+
+  // The notes area clips what does not fit; it never scrolls.
+  constexpr ImGuiWindowFlags kNotesFlags =
+      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground;
+  if (ImGui::BeginChild("release_notes", ImVec2(width, std::max(1.0F, area)), false, kNotesFlags)) {
+    for (const std::string& note : snap.release_notes) {
+      ui::label("\u25B8", 13.0F, theme::kAmber);
+      ImGui::SameLine();
+      ui::wrapped_label(note, 12.5F, theme::kTextPrimary);
+      ui::space(4.0F);
+    }
+    notes_content_height_ = ImGui::GetCursorPosY();
   }
-  const float used = ImGui::GetCursorScreenPos().y - top;
-  if (used < 195.0F) ImGui::Dummy(ImVec2(0.0F, 195.0F - used));
+  ImGui::EndChild();
+  layout.push_back(ui::last_item("release_notes", "notes_card"));
   ui::space(6.0F);
   ui::separator();
   ui::space(6.0F);
-  ui::wrapped_label(release_notes_footnote(), 11.5F, theme::kTextSecondary);
+  ui::wrapped_label(footnote, 11.5F, theme::kTextSecondary);
+  layout.push_back(ui::last_item("notes_footnote", "notes_card"));
 }
 
 void LauncherApp::draw_install_dir_card() {
   card_title(kInstallDirTitle);
+  layout.push_back(ui::last_item("install_title", "install_card"));
   ui::label("Target Game Directory:", 11.5F, theme::kTextSecondary);
+  layout.push_back(ui::last_item("install_label", "install_card"));
   ui::space(4.0F);
   ImGui::SetNextItemWidth(std::max(1.0F, ui::avail_width() - 142.0F));
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ui::to_vec4(theme::kDeepest));
   ImGui::InputText("##install_dir", &install_dir_text);
+  layout.push_back(ui::last_item("install_field", "install_card"));
   ui::hover_outline();
   ImGui::PopStyleColor();
   if (ImGui::IsItemDeactivated()) commit_install_dir();
   ImGui::SameLine();
   const bool enabled = !sync_busy->load();
-  if (styled_button("VERIFY & REPAIR", ImVec2(132, 28), theme::kAmber, theme::kRaised, theme::kAmber, enabled)) {
+  const bool clicked =
+      styled_button("VERIFY & REPAIR", ImVec2(132, 28), theme::kAmber, theme::kRaised, theme::kAmber, enabled);
+  layout.push_back(ui::last_item("verify_button", "install_card"));
+  if (clicked) {
     commit_install_dir();
     start_sync();
   }
@@ -123,17 +148,19 @@ void LauncherApp::draw_install_dir_card() {
 
 void LauncherApp::draw_telemetry_card(const FrameSnapshot& snap) {
   card_title(kTelemetryTitle);
+  layout.push_back(ui::last_item("telemetry_title", "telemetry_card"));
   const float avail = ui::avail_width();
   const float cell = std::max(0.0F, (avail - 16.0F) * 0.5F);
   const std::array<StatTileText, 4> tiles = telemetry_tiles(snap);
+  const auto tile = [&](std::size_t i) {
+    stat_tile(tiles[i], cell);
+    layout.push_back(ui::last_item(tiles[i].title, "telemetry_card"));
+  };
   ImGui::PushID("telemetry_grid");
   for (std::size_t row = 0; row < 2; ++row) {
-    const ImVec2 start = ImGui::GetCursorScreenPos();
-    stat_tile(tiles[row * 2], cell);
-    const float row_bottom = ImGui::GetCursorScreenPos().y;
-    ImGui::SetCursorScreenPos(ImVec2(start.x + cell + 12.0F, start.y));
-    stat_tile(tiles[row * 2 + 1], cell);
-    ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(row_bottom, ImGui::GetCursorScreenPos().y)));
+    tile(row * 2);
+    ImGui::SameLine(0.0F, 12.0F);  // the row is as tall as its taller tile
+    tile(row * 2 + 1);
     if (row == 0) ui::space(10.0F);
   }
   ImGui::PopID();
@@ -141,6 +168,7 @@ void LauncherApp::draw_telemetry_card(const FrameSnapshot& snap) {
 
 void LauncherApp::draw_seeding_card() {
   card_title(kSeedingTitle);
+  layout.push_back(ui::last_item("seeding_title", "seeding_card"));
   bool seeding = config.seeding_enabled;
   ImGui::PushFont(ui::font_at(12.5F));
   // A check box is a widget, not a text field: the widget fills, not the field's.
@@ -148,7 +176,8 @@ void LauncherApp::draw_seeding_card() {
   ImGui::PushStyleColor(ImGuiCol_FrameBg, ui::to_vec4(theme::kRaised));
   ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ui::to_vec4(theme::kAmber));
   const bool changed = ImGui::Checkbox("Enable P2P Swarm Seeding while Launcher is open", &seeding);
-  ui::hover_outline();
+  layout.push_back(ui::last_item("seeding_check_box", "seeding_card"));
+  ui::hover_outline_check_box();
   ImGui::PopStyleColor(3);
   ImGui::PopFont();
   if (changed) {
@@ -157,6 +186,7 @@ void LauncherApp::draw_seeding_card() {
   }
   ui::space(8.0F);
   ui::label("Upload Bandwidth Cap:", 11.5F, theme::kTextSecondary);
+  layout.push_back(ui::last_item("cap_label", "seeding_card"));
   ui::space(4.0F);
   bool first = true;
   for (const UploadCapChoice& choice : kUploadCapChoices) {
@@ -166,6 +196,7 @@ void LauncherApp::draw_seeding_card() {
     const bool clicked =
         styled_button(choice.label, ImVec2(88, 28), selected ? theme::kSelectedCapText : theme::kTextPrimary,
                       selected ? theme::kBlue : theme::kRaised, selected ? theme::kBlue : theme::kBorder, true);
+    layout.push_back(ui::last_item("cap " + std::string(choice.label), "seeding_card"));
     if (clicked) {
       config.upload_cap_kbps = choice.kbps;
       apply_settings();

@@ -1,5 +1,7 @@
 #include "ui/cards_model.h"
 
+#include <algorithm>
+
 #include "core/constants.h"
 
 namespace orv {
@@ -16,6 +18,10 @@ std::array<StatTileText, 4> telemetry_tiles(const FrameSnapshot& s) {
       {"REUSED", format_text("%.0f%%", reuse_percentage(s)),
        format_text("FastCDC \u00B7 %llu corrupt blocked", count(s.rejected_chunks)), theme::kTextPrimary},
   }};
+}
+
+float notes_area_height(float notes_height, float room) {
+  return std::max(0.0F, std::min(std::max(kNotesMinHeight, notes_height), room));
 }
 
 std::string release_notes_footnote() {

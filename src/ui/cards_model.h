@@ -41,6 +41,12 @@ inline constexpr std::array<UploadCapChoice, 4> kUploadCapChoices{{
     {2048, "2 MB/s"},
 }};
 
+// The height the release notes reserve below their card's title: at least 195 points,
+// more for notes that need more, but never more than `room`, the height the left column
+// has left for them with both cards whole (the notes beyond it are cut off).
+inline constexpr float kNotesMinHeight = 195.0F;
+[[nodiscard]] float notes_area_height(float notes_height, float room);
+
 // The release-notes footnote, naming the official server's HTTPS address (never the
 // configured server URL).
 [[nodiscard]] std::string release_notes_footnote();

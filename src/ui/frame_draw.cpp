@@ -65,10 +65,10 @@ ImFont* add_embedded_face(ImGuiIO& io, std::string_view face, float size, const 
 }  // namespace
 
 void load_window_fonts(ImGuiIO& io) {
-  // Latin-1 in the proportional face; the em dash and the triangle bullet from the
-  // monospace face when the proportional one lacks them.
-  static const ImWchar kLatin[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x25B8, 0x25B8, 0};
-  static const ImWchar kSymbols[] = {0x2014, 0x2014, 0x25B8, 0x25B8, 0};
+  // Latin-1 in the proportional face; the em dash, the ellipsis and the triangle bullet
+  // from the monospace face when the proportional one lacks them.
+  static const ImWchar kLatin[] = {0x0020, 0x00FF, 0x2014, 0x2014, 0x2026, 0x2026, 0x25B8, 0x25B8, 0};
+  static const ImWchar kSymbols[] = {0x2014, 0x2014, 0x2026, 0x2026, 0x25B8, 0x25B8, 0};
   fonts().clear();
   for (float size : kTextSizes) {
     ImFont* font = add_embedded_face(io, "Ubuntu-Light", size, kLatin, false);
@@ -106,6 +106,16 @@ void label(std::string_view text, float size, theme::Rgb colour) {
   ImGui::PopFont();
 }
 
+std::string fit_text(std::string_view text, float size, float max_width) {
+  return ellipsize(text, max_width, [size](std::string_view t) { return text_size(t, size).x; });
+}
+
+ImVec2 clipped_label(std::string_view text, float size, theme::Rgb colour, float max_width) {
+  const std::string shown = fit_text(text, size, max_width);
+  label(shown, size, colour);
+  return ImGui::GetItemRectSize();
+}
+
 void wrapped_label(std::string_view text, float size, theme::Rgb colour) {
   ImGui::PushFont(font_at(size));
   ImGui::PushStyleColor(ImGuiCol_Text, to_vec4(colour));
@@ -126,6 +136,24 @@ void hover_outline() {
                                       ImGui::GetStyle().FrameRounding, 0, 1.0F);
 }
 
+void hover_outline_check_box() {
+  if (!ImGui::IsItemHovered()) return;
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const float side = ImGui::GetFrameHeight();
+  ImGui::GetWindowDrawList()->AddRect(min, ImVec2(min.x + side, min.y + side), to_u32(theme::kAmber),
+                                      ImGui::GetStyle().FrameRounding, 0, 1.0F);
+}
+
+LayoutElement layout_element(std::string_view name, std::string_view parent, ImVec2 min, ImVec2 max) {
+  const ImVec2 origin = ImGui::GetMainViewport()->Pos;
+  return LayoutElement{std::string(name), std::string(parent),
+                       LayoutRect{min.x - origin.x, min.y - origin.y, max.x - origin.x, max.y - origin.y}};
+}
+
+LayoutElement last_item(std::string_view name, std::string_view parent) {
+  return layout_element(name, parent, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+}
+
 void push_button_fill(theme::Rgb fill) {
   for (const ImGuiCol col : {ImGuiCol_Button, ImGuiCol_ButtonHovered, ImGuiCol_ButtonActive}) {
     ImGui::PushStyleColor(col, to_vec4(fill));
@@ -140,8 +168,10 @@ void separator() {
 }
 
 void space(float points) {
-  // The item spacing after the previous item already counts towards the gap.
-  ImGui::Dummy(ImVec2(0.0F, std::max(0.0F, points - ImGui::GetStyle().ItemSpacing.y)));
+  // The cursor stands one item spacing below the previous item; a spacer item would add
+  // a second spacing after itself, so the cursor is moved instead.
+  const ImVec2 p = ImGui::GetCursorScreenPos();
+  ImGui::SetCursorScreenPos(ImVec2(p.x, p.y - ImGui::GetStyle().ItemSpacing.y + points));
 }
 
 Box::Box(const BoxLook& look, float width)
@@ -169,8 +199,8 @@ ImVec2 Box::end() {
   if (inner_width_ > 0.0F) {
     box_rights().pop_back();
     ImGui::PopItemWidth();
-    // Keeps the group at least as wide as the box's content area.
-    ImGui::Dummy(ImVec2(inner_width_, 0.0F));
+    // No spacer to widen the group: the frame takes the fixed width anyway, and a spacer
+    // would stand one item spacing below the content and lengthen the bottom margin.
   }
   ImGui::EndGroup();
   const ImVec2 content_max = ImGui::GetItemRectMax();

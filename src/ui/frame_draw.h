@@ -9,6 +9,7 @@
 
 #include <imgui.h>
 
+#include "ui/frame_model.h"
 #include "ui/theme.h"
 
 namespace orv::ui {
@@ -30,6 +31,10 @@ void load_window_fonts(ImGuiIO& io);
 [[nodiscard]] ImVec2 text_size(std::string_view text, float size);
 // A single label at the cursor.
 void label(std::string_view text, float size, theme::Rgb colour);
+// A single label shortened with "…" to at most `max_width`; returns the drawn size.
+ImVec2 clipped_label(std::string_view text, float size, theme::Rgb colour, float max_width);
+// `text` shortened with "…" to fit `max_width` in the face of `size`.
+[[nodiscard]] std::string fit_text(std::string_view text, float size, float max_width);
 // A label wrapped at the right edge of the innermost fixed-width box.
 void wrapped_label(std::string_view text, float size, theme::Rgb colour);
 // Width left on the current line up to the right edge of the innermost fixed-width
@@ -38,13 +43,20 @@ void wrapped_label(std::string_view text, float size, theme::Rgb colour);
 // The hovered-widget border (1 px amber) around the last item while the mouse is on
 // it; ImGui has one border colour for every widget state.
 void hover_outline();
+// The same outline around the check box's square only, so it stays clear of the label.
+void hover_outline_check_box();
+// The layout record of a rectangle given in screen coordinates.
+[[nodiscard]] LayoutElement layout_element(std::string_view name, std::string_view parent, ImVec2 min, ImVec2 max);
+// The last item's rectangle as a layout record.
+[[nodiscard]] LayoutElement last_item(std::string_view name, std::string_view parent);
 // Pushes `fill` as a button's colour in every state (normal, hovered, pressed): three
 // style colours for the caller to pop. The theme's hover and press fills would hide the
 // text of buttons with a fill of their own.
 void push_button_fill(theme::Rgb fill);
 // A 1 px horizontal line across the innermost fixed-width box.
 void separator();
-// `points` of vertical space between the previous item and the next.
+// Makes the gap between the previous item and the next exactly `points`, in place of
+// the theme's item spacing (which would otherwise be added on top).
 void space(float points);
 
 // Inner margins of a framed box.

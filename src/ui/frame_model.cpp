@@ -157,4 +157,65 @@ std::string launch_game(std::string_view install_dir_text, std::string_view game
   return "DEPLOYED: UEHalvorn.exe launched.";
 }
 
+std::string ellipsize(std::string_view text, float max_width, const std::function<float(std::string_view)>& measure) {
+  if (measure(text) <= max_width) return std::string(text);
+  constexpr std::string_view kEllipsis = "\u2026";
+  if (measure(kEllipsis) > max_width) return {};
+  // Character boundaries of `text` (never inside a UTF-8 sequence); the widths grow with
+  // the prefix, so the longest fitting one is found by bisection.
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0U) != 0x80U) cuts.push_back(i);
+  }
+  std::size_t lo = 0;  // cuts[lo - 1] fits (lo == 0: only the empty prefix is known to fit)
+  std::size_t hi = cuts.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    std::string candidate(text.substr(0, cuts[mid - 1]));
+    candidate += kEllipsis;
+    if (measure(candidate) <= max_width) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  std::string out(text.substr(0, lo == 0 ? 0 : cuts[lo - 1]));
+  // Trailing blanks before the ellipsis read as a gap.
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out + std::string(kEllipsis);
+}
+
+std::vector<std::string> layout_faults(const FrameLayout& layout, float width, float height, float slack) {
+  std::vector<std::string> faults;
+  const auto describe = [](const LayoutElement& e) {
+    return format_text("%s [%.1f,%.1f - %.1f,%.1f]", e.name.c_str(), e.rect.x0, e.rect.y0, e.rect.x1, e.rect.y1);
+  };
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    const LayoutElement& e = layout[i];
+    LayoutRect outer{0.0F, 0.0F, width, height};
+    std::string outer_name = "the window";
+    if (!e.parent.empty()) {
+      const auto parent = std::find_if(layout.begin(), layout.end(), [&](const LayoutElement& p) { return p.name == e.parent; });
+      if (parent == layout.end()) {
+        faults.push_back(e.name + " sits in " + e.parent + ", which was not drawn");
+        continue;
+      }
+      outer = parent->rect;
+      outer_name = describe(*parent);
+    }
+    if (e.rect.x0 < outer.x0 - slack || e.rect.y0 < outer.y0 - slack || e.rect.x1 > outer.x1 + slack ||
+        e.rect.y1 > outer.y1 + slack) {
+      faults.push_back(describe(e) + " reaches outside " + outer_name);
+    }
+    for (std::size_t j = i + 1; j < layout.size(); ++j) {
+      const LayoutElement& o = layout[j];
+      if (o.parent != e.parent) continue;
+      const float w = std::min(e.rect.x1, o.rect.x1) - std::max(e.rect.x0, o.rect.x0);
+      const float h = std::min(e.rect.y1, o.rect.y1) - std::max(e.rect.y0, o.rect.y0);
+      if (w > slack && h > slack) faults.push_back(describe(e) + " overlaps " + describe(o));
+    }
+  }
+  return faults;
+}
+
 }  // namespace orv

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "downloader/status.h"
+#include "sync_state/status.h"
 #include "ui/theme.h"
 
 namespace orv {
@@ -107,6 +107,35 @@ enum class MainAction { LaunchGame, StartSync };
 // The executable the game launch starts: the trimmed install directory joined with the
 // release's game path, or with "UEHalvorn.exe" when that path is unsafe.
 [[nodiscard]] std::filesystem::path game_exe_path(std::string_view install_dir_text, std::string_view game_exe);
+
+// `text` shortened to fit `max_width` as `measure` reports widths: the text itself when
+// it fits, else its longest prefix (whole UTF-8 characters) followed by "…" that
+// fits, else the empty text. Long texts then stay inside their own area.
+[[nodiscard]] std::string ellipsize(std::string_view text, float max_width,
+                                    const std::function<float(std::string_view)>& measure);
+
+// One drawn element of a frame: its name, the name of the element it sits in (empty:
+// the window itself) and its rectangle in window coordinates.
+struct LayoutRect {
+  float x0 = 0.0F;
+  float y0 = 0.0F;
+  float x1 = 0.0F;
+  float y1 = 0.0F;
+};
+struct LayoutElement {
+  std::string name;
+  std::string parent;
+  LayoutRect rect;
+};
+// Every element one frame drew, in drawing order.
+using FrameLayout = std::vector<LayoutElement>;
+
+// What is wrong with a frame's layout, one text per fault: an element that reaches
+// outside its parent (or outside the `width` x `height` window), and two elements of
+// the same parent whose rectangles overlap. Edges that only touch are fine; `slack`
+// points of rounding are allowed. Empty when the layout is sound.
+[[nodiscard]] std::vector<std::string> layout_faults(const FrameLayout& layout, float width, float height,
+                                                     float slack = 0.5F);
 
 // Starts a program with a working directory and does not wait for it.
 using GameSpawner = std::function<Status(const std::filesystem::path& exe, const std::filesystem::path& working_dir)>;

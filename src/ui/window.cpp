@@ -1,5 +1,6 @@
 #include "ui/window.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +51,7 @@ class WindowSession {
     if (glfw_) glfwTerminate();
   }
 
-  Status open() {
+  Status open(int width, int height) {
     glfwSetErrorCallback(on_glfw_error);
     if (glfwInit() != GLFW_TRUE) return tl::unexpected(glfw_failure("Failed initializing GLFW"));
     glfw_ = true;
@@ -61,7 +62,7 @@ class WindowSession {
     // The application name the window system groups the window under.
     glfwWindowHintString(GLFW_X11_CLASS_NAME, kWindowTitle);
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, kWindowTitle);
-    window_ = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
+    window_ = glfwCreateWindow(std::max(width, kWindowMinWidth), std::max(height, kWindowMinHeight), kWindowTitle, nullptr, nullptr);
     if (window_ == nullptr) return tl::unexpected(glfw_failure("Failed creating window"));
     glfwSetWindowSizeLimits(window_, kWindowMinWidth, kWindowMinHeight, GLFW_DONT_CARE, GLFW_DONT_CARE);
     glfwMakeContextCurrent(window_);
@@ -131,7 +132,7 @@ void apply_launcher_theme(ImGuiStyle& style) {
 
 Status run_launcher_window(LauncherAppInputs inputs, AppServices services, WindowHooks hooks) {
   WindowSession session;
-  if (Status opened = session.open(); !opened) return opened;
+  if (Status opened = session.open(hooks.width, hooks.height); !opened) return opened;
   GLFWwindow* window = session.window();
 
   // Background tasks may outlive the window (they end with the runtime): they reach it
@@ -161,6 +162,7 @@ Status run_launcher_window(LauncherAppInputs inputs, AppServices services, Windo
   while (glfwWindowShouldClose(window) == 0) {
     int width = 0;
     int height = 0;
+    if (hooks.before_frame) hooks.before_frame(*app);
     render_frame(window, *app, width, height);
     if (hooks.after_frame && hooks.after_frame(width, height)) glfwSetWindowShouldClose(window, GLFW_TRUE);
     glfwSwapBuffers(window);

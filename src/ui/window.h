@@ -28,6 +28,11 @@ void apply_launcher_theme(ImGuiStyle& style);
 
 // Test hooks of the window loop.
 struct WindowHooks {
+  // The window's size at opening.
+  int width = kWindowWidth;
+  int height = kWindowHeight;
+  // Called before each frame is drawn, with the application the frame shows.
+  std::function<void(LauncherApp& app)> before_frame;
   // Called after each rendered frame with the framebuffer size; returning true closes
   // the window as if the user had.
   std::function<bool(int width, int height)> after_frame;

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "chunk_store/chunk_store.h"
-#include "downloader/status.h"
 #include "manifest/manifest_json.h"
 #include "manifest/validation.h"
 #include "net/http_client.h"
@@ -20,6 +19,7 @@
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "sync_state/status.h"
 
 namespace orv::test {
 

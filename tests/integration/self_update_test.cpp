@@ -17,6 +17,7 @@
 #include "core/sha256.h"
 #include "support/dist_server.h"
 #include "support/process.h"
+#include "support/report.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 
@@ -45,7 +46,7 @@ std::string slurp(const fs::path& path) {
 // What one launcher process did.
 struct LauncherRun {
   ProcessResult process;
-  json report;  // the first standard-output line, parsed (null when unparsable)
+  OrderedReport report;  // the first standard-output line, parsed (null when unparsable)
   std::size_t lines = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
+#include "support/report.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -53,7 +54,7 @@ class SwarmSyncTest : public ::testing::Test {
     return argv;
   }
 
-  static json parse_line(const std::string& out) {
+  static Report parse_line(const std::string& out) {
     EXPECT_EQ(out.find('\n'), out.size() - 1) << "exactly one line: " << out;
     return json::parse(out, nullptr, false);
   }
@@ -70,7 +71,7 @@ class SwarmSyncTest : public ::testing::Test {
 };
 
 // The swarm's fields of a report: the peer id names the TCP port it reports.
-void expect_swarm_identity(const json& report) {
+void expect_swarm_identity(const Report& report) {
   const std::string peer_id = report.value("peerId", "");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(peer_id, m, std::regex("hv-peer-[0-9a-f]{8}-([0-9]+)"))) << peer_id;
@@ -93,7 +94,7 @@ TEST_F(SwarmSyncTest, SeedingLauncherServesASecondOneWhoseWebseedFails) {
   const auto give_up = Clock::now() + 120s;
   while (!fs::exists(seeder_report) && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(seeder_report)) << "the seeding launcher never finished its sync";
-  const json first_write = json::parse(slurp(seeder_report), nullptr, false);
+  const Report first_write = json::parse(slurp(seeder_report), nullptr, false);
   ASSERT_TRUE(first_write.is_object());
   expect_swarm_identity(first_write);
   EXPECT_EQ(first_write["chunksUploadedP2p"], 0);
@@ -105,7 +106,7 @@ TEST_F(SwarmSyncTest, SeedingLauncherServesASecondOneWhoseWebseedFails) {
   auto leecher = run_process(args(dir_ / "leecher", 0), {}, std::chrono::seconds(120), dir_.path());
   ASSERT_TRUE(leecher) << leecher.error().chain();
   ASSERT_EQ(leecher->exit_code, 0) << leecher->err;
-  const json got = parse_line(leecher->out);
+  const Report got = parse_line(leecher->out);
   ASSERT_TRUE(got.is_object()) << leecher->out;
   expect_swarm_identity(got);
   EXPECT_NE(got["peerId"], first_write["peerId"]);
@@ -126,7 +127,7 @@ TEST_F(SwarmSyncTest, SeedingLauncherServesASecondOneWhoseWebseedFails) {
   ChildProcess::Finished done = seeder->finish(std::chrono::seconds(90));
   ASSERT_FALSE(done.timed_out);
   ASSERT_EQ(done.status.exit_code, 0) << done.err;
-  const json seeded = parse_line(done.out);
+  const Report seeded = parse_line(done.out);
   ASSERT_TRUE(seeded.is_object()) << done.out;
   EXPECT_EQ(seeded["peerId"], first_write["peerId"]);
   EXPECT_EQ(seeded["chunksUploadedP2p"], got["chunksFromP2p"]);
@@ -158,7 +159,7 @@ TEST_F(SwarmSyncTest, ZeroSeedingTimeSeedsBrieflyOnlyForLeechers) {
     const auto took = Clock::now() - started;
     ASSERT_TRUE(r) << r.error().chain();
     ASSERT_EQ(r->exit_code, 0) << r->err;
-    const json report = parse_line(r->out);
+    const Report report = parse_line(r->out);
     ASSERT_TRUE(report.is_object()) << r->out;
     expect_swarm_identity(report);
     if (c.seeds) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
+#include "support/report.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -129,7 +130,7 @@ class SyncTest : public ::testing::Test {
 
 TEST_F(SyncTest, FreshSyncInstallsTheReleaseAndReportsIt) {
   const fs::path report_file = dir_ / "out" / "report.json";
-  const ordered_json report = run_ok({"--report-out", report_file.string()});
+  const OrderedReport report = run_ok({"--report-out", report_file.string()});
   const auto release = release_state();
 
   std::vector<std::string> keys;
@@ -185,7 +186,7 @@ TEST_F(SyncTest, SecondSyncReusesAPartlyChangedInstall) {
   }
   ASSERT_TRUE(server_->reset_counters());
 
-  const ordered_json report = run_ok();
+  const OrderedReport report = run_ok();
   EXPECT_EQ(report["version"], "1.1.0");
   const std::uint64_t total = report["totalChunks"], reused = report["reusedLocalChunks"],
                       fetched = report["chunksFromWebseed"];
@@ -203,7 +204,7 @@ TEST_F(SyncTest, IntactInstallIsVerifiedWithoutDownloadingOrRewriting) {
   for (const auto& [rel, digest] : tree_digests(install_)) before[rel] = stamp(install_ / rel);
   ASSERT_TRUE(server_->reset_counters());
 
-  const ordered_json report = run_ok();
+  const OrderedReport report = run_ok();
   EXPECT_EQ(report["chunksFromWebseed"], 0);
   EXPECT_EQ(report["reusedLocalChunks"], report["totalChunks"]);
   EXPECT_EQ(report["reusedLocalPercent"], 100.0);
@@ -257,7 +258,7 @@ TEST_F(SyncTest, FailuresExitWithCodeOneAndTheirMessage) {
 
 TEST_F(SyncTest, FiveCorruptRepliesAreRetriedAndTheSyncSucceeds) {
   ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.times = 5, .corrupt = 5}));
-  const ordered_json report = run_ok();
+  const OrderedReport report = run_ok();
   EXPECT_EQ(report["chunksFromWebseed"], report["totalChunks"]);
   EXPECT_EQ(tree_digests(install_), tree_digests(release_));
 }
@@ -306,7 +307,7 @@ TEST_F(SyncTest, HealthKeyIsPinnedOnlyFromAGoodReply) {
     ASSERT_TRUE(server_->control({{"health", nullptr}, {"clearFaults", true}}));
     ASSERT_TRUE(server_->control({{"health", c.health}, {"faults", {{"health", c.fault}}}}));
     if (c.ok) {
-      const ordered_json report = run_ok(c.extra_args);
+      const OrderedReport report = run_ok(c.extra_args);
       EXPECT_EQ(report["status"], "PASS");
       continue;
     }
@@ -343,7 +344,7 @@ TEST_F(SyncTest, KilledSyncResumesFromItsCache) {
   ASSERT_LT(cached.size(), total);
   ASSERT_TRUE(server_->control({{"clearFaults", true}, {"resetCounters", true}}));
 
-  const ordered_json report = run_ok();
+  const OrderedReport report = run_ok();
   const std::uint64_t reused = report["reusedLocalChunks"], fetched = report["chunksFromWebseed"];
   EXPECT_GE(reused, cached.size());
   EXPECT_EQ(reused + fetched, total);

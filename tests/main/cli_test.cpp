@@ -65,6 +65,25 @@ TEST(Cli, ExitCodes) {
   }
 }
 
+// A number outside its type's range is refused with the range in the message, not a
+// bare conversion failure.
+TEST(Cli, OutOfRangeNumbersNameTheRange) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--p2p-port", "65536"}, "--p2p-port: Value 65536 not in range 0 to 65535"},
+      {{"--p2p-port", "-1"}, "--p2p-port: Value -1 not in range 0 to 65535"},
+      {{"--upload-cap-kbps", "4294967296"}, "--upload-cap-kbps: Value 4294967296 not in range 0 to 4294967295"},
+      {{"--seed-seconds", "x"}, "--seed-seconds: Value x not in range 0 to 18446744073709551615"},
+  };
+  for (const auto& [args, message] : cases) {
+    const auto r = parse(args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(r)) << message;
+    const CliExit& e = std::get<CliExit>(r);
+    EXPECT_EQ(e.exit_code, 2);
+    EXPECT_NE(e.err.find(message), std::string::npos) << e.err;
+    EXPECT_EQ(e.err.find("Could not convert"), std::string::npos) << e.err;
+  }
+}
+
 TEST(Cli, AliasesAndEqualsForm) {
   auto r = parse({"--backend-url=http://127.0.0.1:9/", "--relay-addr", "127.0.0.1:1", "--pubkey-hex", "ab",
                   "--seed-sec", "30", "--report", "out.json", "--disable-p2p", "--self-updated-from", "2.2.11"});
@@ -117,6 +136,15 @@ TEST(Cli, VersionAndHelpText) {
   auto bad = std::get<CliExit>(parse({"--bogus"}));
   EXPECT_FALSE(bad.err.empty());
   EXPECT_TRUE(bad.out.empty());
+}
+
+TEST(Cli, CommandLineOverridesOnlyForTheRun) {
+  CliArgs args;
+  args.install_dir = "/x/y";
+  args.upload_cap_kbps = 0;
+  auto c = apply_command_line_overrides(LauncherUserConfig{"a", false, 5}, args);
+  EXPECT_EQ(c, (LauncherUserConfig{"/x/y", false, 0}));
+  EXPECT_EQ(apply_command_line_overrides(LauncherUserConfig{"a", true, 5}, CliArgs{}), (LauncherUserConfig{"a", true, 5}));
 }
 
 }  // namespace

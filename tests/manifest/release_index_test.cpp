@@ -23,8 +23,9 @@ Manifest release(const std::vector<std::string>& hashes, std::uint64_t size = 10
   Manifest m;
   m.version = "1";
   for (std::size_t i = 0; i < hashes.size(); ++i) {
-    m.files.push_back(ManifestFile{
-        "f" + std::to_string(i), size, std::string(64, '0'), {ManifestChunk{hashes[i], 0, size, 100 + i}}});
+    std::string path = "f";  // appended: "f" + std::to_string(i) trips GCC 12's -Wrestrict
+    path += std::to_string(i);
+    m.files.push_back(ManifestFile{path, size, std::string(64, '0'), {ManifestChunk{hashes[i], 0, size, 100 + i}}});
   }
   return m;
 }

@@ -106,15 +106,20 @@ TEST(JudgeReplyTest, DataMissingAndProtocolErrors) {
     std::size_t want_variant;
     std::string want_text;
   };
-  const std::vector<Case> cases{
-      {"data", {kMsgChunkData, with({1, 2, 3}, header)}, 0, ""},
-      {"only the digest", {kMsgChunkData, header}, 1, "CHUNK_DATA payload shorter than 32-byte hash header"},
-      {"empty data", {kMsgChunkData, {}}, 1, "CHUNK_DATA payload shorter than 32-byte hash header"},
-      {"another digest", {kMsgChunkData, with({1}, Bytes(32, 0xAC))}, 1, "CHUNK_DATA header hash mismatch"},
-      {"missing with any payload", {kMsgChunkMissing, {9, 9}}, 2, ""},
-      {"bitfield", {kMsgBitfieldResp, {}}, 1, "Unexpected msg_type 2 in response to CHUNK_REQ"},
-      {"unassigned type", {200, {}}, 1, "Unexpected msg_type 200 in response to CHUNK_REQ"},
+  // Added one by one: an initializer list of these records (each holding a vector) makes
+  // GCC 12 at -O2 warn about the list's temporaries (-Wmaybe-uninitialized).
+  std::vector<Case> cases;
+  const auto add = [&cases](const char* name, std::uint8_t type, Bytes payload, std::size_t variant,
+                            std::string text) {
+    cases.push_back(Case{name, WireMessage{type, std::move(payload)}, variant, std::move(text)});
   };
+  add("data", kMsgChunkData, with({1, 2, 3}, header), 0, "");
+  add("only the digest", kMsgChunkData, header, 1, "CHUNK_DATA payload shorter than 32-byte hash header");
+  add("empty data", kMsgChunkData, {}, 1, "CHUNK_DATA payload shorter than 32-byte hash header");
+  add("another digest", kMsgChunkData, with({1}, Bytes(32, 0xAC)), 1, "CHUNK_DATA header hash mismatch");
+  add("missing with any payload", kMsgChunkMissing, {9, 9}, 2, "");
+  add("bitfield", kMsgBitfieldResp, {}, 1, "Unexpected msg_type 2 in response to CHUNK_REQ");
+  add("unassigned type", 200, {}, 1, "Unexpected msg_type 200 in response to CHUNK_REQ");
   for (const Case& c : cases) {
     const ChunkRequestOutcome out = judge_chunk_reply(c.reply, digest);
     ASSERT_EQ(out.index(), c.want_variant) << c.name;

@@ -1,5 +1,6 @@
 #include "support/process.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -8,8 +9,12 @@
 #include <thread>
 #include <utility>
 
+#include <atomic>
+#include <mutex>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +66,55 @@ ExitStatus decode_status(int raw) {
   return s;
 }
 
+// Process groups of the children that still run, so that a test that ends by abort (a
+// failed assertion in a library, a fatal signal) takes them along: destructors do not
+// run then. Fixed slots of atomics, because the signal handler reads them.
+constexpr std::size_t kGroupSlots = 256;
+std::array<std::atomic<pid_t>, kGroupSlots> g_groups{};
+
+void kill_registered_groups() {
+  for (auto& slot : g_groups) {
+    const pid_t group = slot.load();
+    if (group > 0) kill(-group, SIGKILL);
+  }
+}
+
+extern "C" void kill_groups_on_signal(int sig) {
+  kill_registered_groups();
+  signal(sig, SIG_DFL);  // then end as the signal would have ended the test
+  raise(sig);
+}
+
+void install_group_guard() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const int sig : {SIGABRT, SIGTERM, SIGINT, SIGHUP}) {
+      struct sigaction sa {};
+      sa.sa_handler = kill_groups_on_signal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESETHAND;
+      sigaction(sig, &sa, nullptr);
+    }
+    std::atexit(kill_registered_groups);  // exit() skips the destructors of locals too
+  });
+}
+
+void register_group(pid_t group) {
+  for (auto& slot : g_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, group)) return;
+  }
+  // All slots taken: the child still ends with its handle or with the test process
+  // (parent-death signal); only its own children could then outlive an abort.
+}
+
+void unregister_group(pid_t group) {
+  for (auto& slot : g_groups) {
+    pid_t expected = group;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
 // Opens the pipe for one stream, or none for Inherit/Null.
 Result<std::pair<int, int>> open_stream(Stream s) {
   if (s != Stream::Pipe) return std::pair<int, int>{-1, -1};
@@ -70,8 +124,13 @@ Result<std::pair<int, int>> open_stream(Stream s) {
 }
 
 // In the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(char** argv, char** envp, const char* cwd, int out_w, Stream out, int err_w, Stream err) {
+[[noreturn]] void exec_child(char** argv, char** envp, const char* cwd, int out_w, Stream out, int err_w, Stream err,
+                             pid_t test_pid) {
   setpgid(0, 0);
+  // The child dies with the test process however that ends (even by SIGKILL); the
+  // setting survives exec. A test that died before this line leaves no child behind.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != test_pid) _exit(127);
   const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) dup2(null_fd, 0);
   if (out == Stream::Pipe)
@@ -124,6 +183,8 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
     }
     return fail(err.error());
   }
+  install_group_guard();
+  const pid_t test_pid = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     for (int fd : {out.first, out.second, err->first, err->second})
@@ -132,9 +193,10 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
   }
   if (pid == 0) {
     exec_child(c_args.data(), c_env.data(), cwd.empty() ? nullptr : cwd.c_str(), out.second, options.out, err->second,
-               options.err);
+               options.err, test_pid);
   }
   setpgid(pid, pid);  // also done by the child; whichever runs first wins the race
+  register_group(pid);
   if (out.second >= 0) close(out.second);
   if (err->second >= 0) close(err->second);
   ChildProcess child;
@@ -168,6 +230,7 @@ ChildProcess::~ChildProcess() {
       while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
       }
     }
+    unregister_group(pid_);
   }
   close_fds();
 }

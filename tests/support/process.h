@@ -1,7 +1,10 @@
 // Starting programs from tests: a child-process handle and a run-to-completion helper.
 //
 // Every child is started in a process group of its own, so that killing it also kills
-// whatever it started (a relaunched launcher, for instance). Not thread-safe: each
+// whatever it started (a relaunched launcher, for instance). A child never outlives the
+// test: its handle kills the group, an abort or termination signal of the test kills
+// every group still registered, and the child gets SIGKILL when the thread that started
+// it ends (so start children from the test's own thread). Not thread-safe: each
 // ChildProcess belongs to one thread. Functions return errors as values; nothing here
 // throws.
 #pragma once

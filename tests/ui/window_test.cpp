@@ -1,5 +1,6 @@
 #include <png.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +145,80 @@ TEST(WindowFrame, FooterPrefersLaunchMessageThenNotice) {
   EXPECT_EQ(footer_text(std::nullopt, std::nullopt), fixed);
   EXPECT_EQ(footer_text(std::nullopt, std::string("notice")), "notice");
   EXPECT_EQ(footer_text(std::string("launch"), std::string("notice")), "launch");
+}
+
+// One point per byte: the cut points are easy to see.
+float bytes_wide(std::string_view t) {
+  return static_cast<float>(t.size());
+}
+
+TEST(WindowFrame, EllipsizeKeepsTextsInsideTheirWidth) {
+  struct Case {
+    const char* text;
+    float width;
+    const char* shown;
+  };
+  // "\u2026" is 3 bytes, so 3 points wide here.
+  const std::array<Case, 6> cases{{
+      {"STATUS", 6, "STATUS"},                       // fits exactly
+      {"STATUS LINE", 8, "STATU\u2026"},             // cut, ellipsis included in the width
+      {"AB CDEF", 6, "AB\u2026"},                    // no blank before the ellipsis
+      {"ABC", 2, ""},                                // not even the ellipsis fits
+      {"h\u00E9\u00E9llo", 7, "h\u00E9\u2026"},       // never inside a UTF-8 character
+      {"", 0, ""},
+  }};
+  for (const Case& c : cases) {
+    const std::string shown = ellipsize(c.text, c.width, bytes_wide);
+    EXPECT_EQ(shown, c.shown) << c.text;
+    EXPECT_LE(bytes_wide(shown), c.width) << c.text;
+  }
+}
+
+TEST(WindowFrame, LayoutFaultsFindOverlapsAndOverhangs) {
+  const auto el = [](const char* name, const char* parent, float x0, float y0, float x1, float y1) {
+    return LayoutElement{name, parent, LayoutRect{x0, y0, x1, y1}};
+  };
+  // A sound frame: a panel, two cards side by side that touch, a button in one card.
+  const FrameLayout sound{el("panel", "", 0, 0, 100, 50), el("left", "panel", 0, 0, 50, 50),
+                          el("right", "panel", 50, 0, 100, 50), el("button", "left", 10, 10, 40, 40),
+                          el("label", "right", 55, 5, 95, 15)};
+  EXPECT_TRUE(layout_faults(sound, 100, 50).empty());
+
+  struct Case {
+    const char* name;
+    FrameLayout layout;
+    const char* fault;  // a part of the one fault expected
+  };
+  const std::array<Case, 5> cases{{
+      {"siblings overlap", {el("panel", "", 0, 0, 100, 50), el("status", "panel", 0, 0, 60, 10),
+                            el("percent", "panel", 55, 0, 70, 10)}, "status [0.0,0.0 - 60.0,10.0] overlaps percent"},
+      {"child leaves its parent", {el("panel", "", 0, 0, 100, 50), el("card", "panel", 0, 20, 50, 60)},
+       "card [0.0,20.0 - 50.0,60.0] reaches outside panel"},
+      {"outside the window", {el("panel", "", 0, 0, 120, 50)}, "reaches outside the window"},
+      {"parent never drawn", {el("label", "card", 0, 0, 1, 1)}, "label sits in card, which was not drawn"},
+      {"elements of different parents may overlap, a nested one may not leave",
+       {el("a", "", 0, 0, 50, 50), el("b", "", 50, 0, 100, 50), el("a1", "a", 0, 0, 50, 50),
+        el("b1", "b", 49, 0, 100, 50)}, "b1 [49.0,0.0 - 100.0,50.0] reaches outside b"},
+  }};
+  for (const Case& c : cases) {
+    const std::vector<std::string> faults = layout_faults(c.layout, 100, 50);
+    ASSERT_EQ(faults.size(), 1U) << c.name << (faults.empty() ? "" : ": " + faults[0]);
+    EXPECT_NE(faults[0].find(c.fault), std::string::npos) << c.name << ": " << faults[0];
+  }
+}
+
+TEST(WindowCards, NotesAreaReservesThenYieldsToTheColumn) {
+  const std::array<std::array<float, 3>, 5> cases{{
+      // notes height, room, area
+      {60, 400, 195},   // few notes: the reserve
+      {300, 400, 300},  // many notes: they grow the card
+      {300, 250, 250},  // more than the column holds: cut off at the room
+      {60, 150, 150},   // a short window: the reserve gives way so both cards stay whole
+      {60, -20, 0},
+  }};
+  for (const auto& [notes, room, area] : cases) {
+    EXPECT_EQ(notes_area_height(notes, room), area) << notes << " in " << room;
+  }
 }
 
 TEST(WindowCards, TelemetryTiles) {
@@ -302,10 +379,14 @@ class XvfbDisplay {
         continue;
       }
       display_ = ":" + std::to_string(n);
+      const pid_t test = ::getpid();
       pid_ = ::fork();
       if (pid_ == 0) {
+        // The display ends with the test however the test ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != test) ::_exit(127);
         std::freopen("/dev/null", "w", stderr);
-        ::execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+        ::execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
                 static_cast<char*>(nullptr));
         ::_exit(127);
       }
@@ -378,16 +459,58 @@ Rgba read_png(const fs::path& file) {
   return img;
 }
 
-// Runs the window in this (child) process, about three seconds of frames, then writes
-// the last frame to `png`. Exit code 0 when the window ran and the picture was taken.
-[[noreturn]] void window_child(const fs::path& png) {
+// One run of the real window in a child process.
+struct WindowRun {
+  int width = kWindowWidth;
+  int height = kWindowHeight;
+  int frames = 30;        // about three seconds: the loopback sync has long failed
+  bool long_texts = false;  // the longest realistic texts (see set_long_texts)
+  std::optional<std::string> self_updated_from;
+  fs::path png;
+  fs::path layout;  // when set, the last frame's element rectangles are written here
+};
+
+// The longest texts a user meets: a long server host, a long status line and error, a
+// long install path, a long footer message and more release notes than the card holds.
+void set_long_texts(LauncherApp& app) {
+  const std::string host = "https://a-long-host-name-for-the-halvorn-distribution-mirror.example:8443";
+  const std::string error = "Failed fetching signed manifest from " + host +
+                            "/api/v1/dist/manifest.json: connection timed out after 15 s (os error 110) while "
+                            "resolving the mirror's second address";
+  app.sync_options.server_url = host;  // the badge only: the running sync keeps its copy
+  app.install_dir_text =
+      "/home/a-player-with-a-rather-long-name/Games/Halvorn Remastered (Steam Library on the second disk)/Install";
+  app.action_message = "Executable not found at " + app.install_dir_text +
+                       "/Game/Binaries/Win64/UEHalvorn.exe \u2014 click VERIFY & REPAIR first.";
+  app.shared->status_text.set("SYNC INTERRUPTED \u2014 " + error);
+  app.shared->last_error.set(error);
+  std::vector<std::string> notes;
+  for (int i = 0; i < 14; ++i) {
+    notes.push_back("Patch note " + std::to_string(i + 1) +
+                    ": rebalanced the northern operator routes, reworked the chunk cache and fixed a long-standing "
+                    "crash when the relay drops a hole-punch mid-handshake.");
+  }
+  app.shared->release_notes.set(notes);
+}
+
+// Runs the window in this (child) process for `run.frames` frames, then writes the last
+// frame to `run.png` (and its layout to `run.layout`). Exit code 0 when the window ran
+// and the picture was taken.
+[[noreturn]] void window_child(const WindowRun& run) {
   LauncherAppInputs in = loopback_inputs("orv_window_gui_", true);
+  in.self_updated_from = run.self_updated_from;
   Rgba shot;
   int frames = 0;
+  const LauncherApp* shown = nullptr;
   WindowHooks hooks;
+  hooks.width = run.width;
+  hooks.height = run.height;
+  hooks.before_frame = [&](LauncherApp& app) {
+    shown = &app;
+    if (run.long_texts) set_long_texts(app);
+  };
   hooks.after_frame = [&](int w, int h) {
-    // The loopback sync has long failed after about three seconds of frames.
-    if (++frames < 30) return false;
+    if (++frames < run.frames) return false;
     shot.w = w;
     shot.h = h;
     shot.px.resize(static_cast<std::size_t>(w) * h * 4);
@@ -397,38 +520,79 @@ Rgba read_png(const fs::path& file) {
       std::copy_n(&raw[static_cast<std::size_t>(h - 1 - y) * w * 4], static_cast<std::size_t>(w) * 4,
                   &shot.px[static_cast<std::size_t>(y) * w * 4]);
     }
+    if (!run.layout.empty() && shown != nullptr) {
+      std::ofstream out(run.layout);
+      for (const LayoutElement& e : shown->layout) {
+        out << e.name << '\t' << e.parent << '\t' << e.rect.x0 << '\t' << e.rect.y0 << '\t' << e.rect.x1 << '\t'
+            << e.rect.y1 << '\n';
+      }
+    }
     return true;
   };
   const Status status = run_launcher_window(std::move(in), {}, hooks);
   if (!status) std::fprintf(stderr, "%s\n", status.error().message().c_str());
-  if (status && shot.w > 0) write_png(shot, png);
+  if (status && shot.w > 0) write_png(shot, run.png);
   std::fflush(nullptr);
   // No exit handlers: the GL driver's own allocations are none of this test's business.
   ::_exit(status && shot.w > 0 ? 0 : 1);
 }
 
-TEST(LauncherWindow, ShowsPanelsAndRetryButtonAfterFailedSync) {
-  XvfbDisplay xvfb;
-  if (!xvfb.start()) GTEST_SKIP() << "Xvfb is not available";
-  const char* out = std::getenv("ORV_WINDOW_SCREENSHOT");
-  const fs::path png = out != nullptr ? fs::path(out) : fs::temp_directory_path() / "orv_window_test.png";
-  fs::remove(png);
+// Runs `run` in a child process and waits for it (at most 60 s).
+::testing::AssertionResult run_window(const WindowRun& run) {
+  fs::remove(run.png);
+  const pid_t test = ::getpid();
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) window_child(png);
+  if (child < 0) return ::testing::AssertionFailure() << "fork failed";
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // the window ends with the test
+    if (::getppid() != test) ::_exit(127);
+    window_child(run);
+  }
   int wstatus = 0;
   pid_t done = 0;
-  for (int i = 0; i < 600 && done == 0; ++i) {  // at most 60 s
+  for (int i = 0; i < 600 && done == 0; ++i) {
     done = ::waitpid(child, &wstatus, WNOHANG);
     if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (done == 0) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &wstatus, 0);
-    FAIL() << "the window did not close";
+    return ::testing::AssertionFailure() << "the window did not close";
   }
-  ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
-  const Rgba shot = read_png(png);
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return ::testing::AssertionFailure() << "the window failed";
+  return ::testing::AssertionSuccess();
+}
+
+FrameLayout read_layout(const fs::path& file) {
+  FrameLayout layout;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    LayoutElement e;
+    std::getline(row, e.name, '\t');
+    std::getline(row, e.parent, '\t');
+    row >> e.rect.x0 >> e.rect.y0 >> e.rect.x1 >> e.rect.y1;
+    layout.push_back(e);
+  }
+  return layout;
+}
+
+const LayoutElement* find_element(const FrameLayout& layout, std::string_view name) {
+  for (const LayoutElement& e : layout) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+TEST(LauncherWindow, ShowsPanelsAndRetryButtonAfterFailedSync) {
+  XvfbDisplay xvfb;
+  if (!xvfb.start()) GTEST_SKIP() << "Xvfb is not available";
+  const char* out = std::getenv("ORV_WINDOW_SCREENSHOT");
+  WindowRun run;
+  run.png = out != nullptr ? fs::path(out) : fs::temp_directory_path() / "orv_window_test.png";
+  ASSERT_TRUE(run_window(run));
+  const Rgba shot = read_png(run.png);
   ASSERT_EQ(shot.w, kWindowWidth);
   ASSERT_EQ(shot.h, kWindowHeight);
 
@@ -441,6 +605,62 @@ TEST(LauncherWindow, ShowsPanelsAndRetryButtonAfterFailedSync) {
       4000);
   // The selected upload cap ("10 MB/s", the default) is drawn in blue in the right column.
   EXPECT_GT(count_near(shot, kWindowWidth / 2, 54, kWindowWidth, kWindowHeight - 98, theme::kBlue), 1500);
+}
+
+// At the smallest and at a large window size, with the longest realistic texts, every
+// element of the frame lies inside its panel or card and inside the window, no two
+// elements of one panel or card overlap, and stacked cards stand 10 points apart.
+TEST(LauncherWindow, LongTextsStayInsideTheirAreasAtEverySize) {
+  XvfbDisplay xvfb;
+  if (!xvfb.start()) GTEST_SKIP() << "Xvfb is not available";
+  // Screenshots land in $ORV_WINDOW_SHOTS (a folder) when set, for a look by eye.
+  const char* shots = std::getenv("ORV_WINDOW_SHOTS");
+  const fs::path dir = shots != nullptr ? fs::path(shots) : fs::temp_directory_path();
+  struct Case {
+    int width;
+    int height;
+    std::optional<std::string> self_updated_from;
+  };
+  const std::array<Case, 3> cases{{
+      {kWindowMinWidth, kWindowMinHeight, std::nullopt},
+      {1920, 1080, std::nullopt},
+      {kWindowMinWidth, kWindowMinHeight, "2.2.11-a-long-pre-release-tag.20261212"},
+  }};
+  const char* required[] = {"top_bar", "title", "version_chip", "server_badge", "bottom_deck", "status_text",
+                            "percent", "progress_bar", "footer", "main_button", "central", "notes_card",
+                            "release_notes", "notes_footnote", "install_card", "install_field", "verify_button",
+                            "telemetry_card", "P2P SWARM", "VU8 WEBSEED", "PEERS", "REUSED", "seeding_card",
+                            "seeding_check_box", "cap Unlimited", "cap 10 MB/s", "cap 5 MB/s", "cap 2 MB/s"};
+  for (const Case& c : cases) {
+    const std::string tag = std::to_string(c.width) + "x" + std::to_string(c.height) + (c.self_updated_from ? "-updated" : "");
+    SCOPED_TRACE(tag);
+    WindowRun run;
+    run.width = c.width;
+    run.height = c.height;
+    run.frames = 12;
+    run.long_texts = true;
+    run.self_updated_from = c.self_updated_from;
+    run.png = dir / ("orv_window_layout_" + tag + ".png");
+    run.layout = dir / ("orv_window_layout_" + tag + ".tsv");
+    ASSERT_TRUE(run_window(run));
+    const Rgba shot = read_png(run.png);
+    ASSERT_EQ(shot.w, c.width);
+    ASSERT_EQ(shot.h, c.height);
+    const FrameLayout layout = read_layout(run.layout);
+    for (const char* name : required) EXPECT_NE(find_element(layout, name), nullptr) << name << " was not drawn";
+    EXPECT_EQ(find_element(layout, "auto_update_chip") != nullptr, c.self_updated_from.has_value());
+    for (const std::string& fault : layout_faults(layout, static_cast<float>(c.width), static_cast<float>(c.height))) {
+      ADD_FAILURE() << fault;
+    }
+    for (const auto& [upper, lower] : {std::pair{"notes_card", "install_card"}, {"telemetry_card", "seeding_card"}}) {
+      const LayoutElement* a = find_element(layout, upper);
+      const LayoutElement* b = find_element(layout, lower);
+      if (a != nullptr && b != nullptr) {
+        EXPECT_NEAR(b->rect.y0 - a->rect.y1, 10.0F, 0.5F) << upper << " to " << lower;
+      }
+    }
+    fs::remove(run.layout);
+  }
 }
 
 }  // namespace

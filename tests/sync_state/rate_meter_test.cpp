@@ -1,4 +1,4 @@
-#include "downloader/rate_meter.h"
+#include "sync_state/rate_meter.h"
 
 #include <array>
 #include <chrono>

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "downloader/rate_meter.h"
+#include "sync_state/rate_meter.h"
 
 namespace orv {
 

@@ -1,4 +1,4 @@
-#include "main/settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -102,15 +102,6 @@ TEST(Settings, DefaultInstallDirFollowsTheGameExecutable) {
   EXPECT_EQ(default_install_dir_for(dir.path / "elsewhere" / "HalvornLauncher"), dir.path / "elsewhere" / "Game");
   EXPECT_EQ(default_install_dir_for(std::nullopt), fs::path("./Game"));
   EXPECT_EQ(default_install_dir_for(fs::path("HalvornLauncher")), fs::path("./Game"));
-}
-
-TEST(Settings, CommandLineOverridesOnlyForTheRun) {
-  CliArgs args;
-  args.install_dir = "/x/y";
-  args.upload_cap_kbps = 0;
-  auto c = apply_command_line_overrides(LauncherUserConfig{"a", false, 5}, args);
-  EXPECT_EQ(c, (LauncherUserConfig{"/x/y", false, 0}));
-  EXPECT_EQ(apply_command_line_overrides(LauncherUserConfig{"a", true, 5}, CliArgs{}), (LauncherUserConfig{"a", true, 5}));
 }
 
 }  // namespace

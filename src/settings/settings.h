@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "main/cli.h"
 
 namespace orv {
 
@@ -45,9 +44,6 @@ struct LauncherUserConfig {
 [[nodiscard]] LauncherUserConfig load_launcher_config_from(const std::filesystem::path& file);
 void save_launcher_config(const LauncherUserConfig& config);
 void save_launcher_config_to(const LauncherUserConfig& config, const std::filesystem::path& file);
-
-// `--install-dir` and `--upload-cap-kbps` replace their values for this run only.
-[[nodiscard]] LauncherUserConfig apply_command_line_overrides(LauncherUserConfig config, const CliArgs& args);
 
 // A path as Unicode text, invalid parts replaced by U+FFFD.
 [[nodiscard]] std::string path_to_text(const std::filesystem::path& path);

@@ -1,4 +1,4 @@
-#include "downloader/status.h"
+#include "sync_state/status.h"
 
 #include "core/constants.h"
 #include "core/encoding.h"

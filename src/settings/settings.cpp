@@ -1,4 +1,4 @@
-#include "main/settings.h"
+#include "settings/settings.h"
 
 #include <array>
 #include <fstream>
@@ -97,11 +97,5 @@ void save_launcher_config_to(const LauncherUserConfig& config, const fs::path& f
 }
 
 void save_launcher_config(const LauncherUserConfig& config) { save_launcher_config_to(config, launcher_config_path()); }
-
-LauncherUserConfig apply_command_line_overrides(LauncherUserConfig config, const CliArgs& args) {
-  if (args.install_dir) config.install_dir = path_to_text(*args.install_dir);
-  if (args.upload_cap_kbps) config.upload_cap_kbps = *args.upload_cap_kbps;
-  return config;
-}
 
 }  // namespace orv

@@ -1,0 +1,73 @@
+// The state a sync's download workers share, and the interface through which the
+// download stage drives a swarm download.
+//
+// The webseed workers (in the downloader) and the peer workers (in the swarm) both work
+// on one DownloadShared; the stage reaches the swarm only through SwarmDownload, so
+// neither library needs the other.
+//
+// Thread-safety: DownloadShared is shared (std::shared_ptr) by the stage and every
+// worker task; its members carry their own locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "net/async_lock.h"
+#include "net/runtime.h"
+
+namespace orv {
+
+// The per-sync state the download workers share. Created fresh by every download
+// stage; the peer items exist (empty or zero) also without a swarm.
+struct DownloadShared {
+  explicit DownloadShared(std::size_t chunk_count, std::vector<std::size_t> order = {})
+      : p2p_failures(std::vector<std::uint64_t>(chunk_count, 0)), fetch_order(std::move(order)) {}
+
+  // Chunks a peer worker is fetching (peer workers add and remove; webseed workers test).
+  net::AsyncMutex<std::unordered_set<std::size_t>> p2p_in_flight;
+  // Chunks a webseed worker is fetching (webseed workers only).
+  net::AsyncMutex<std::unordered_set<std::size_t>> webseed_in_flight;
+  // Per chunk: failed peer fetches (peer workers increment; webseed workers read).
+  net::AsyncMutex<std::vector<std::uint64_t>> p2p_failures;
+  // The order in which webseed workers walk the chunks. Set by the stage after the
+  // peer workers started and before any webseed worker starts (peer workers never read
+  // it); read only from then on.
+  std::vector<std::size_t> fetch_order;
+
+  // The give-up text of a webseed worker; a later text replaces an earlier one.
+  void set_download_error(std::string text);
+  [[nodiscard]] std::optional<std::string> download_error() const;
+
+ private:
+  mutable std::mutex download_error_mutex_;
+  std::optional<std::string> download_error_;
+};
+
+// What the download stage and its webseed workers need from the sync's running swarm.
+// Implemented by the swarm; the stage gets none when the sync has no swarm.
+class SwarmDownload {
+ public:
+  virtual ~SwarmDownload() = default;
+  // The label of the webseed fetch order (the swarm's peer id).
+  [[nodiscard]] virtual std::string fetch_order_label() const = 0;
+  // Starts the download announce loop and the peer download workers; returns their
+  // handles in start order.
+  [[nodiscard]] virtual std::vector<net::JoinHandle<void>> start_download_tasks(
+      std::shared_ptr<DownloadShared> shared) = 0;
+  // Peers that are not banned and have fewer than 4 strikes.
+  [[nodiscard]] virtual asio::awaitable<std::size_t> usable_peer_count_lenient() = 0;
+  // Whether such a peer announces chunk `index`.
+  [[nodiscard]] virtual asio::awaitable<bool> any_usable_peer_has(std::uint64_t index) = 0;
+  // Asks every peer for its current have vector.
+  [[nodiscard]] virtual asio::awaitable<void> refresh_all_peers() = 0;
+};
+
+}  // namespace orv
