@@ -1,6 +1,8 @@
 // ChunkStore::assemble_files: writes the release into the install directory, replacing
 // a file only by a complete copy that was forced to disk and checked.
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 
 #include "chunk_store/chunk_store.h"
@@ -28,15 +30,14 @@ Result<Digest32> hash_file(File& file, std::uint64_t size) {
   }
 }
 
-// Whether `target` already holds exactly the release file: a regular file (not a
-// directory, a link or a special file) of the right length whose SHA-256 matches.
-// Any failure only means "not intact".
-bool is_intact(const fs::path& target, std::uint64_t size, const Digest32& expected) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(target, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  if (fs::file_size(target, ec) != size || ec) return false;
-  auto file = File::open_read(target);
+// Whether `rel` already holds exactly the release file: a regular file (not a folder,
+// a link or a special file) of the right length whose SHA-256 matches, reached without
+// following any link. Any failure only means "not intact".
+bool is_intact(const platform::InstallRoot& root, const fs::path& rel, std::uint64_t size,
+               const Digest32& expected) {
+  auto st = root.stat(rel);
+  if (!st || st->kind != platform::EntryKind::Regular || st->size != size) return false;
+  auto file = open_read_in(root, rel);
   if (!file) return false;
   auto digest = hash_file(*file, size);
   return digest && *digest == expected;
@@ -74,9 +75,9 @@ class BufferedWriter {
   Bytes buffer_;
 };
 
-// Decodes and checks one chunk reference from the cache and appends it to the writer.
-Status append_chunk(const ChunkStore& store, const ManifestFile& file, const ManifestChunk& ref,
-                    BufferedWriter& writer, Sha256& hash, std::uint64_t& written) {
+// Reads, decodes and checks the chunk of one reference from the cache.
+Result<Bytes> load_chunk(const ChunkStore& store, const platform::InstallRoot& cache, const ManifestFile& file,
+                         const ManifestChunk& ref, std::uint64_t written) {
   if (ref.offset != written) {
     return fail("Offset mismatch assembling " + file.path + ": expected " + std::to_string(written) + ", got " +
                 std::to_string(ref.offset));
@@ -86,72 +87,153 @@ Status append_chunk(const ChunkStore& store, const ManifestFile& file, const Man
   if (!index) return fail("Missing chunk " + ref.hash + " in index");
   const UniqueChunk& chunk = store.index().unique_chunks[*index];
   const fs::path cache_file = store.chunk_path(chunk.hash_hex);
-  auto compressed = read_whole_file(cache_file);
+  // Read no further than the largest valid frame of this chunk.
+  auto compressed = open_read_in(cache, store.chunk_rel(chunk.hash_hex)).and_then([&](File f) {
+    return read_capped(f, max_cached_chunk_bytes(chunk));
+  });
   if (!compressed) return fail("Failed reading cached chunk " + path_text(cache_file), std::move(compressed).error());
   auto raw = decode_verify_chunk(*compressed, chunk.digest, chunk.raw_size);
   if (!raw) {
     return fail("Chunk verification error during assembly: " +
                 ChunkStoreError::corrupt(std::move(raw).error()).message());
   }
-  if (Status wrote = writer.write(*raw); !wrote) return wrote;
-  hash.update(*raw);
-  written += raw->size();
-  return {};
+  return std::move(*raw);
 }
 
 // Moves the checked staging file over the target. A read-only target is made writable
 // first (a link is never followed: only the release's own file is touched).
-Status replace_target(const fs::path& staging, const fs::path& target) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(target, ec);
-  if (!ec && !fs::is_symlink(st) && platform::is_readonly(target)) (void)platform::set_readonly(target, false);
-  if (Status renamed = rename_replace(staging, target); !renamed) {
-    return fail("Failed atomic rename " + path_text(staging) + " -> " + path_text(target), std::move(renamed).error());
+Status replace_target(const platform::InstallRoot& root, const fs::path& staging_rel, const fs::path& target_rel) {
+  if (auto st = root.stat(target_rel); st && st->kind == platform::EntryKind::Regular && st->readonly) {
+    (void)root.set_readonly(target_rel, false);
+  }
+  if (Status renamed = rename_in(root, staging_rel, target_rel); !renamed) {
+    return fail("Failed atomic rename " + path_text(root.path() / staging_rel) + " -> " +
+                    path_text(root.path() / target_rel),
+                std::move(renamed).error());
   }
   return {};
 }
 
-// Rebuilds `target` from the cache through `staging`, then renames it into place.
-Status rebuild_file(const ChunkStore& store, const ManifestFile& file, const Digest32& expected,
-                    const fs::path& target, const fs::path& staging) {
-  auto created = File::create_truncate(staging);
+// Rebuilds `target_rel` from the cache through `staging_rel`, then renames it into
+// place. The staging file is made fresh (whatever held its name is removed, never
+// written through); it is renamed only after its size and digest were checked.
+Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, const platform::InstallRoot& cache,
+                    const ManifestFile& file, const Digest32& expected, const fs::path& target_rel,
+                    const fs::path& staging_rel) {
+  const fs::path staging = root.path() / staging_rel;
+  auto created = create_fresh_in(root, staging_rel);
   if (!created) return fail("Failed creating staging file " + path_text(staging), std::move(created).error());
   BufferedWriter writer(std::move(*created));
   Sha256 hash;
   std::uint64_t written = 0;
+  // A failed write (a full disk) leaves nothing half-written behind, not even the
+  // staging file, which would only hold the space.
+  const auto write_failed = [&](Error error) {
+    (void)writer.into_file().and_then([](File f) { return f.close(); });
+    remove_quietly_in(root, staging_rel);
+    return fail(std::move(error).context("Failed writing " + path_text(staging)));
+  };
   for (const ManifestChunk& ref : file.chunks) {
-    if (Status ok = append_chunk(store, file, ref, writer, hash, written); !ok) return ok;
+    Bytes raw = ORV_TRY(load_chunk(store, cache, file, ref, written));
+    if (Status wrote = writer.write(raw); !wrote) return write_failed(std::move(wrote).error());
+    hash.update(raw);
+    written += raw.size();
   }
-  if (Status flushed = writer.flush(); !flushed) return flushed;
+  if (Status flushed = writer.flush(); !flushed) return write_failed(std::move(flushed).error());
   auto out = writer.into_file();
   if (!out) return fail("Flush error on " + path_text(staging) + ": " + out.error().chain());
-  if (Status synced = out->sync_all(); !synced) return synced;
+  if (Status synced = out->sync_all(); !synced) {
+    (void)out->close();
+    remove_quietly_in(root, staging_rel);
+    return fail(std::move(synced).error().context("Failed writing " + path_text(staging)));
+  }
   if (written != file.size) {
-    remove_file_quietly(staging);
+    (void)out->close();
+    remove_quietly_in(root, staging_rel);
     return fail("Assembled size mismatch for " + file.path + ": wrote " + std::to_string(written) + ", expected " +
                 std::to_string(file.size));
   }
   if (const Digest32 got = hash.finish(); got != expected) {
-    remove_file_quietly(staging);
+    (void)out->close();
+    remove_quietly_in(root, staging_rel);
     return fail("Assembled file SHA-256 mismatch for " + file.path + ": got " + to_hex(got) + ", expected " +
                 file.sha256);
   }
-  if (Status closed = out->close(); !closed) return closed;
-  return replace_target(staging, target);
+  if (Status closed = out->close(); !closed) {
+    remove_quietly_in(root, staging_rel);
+    return fail(std::move(closed).error().context("Failed writing " + path_text(staging)));
+  }
+  return replace_target(root, staging_rel, target_rel);
+}
+
+// Whether two digest texts name the same digest (either case).
+bool same_digest_text(const std::string& a, const std::string& b) {
+  const auto da = parse_hex_digest32(a);
+  const auto db = parse_hex_digest32(b);
+  return da && db ? *da == *db : a == b;
+}
+
+// Every path the release takes: its files and each folder above them, as generic text.
+using TakenPaths = std::set<std::string>;
+
+// The staging name of `rel`: "<name>.part" unless a path of the release takes it, then
+// "<name>.tmp.<k>.part" for the first k that none does. Both forms are names the reuse
+// scan never reads as content.
+fs::path staging_rel_for(const fs::path& rel, const TakenPaths& taken) {
+  const std::string name = rel.has_filename() ? path_text(rel.filename()) : std::string("target");
+  fs::path staging = rel.parent_path() / (name + ".part");
+  for (std::uint64_t k = 0; taken.contains(staging.generic_string()); ++k) {
+    staging = rel.parent_path() / (name + ".tmp." + std::to_string(k) + ".part");
+  }
+  return staging;
 }
 
 // One file of the release: left alone when intact, otherwise rebuilt.
-Status assemble_file(const ChunkStore& store, const ManifestFile& file) {
+Status assemble_file(const ChunkStore& store, const platform::InstallRoot& root, const platform::InstallRoot& cache,
+                     const ManifestFile& file, const TakenPaths& taken) {
   const fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
   const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
-  const fs::path target = store.install_dir() / rel;
-  if (Status made = create_dir_all(target.parent_path()); !made) return made;
-  if (is_intact(target, file.size, expected)) return {};
-  const std::string name = target.has_filename() ? path_text(target.filename()) : std::string("target");
-  return rebuild_file(store, file, expected, target, target.parent_path() / (name + ".part"));
+  if (rel.has_parent_path()) {
+    if (Status made = make_dirs_in(root, rel.parent_path()); !made) {
+      return fail(std::move(made).error().context("creating folder " + path_text(root.path() / rel.parent_path())));
+    }
+  }
+  if (is_intact(root, rel, file.size, expected)) return {};
+  return rebuild_file(store, root, cache, file, expected, rel, staging_rel_for(rel, taken));
+}
+
+// The release's paths, or an error naming two entries that cannot both be in place: one
+// path listed twice with different content, or a file where another entry needs a
+// folder. Checked before anything is written.
+Result<TakenPaths> release_paths(const std::vector<ManifestFile>& files) {
+  std::map<std::string, const ManifestFile*> by_path;
+  for (const ManifestFile& file : files) {
+    const fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
+    auto [it, fresh] = by_path.emplace(rel.generic_string(), &file);
+    if (!fresh && (it->second->size != file.size || !same_digest_text(it->second->sha256, file.sha256))) {
+      return fail("Release lists " + it->second->path + " and " + file.path + " with different content at one path");
+    }
+  }
+  TakenPaths taken;
+  for (const auto& [path, file] : by_path) taken.insert(path);
+  for (const auto& [path, file] : by_path) {
+    for (fs::path up = fs::path(path).parent_path(); !up.empty(); up = up.parent_path()) {
+      const std::string folder = up.generic_string();
+      if (auto clash = by_path.find(folder); clash != by_path.end()) {
+        return fail("Release lists the file " + clash->second->path + " where " + file->path + " needs a folder");
+      }
+      taken.insert(folder);
+    }
+  }
+  return taken;
 }
 
 }  // namespace
+
+Status check_release_layout(const std::vector<ManifestFile>& files) {
+  if (auto taken = release_paths(files); !taken) return fail(std::move(taken).error());
+  return {};
+}
 
 Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progress) const {
   if (present_count() < chunk_count()) {
@@ -159,9 +241,12 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
                 std::to_string(chunk_count()) + " unique chunks");
   }
   const std::vector<ManifestFile>& files = index_->manifest.files;
+  const TakenPaths taken = ORV_TRY(release_paths(files));
+  const platform::InstallRoot root = ORV_TRY(open_install_root());
+  const platform::InstallRoot cache = ORV_TRY(open_cache_root());
   std::uint64_t done = 0;
   for (const ManifestFile& file : files) {
-    if (Status ok = assemble_file(*this, file); !ok) return fail(std::move(ok).error());
+    if (Status ok = assemble_file(*this, root, cache, file, taken); !ok) return fail(std::move(ok).error());
     ++done;
     if (progress) progress(done, files.size(), file.path);
   }

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -135,6 +136,12 @@ Result<Bytes> compress_chunk(std::span<const std::uint8_t> raw) {
   if (ZSTD_isError(n)) return fail(ZSTD_getErrorName(n));
   out.resize(n);
   return out;
+}
+
+std::uint64_t max_cached_chunk_bytes(const UniqueChunk& chunk) {
+  const std::uint64_t ceiling = ZSTD_compressBound(static_cast<std::size_t>(kMaxChunkRawSize));
+  const std::uint64_t bound = ZSTD_compressBound(static_cast<std::size_t>(std::min(chunk.raw_size, kMaxChunkRawSize)));
+  return std::min(std::max(chunk.zstd_size, bound), ceiling);
 }
 
 }  // namespace orv

@@ -19,6 +19,11 @@ inline constexpr std::uint64_t kMaxChunkRawSize = 16 * 1024 * 1024;
 // Compression level of chunks made from local data.
 inline constexpr int kChunkZstdLevel = 3;
 
+// The largest cache file that can hold a valid frame of `chunk`: its compressed size
+// from the release or the compressor's bound for its raw size, whichever is larger,
+// and never above the bound of the largest chunk. A longer file is not read at all.
+[[nodiscard]] std::uint64_t max_cached_chunk_bytes(const UniqueChunk& chunk);
+
 // Decodes a zstd payload and checks it against the signed release: the output must
 // be exactly `raw_size` bytes whose SHA-256 is `digest`. Decoding is streamed through
 // an output limit of raw_size + 1 bytes, with raw_size at most kMaxChunkRawSize and a

@@ -18,11 +18,42 @@ std::string ChunkStoreError::message() const {
   return std::visit(Visitor{}, value);
 }
 
+namespace {
+// Whether `rel` (lexically relative) stays beneath its base.
+bool is_beneath(const std::filesystem::path& rel) {
+  if (rel.empty()) return false;
+  for (const auto& part : rel) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+}  // namespace
+
 ChunkStore::ChunkStore(std::filesystem::path install_dir, std::filesystem::path root, ReleaseIndexPtr index)
     : install_dir_(std::move(install_dir)),
       root_(std::move(root)),
       index_(std::move(index)),
-      present_(index_->unique_chunks.size(), 0) {}
+      present_(index_->unique_chunks.size(), 0) {
+  // The cache normally lies inside the install directory and is reached through it, so
+  // that a link planted in place of the cache folder is found and replaced.
+  const std::filesystem::path rel = root_.lexically_normal().lexically_relative(install_dir_.lexically_normal());
+  if (is_beneath(rel) && rel != ".") {
+    cache_base_ = install_dir_;
+    cache_prefix_ = rel;
+  } else {
+    cache_base_ = root_;
+  }
+}
+
+Result<platform::InstallRoot> ChunkStore::open_install_root() const { return open_root(install_dir_); }
+
+Result<platform::InstallRoot> ChunkStore::open_cache_root() const { return open_root(cache_base_); }
+
+std::filesystem::path ChunkStore::chunk_rel(std::string_view hash_hex) const {
+  std::string name(hash_hex);
+  name += ".zst";
+  return cache_prefix_ / std::string(hash_hex.substr(0, 2)) / name;
+}
 
 std::shared_ptr<ChunkStore> ChunkStore::create(std::filesystem::path install_dir, std::filesystem::path root,
                                                ReleaseIndexPtr index) {
@@ -68,7 +99,7 @@ Bytes ChunkStore::have_bitfield() const {
 }
 
 namespace {
-std::filesystem::path temp_path_for(const std::filesystem::path& final_path) {
+std::filesystem::path temp_rel_for(const std::filesystem::path& final_path) {
   char suffix[24];
   std::snprintf(suffix, sizeof suffix, ".tmp.%016" PRIx64, random_u64());
   std::filesystem::path tmp = final_path;
@@ -78,18 +109,31 @@ std::filesystem::path temp_path_for(const std::filesystem::path& final_path) {
 }  // namespace
 
 Status ChunkStore::write_chunk_atomic(std::string_view hash_hex, std::span<const std::uint8_t> bytes) const {
-  const std::filesystem::path final_path = chunk_path(hash_hex);
-  if (Status made = create_dir_all(final_path.parent_path()); !made) return made;
-  const std::filesystem::path tmp = temp_path_for(final_path);
-  File file = ORV_TRY(File::create_truncate(tmp));
-  if (Status wrote = file.write_all(bytes); !wrote) return wrote;
-  if (Status closed = file.close(); !closed) return closed;
-  Status renamed = rename_replace(tmp, final_path);
+  const std::string step = "storing chunk " + std::string(hash_hex);
+  const platform::InstallRoot base = ORV_TRY(open_cache_root().map_error([&](Error e) { return e.context(step); }));
+  const std::filesystem::path final_rel = chunk_rel(hash_hex);
+  if (Status made = make_dirs_in(base, final_rel.parent_path()); !made) {
+    return fail(made.error().context("creating cache folder " + path_text(root_ / final_rel.parent_path().filename())));
+  }
+  // Written in full under a temporary name and only then renamed: a partial file is
+  // never visible under a final name.
+  const std::filesystem::path tmp = temp_rel_for(final_rel);
+  auto created = create_fresh_in(base, tmp);
+  if (!created) return fail(std::move(created).error().context(step + ": creating " + path_text(cache_base_ / tmp)));
+  File file = std::move(*created);
+  Status wrote = file.write_all(bytes);
+  if (wrote) wrote = file.close();
+  if (!wrote) {
+    (void)file.close();
+    remove_quietly_in(base, tmp);
+    return fail(std::move(wrote).error().context(step + ": writing " + path_text(cache_base_ / tmp)));
+  }
+  Status renamed = rename_in(base, tmp, final_rel);
   if (!renamed) {
-    remove_file_quietly(tmp);
-    std::error_code ec;
-    if (std::filesystem::exists(final_path, ec)) return {};  // another writer of the same chunk finished first
-    return renamed;
+    remove_quietly_in(base, tmp);
+    // Another writer of the same chunk finished first.
+    if (base.stat(final_rel)) return {};
+    return fail(std::move(renamed).error().context(step + ": renaming into " + path_text(cache_base_ / final_rel)));
   }
   return {};
 }

@@ -38,6 +38,7 @@
 #include "core/encoding.h"
 #include "core/error.h"
 #include "manifest/release_index.h"
+#include "platform/install_root.h"
 
 namespace orv {
 
@@ -93,6 +94,14 @@ class ChunkStore {
   // root/<hash_hex[0..2]>/<hash_hex>.zst (the text is used as given: callers pass the
   // lowercase `hash_hex` of the chunk's UniqueChunk).
   [[nodiscard]] std::filesystem::path chunk_path(std::string_view hash_hex) const;
+
+  // Every file operation of the store goes through an InstallRoot, so that nothing
+  // planted in the install directory (a link, a hard link, a mount) leads a read or a
+  // write outside it. The install directory, and the base and relative path of a cache
+  // file (the base is the install directory whenever `root` lies inside it).
+  [[nodiscard]] Result<platform::InstallRoot> open_install_root() const;
+  [[nodiscard]] Result<platform::InstallRoot> open_cache_root() const;
+  [[nodiscard]] std::filesystem::path chunk_rel(std::string_view hash_hex) const;
 
   // True when `index` is a chunk of the release and present; false otherwise.
   [[nodiscard]] bool is_present(std::uint64_t index) const;
@@ -154,6 +163,8 @@ class ChunkStore {
 
   std::filesystem::path install_dir_;
   std::filesystem::path root_;
+  std::filesystem::path cache_base_;    // opened as the InstallRoot of cache files
+  std::filesystem::path cache_prefix_;  // `root` relative to cache_base_ ("" when equal)
   ReleaseIndexPtr index_;
   mutable std::shared_mutex present_mutex_;
   std::vector<std::uint8_t> present_;  // one byte per chunk: 0 absent, 1 present
@@ -162,6 +173,11 @@ class ChunkStore {
 };
 
 using ChunkStorePtr = std::shared_ptr<ChunkStore>;
+
+// Whether every file of a release can be in place at once. Errors name both entries:
+// "Release lists {} and {} with different content at one path" or "Release lists the
+// file {} where {} needs a folder" (also checked by assemble_files before it writes).
+[[nodiscard]] Status check_release_layout(const std::vector<ManifestFile>& files);
 
 // Stores a chunk taken from local data (the caller has checked its digest): compresses
 // `raw` at level 3, writes it to the cache and marks the chunk present as reused. True

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -22,49 +23,50 @@ namespace fs = std::filesystem;
 
 bool all_present(const ChunkStore& store) { return store.present_count() >= store.chunk_count(); }
 
-bool is_regular_not_link(const fs::path& path, std::uint64_t* size = nullptr) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  if (size != nullptr) {
-    *size = fs::file_size(path, ec);
-    if (ec) return false;
-  }
-  return true;
+// The length of `rel` when it is a regular file reached without following a link.
+std::optional<std::uint64_t> regular_length(const platform::InstallRoot& root, const fs::path& rel) {
+  auto st = root.stat(rel);
+  if (!st || st->kind != platform::EntryKind::Regular) return std::nullopt;
+  return st->size;
 }
 
-// Phase A: accept valid cache files of absent chunks, delete the ones that fail.
-void scan_cached_chunks(ChunkStore& store) {
+// Phase A: accept valid cache files of absent chunks, delete the ones that fail. A file
+// longer than any valid frame of its chunk is not read at all: it can only be wrong.
+void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache) {
   for (const UniqueChunk& chunk : store.index().unique_chunks) {
     if (store.is_present(chunk.index)) continue;
-    const fs::path path = store.chunk_path(chunk.hash_hex);
-    if (!is_regular_not_link(path)) continue;
-    if (auto bytes = read_whole_file(path)) {
-      if (decode_verify_chunk(*bytes, chunk.digest, chunk.raw_size)) {
+    const fs::path rel = store.chunk_rel(chunk.hash_hex);
+    const auto length = regular_length(cache, rel);
+    if (!length) continue;
+    const std::uint64_t cap = max_cached_chunk_bytes(chunk);
+    if (*length <= cap) {
+      auto bytes = open_read_in(cache, rel).and_then([cap](File f) { return read_capped(f, cap); });
+      if (bytes && decode_verify_chunk(*bytes, chunk.digest, chunk.raw_size)) {
         store.mark_present(chunk.index, true);
         continue;
       }
     }
-    // Unreadable, corrupt, truncated or another chunk's frame: never trusted again.
-    remove_file_quietly(path);
+    // Unreadable, oversized, corrupt, truncated or another chunk's frame: never trusted
+    // again.
+    remove_quietly_in(cache, rel);
   }
 }
 
 // Phase B for one release file: the chunk ranges the manifest names, read in place.
-void reuse_file_in_place(ChunkStore& store, const ManifestFile& file, Bytes& buffer) {
+void reuse_file_in_place(ChunkStore& store, const platform::InstallRoot& root, const ManifestFile& file,
+                         Bytes& buffer) {
   auto rel = sanitize_manifest_path(file.path);
   if (!rel) return;
-  const fs::path path = store.install_dir() / *rel;
-  std::uint64_t length = 0;
-  if (!is_regular_not_link(path, &length)) return;
-  auto opened = File::open_read(path);
+  const auto length = regular_length(root, *rel);
+  if (!length) return;
+  auto opened = open_read_in(root, *rel);
   if (!opened) return;
   for (const ManifestChunk& ref : file.chunks) {
     auto digest = parse_hex_digest32(ref.hash);
     if (!digest) continue;
     const auto index = store.index().index_of(*digest);
     if (!index || store.is_present(*index)) continue;
-    if (ref.size > kMaxChunkRawSize || ref.offset > length || ref.size > length - ref.offset) continue;
+    if (ref.size > kMaxChunkRawSize || ref.offset > *length || ref.size > *length - ref.offset) continue;
     buffer.resize(static_cast<std::size_t>(ref.size));
     if (!opened->read_exact_at(ref.offset, buffer)) continue;
     if (sha256(buffer) != *digest) continue;
@@ -72,11 +74,11 @@ void reuse_file_in_place(ChunkStore& store, const ManifestFile& file, Bytes& buf
   }
 }
 
-void scan_release_files(ChunkStore& store) {
+void scan_release_files(ChunkStore& store, const platform::InstallRoot& root) {
   Bytes buffer;
   for (const ManifestFile& file : store.index().manifest.files) {
     if (all_present(store)) return;
-    reuse_file_in_place(store, file, buffer);
+    reuse_file_in_place(store, root, file, buffer);
   }
 }
 
@@ -195,9 +197,9 @@ class ChunkHasher {
 
 // Phase C for one candidate file: cut it and hand every chunk of a wanted length over
 // to be looked up by digest.
-void search_file_by_content(const fs::path& path, ChunkStream& stream, ChunkHasher& hasher,
-                            const std::unordered_set<std::uint64_t>& wanted_sizes) {
-  auto opened = File::open_read(path);
+void search_file_by_content(const platform::InstallRoot& root, const fs::path& rel, ChunkStream& stream,
+                            ChunkHasher& hasher, const std::unordered_set<std::uint64_t>& wanted_sizes) {
+  auto opened = open_read_in(root, rel);
   if (!opened) return;
   stream.restart([&file = *opened](std::span<std::uint8_t> buf) { return file.read_some(buf); });
   for (;;) {
@@ -207,54 +209,68 @@ void search_file_by_content(const fs::path& path, ChunkStream& stream, ChunkHash
   }
 }
 
-void search_install_dir(ChunkStore& store) {
-  const std::vector<fs::path> candidates = scan_install_dir(store.install_dir(), store.root());
-  const std::unordered_set<std::uint64_t> wanted_sizes = missing_raw_sizes(store);
-  ChunkStream stream([](std::span<std::uint8_t>) -> Result<std::size_t> { return 0; });
-  ChunkHasher hasher(store);
-  for (const fs::path& path : candidates) {
-    if (all_present(store)) return;
-    search_file_by_content(path, stream, hasher, wanted_sizes);
-  }
-}
-
 bool excluded_name(const std::string& name) {
   return name == ".hv_chunks" || name.ends_with(".part") || name.find(".tmp.") != std::string::npos ||
          name == "launcher_config.json";
 }
 
-void scan_dir_into(const fs::path& dir, const fs::path& excluded, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;  // the listing broke off: keep what was found
-    const fs::path& path = it->path();
-    if (path == excluded || excluded_name(path_text(path.filename()))) continue;
-    std::error_code st_ec;
-    const fs::file_status st = it->symlink_status(st_ec);
-    if (st_ec) continue;
-    if (fs::is_directory(st)) {
-      scan_dir_into(path, excluded, out);
-    } else if (fs::is_regular_file(st)) {
-      const std::uintmax_t size = it->file_size(st_ec);
-      if (!st_ec && size != 0) out.push_back(path);
+// Lists the folder `rel` of `root` depth first. Folders are entered through the root
+// (never through a link); the excluded folder is given relative to the root. Bounded
+// in depth, so that a tree nested without end cannot exhaust the stack.
+constexpr int kMaxScanDepth = 256;
+
+void scan_dir_into(const platform::InstallRoot& root, const fs::path& rel, const fs::path& excluded_rel, int depth,
+                   std::vector<fs::path>& out) {
+  if (depth > kMaxScanDepth) return;
+  auto entries = root.list_dir(rel);
+  if (!entries) return;
+  for (const platform::DirEntry& entry : *entries) {
+    const fs::path child = rel / entry.name;
+    if (child == excluded_rel || excluded_name(path_text(fs::path(entry.name)))) continue;
+    if (entry.kind == platform::EntryKind::Directory) {
+      scan_dir_into(root, child, excluded_rel, depth + 1, out);
+    } else if (entry.kind == platform::EntryKind::Regular) {
+      if (const auto size = regular_length(root, child); size && *size != 0) out.push_back(child);
     }
+  }
+}
+
+// Candidate files relative to the install directory.
+std::vector<fs::path> scan_candidates(const platform::InstallRoot& root, const fs::path& excluded) {
+  const fs::path excluded_rel = excluded.lexically_normal().lexically_relative(root.path().lexically_normal());
+  std::vector<fs::path> out;
+  scan_dir_into(root, fs::path(), excluded_rel, 0, out);
+  return out;
+}
+
+void search_install_dir(ChunkStore& store, const platform::InstallRoot& root) {
+  const std::vector<fs::path> candidates = scan_candidates(root, store.root());
+  const std::unordered_set<std::uint64_t> wanted_sizes = missing_raw_sizes(store);
+  ChunkStream stream([](std::span<std::uint8_t>) -> Result<std::size_t> { return 0; });
+  ChunkHasher hasher(store);
+  for (const fs::path& rel : candidates) {
+    if (all_present(store)) return;
+    search_file_by_content(root, rel, stream, hasher, wanted_sizes);
   }
 }
 
 }  // namespace
 
 std::vector<fs::path> scan_install_dir(const fs::path& dir, const fs::path& excluded) {
-  std::vector<fs::path> out;
-  scan_dir_into(dir, excluded, out);
+  auto root = open_root(dir);
+  if (!root) return {};
+  std::vector<fs::path> out = scan_candidates(*root, excluded);
+  for (fs::path& p : out) p = dir / p;
   return out;
 }
 
 std::uint64_t delta_scan(ChunkStorePtr store) {
-  scan_cached_chunks(*store);
-  if (!all_present(*store)) scan_release_files(*store);
-  if (!all_present(*store)) search_install_dir(*store);
+  // Nothing can be found without the directories; the download then fetches it all.
+  if (auto cache = store->open_cache_root()) scan_cached_chunks(*store, *cache);
+  auto root = store->open_install_root();
+  if (!root) return store->reused_local();
+  if (!all_present(*store)) scan_release_files(*store, *root);
+  if (!all_present(*store)) search_install_dir(*store, *root);
   return store->reused_local();
 }
 

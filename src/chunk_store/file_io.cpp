@@ -1,5 +1,6 @@
 #include "chunk_store/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -94,22 +95,58 @@ Status File::close() {
   return {};
 }
 
-Result<Bytes> read_whole_file(const std::filesystem::path& path) {
-  File file = ORV_TRY(File::open_read(path));
+Result<Bytes> read_capped(File& file, std::uint64_t max_bytes) {
   Bytes out;
+  // The reported length is only a hint (capped): the file may change while it is read.
   const auto hint = file.length();
-  // One byte beyond the reported length, so that a file that did not change is read in
-  // one call plus the call that sees its end.
-  out.resize(hint && *hint < (std::uint64_t{1} << 40) ? static_cast<std::size_t>(*hint) + 1 : 65536);
+  const std::uint64_t first = hint ? std::min(*hint, max_bytes) : std::min<std::uint64_t>(max_bytes, 65536);
+  out.resize(static_cast<std::size_t>(first) + 1);
   std::size_t used = 0;
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
+    if (used == out.size()) {
+      if (used > max_bytes) return fail("file is longer than " + std::to_string(max_bytes) + " bytes");
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, std::uint64_t{out.size()} * 2)));
+    }
     const std::size_t n = ORV_TRY(file.read_some(std::span<std::uint8_t>(out).subspan(used)));
     if (n == 0) break;
     used += n;
   }
+  if (used > max_bytes) return fail("file is longer than " + std::to_string(max_bytes) + " bytes");
   out.resize(used);
   return out;
+}
+
+Result<platform::InstallRoot> open_root(const std::filesystem::path& dir) {
+  auto root = platform::InstallRoot::open(dir);
+  if (!root) return fail(io_error(root.error()));
+  return std::move(*root);
+}
+
+Result<File> open_read_in(const platform::InstallRoot& root, const std::filesystem::path& rel) {
+  auto handle = root.open_read(rel);
+  if (!handle) return fail(io_error(handle.error()));
+  return File::adopt(*handle);
+}
+
+Result<File> create_fresh_in(const platform::InstallRoot& root, const std::filesystem::path& rel) {
+  auto handle = root.create_fresh(rel);
+  if (!handle) return fail(io_error(handle.error()));
+  return File::adopt(*handle);
+}
+
+Status make_dirs_in(const platform::InstallRoot& root, const std::filesystem::path& rel) {
+  if (const std::error_code ec = root.make_dirs(rel)) return fail(io_error(ec));
+  return {};
+}
+
+Status rename_in(const platform::InstallRoot& root, const std::filesystem::path& from,
+                 const std::filesystem::path& to) {
+  if (const std::error_code ec = root.rename(from, to)) return fail(io_error(ec));
+  return {};
+}
+
+void remove_quietly_in(const platform::InstallRoot& root, const std::filesystem::path& rel) noexcept {
+  (void)root.remove(rel);
 }
 
 Status create_dir_all(const std::filesystem::path& dir) {

@@ -15,6 +15,7 @@
 
 #include "core/encoding.h"
 #include "core/error.h"
+#include "platform/install_root.h"
 #include "platform/platform.h"
 
 namespace orv {
@@ -40,6 +41,8 @@ class File {
   // Opens for writing, creating the file (mode 0644 before umask) or truncating an
   // existing one; a symbolic link as the last component is refused (ELOOP).
   [[nodiscard]] static Result<File> create_truncate(const std::filesystem::path& path);
+  // Takes ownership of a handle opened by an InstallRoot.
+  [[nodiscard]] static File adopt(platform::NativeHandle handle) { return File(handle); }
 
   [[nodiscard]] bool is_open() const { return fd_ != platform::kNoFile; }
   // The file's current length.
@@ -61,8 +64,21 @@ class File {
   platform::NativeFile fd_ = platform::kNoFile;
 };
 
-// The whole content of a file (read until its end, whatever its reported size).
-[[nodiscard]] Result<Bytes> read_whole_file(const std::filesystem::path& path);
+// The content of an open file from its current position, at most `max_bytes` of it:
+// never more is allocated or read. Errors: the read error, or "file is longer than {}
+// bytes" when it holds more.
+[[nodiscard]] Result<Bytes> read_capped(File& file, std::uint64_t max_bytes);
+
+// Operations beneath an install directory (see platform/install_root.h), with errors
+// as I/O error values.
+[[nodiscard]] Result<platform::InstallRoot> open_root(const std::filesystem::path& dir);
+[[nodiscard]] Result<File> open_read_in(const platform::InstallRoot& root, const std::filesystem::path& rel);
+// A new empty file: whatever held the name is removed first, never written through.
+[[nodiscard]] Result<File> create_fresh_in(const platform::InstallRoot& root, const std::filesystem::path& rel);
+[[nodiscard]] Status make_dirs_in(const platform::InstallRoot& root, const std::filesystem::path& rel);
+[[nodiscard]] Status rename_in(const platform::InstallRoot& root, const std::filesystem::path& from,
+                               const std::filesystem::path& to);
+void remove_quietly_in(const platform::InstallRoot& root, const std::filesystem::path& rel) noexcept;
 
 // Creates `dir` and its missing ancestors (success when it already exists).
 [[nodiscard]] Status create_dir_all(const std::filesystem::path& dir);

@@ -24,15 +24,13 @@ enum class Rebuild { Found, TryNext, GiveUp };
 
 // Cuts one reference out of its installed file. GiveUp when the path is refused or the
 // file cannot be opened or read; TryNext when the bytes no longer match.
-Rebuild rebuild_from_reference(const ChunkStore& store, const UniqueChunk& chunk, const ManifestFile& file,
-                               const ManifestChunk& ref, Bytes& out) {
+Rebuild rebuild_from_reference(const ChunkStore& store, const platform::InstallRoot& root, const UniqueChunk& chunk,
+                               const ManifestFile& file, const ManifestChunk& ref, Bytes& out) {
   auto rel = sanitize_manifest_path(file.path);
   if (!rel) return Rebuild::GiveUp;
-  const std::filesystem::path path = store.install_dir() / *rel;
-  std::error_code ec;
-  // Only a regular file: opening a pipe or device placed there could block the pool.
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) || ec) return Rebuild::GiveUp;
-  auto opened = File::open_read(path);
+  // Only a regular file reached without a link: opening a pipe or device placed there
+  // could block the pool, and a link could lead anywhere.
+  auto opened = open_read_in(root, *rel);
   if (!opened) return Rebuild::GiveUp;
   if (ref.size > kMaxChunkRawSize) return Rebuild::GiveUp;  // never allocate beyond a chunk
   Bytes raw(static_cast<std::size_t>(ref.size));
@@ -53,12 +51,19 @@ std::optional<Bytes> ChunkStore::read_chunk_for_upload(const Digest32& digest) c
   const auto index = index_->index_of(digest);
   if (!index || !is_present(*index)) return std::nullopt;
   const UniqueChunk& chunk = index_->unique_chunks[*index];
-  if (auto cached = read_whole_file(chunk_path(chunk.hash_hex)); cached && !cached->empty()) return std::move(*cached);
+  if (auto cache = open_cache_root()) {
+    // No further than the largest valid frame of the chunk: a longer file is not one.
+    const std::uint64_t cap = max_cached_chunk_bytes(chunk);
+    auto cached = open_read_in(*cache, chunk_rel(chunk.hash_hex)).and_then([cap](File f) { return read_capped(f, cap); });
+    if (cached && !cached->empty()) return std::move(*cached);
+  }
+  auto root = open_install_root();
+  if (!root) return std::nullopt;
   for (const ManifestFile& file : index_->manifest.files) {
     for (const ManifestChunk& ref : file.chunks) {
       if (!same_hash_text(ref.hash, chunk.hash_hex)) continue;
       Bytes out;
-      switch (rebuild_from_reference(*this, chunk, file, ref, out)) {
+      switch (rebuild_from_reference(*this, *root, chunk, file, ref, out)) {
         case Rebuild::Found: return out;
         case Rebuild::GiveUp: return std::nullopt;
         case Rebuild::TryNext: break;

@@ -10,6 +10,7 @@
 
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/delta_scan.h"
+#include "platform/install_root.h"
 #include "downloader/download_stage.h"
 #include "downloader/health.h"
 #include "manifest/manifest_fetch.h"
@@ -86,8 +87,13 @@ Status create_directories(const fs::path& install_dir, const fs::path& cache_dir
   std::error_code ec;
   fs::create_directories(install_dir, ec);
   if (ec) return fail("Failed creating install directory " + install_dir.string(), Error(ec.message()));
-  fs::create_directories(cache_dir, ec);
-  if (ec) return fail("Failed creating chunk cache " + cache_dir.string(), Error(ec.message()));
+  // The cache folder is made from inside the install directory: a link planted in its
+  // place is replaced by a real folder, never followed.
+  auto root = platform::InstallRoot::open(install_dir);
+  if (!root) return fail("Failed creating chunk cache " + cache_dir.string(), Error(root.error().message()));
+  if (const std::error_code made = root->make_dirs(cache_dir.lexically_relative(install_dir))) {
+    return fail("Failed creating chunk cache " + cache_dir.string(), Error(made.message()));
+  }
   return {};
 }
 
@@ -288,6 +294,10 @@ asio::awaitable<Result<HealthDecision>> prepare(SyncRun& run) {
   if (!index) co_return tl::unexpected(std::move(index).error());
   run.index = std::move(*index);
   publish_release(*run.state, *run.index);
+  // A release whose files cannot all be in place is refused before anything is fetched.
+  if (Status layout = check_release_layout(run.index->manifest.files); !layout) {
+    co_return tl::unexpected(std::move(layout).error());
+  }
   const fs::path cache_dir = run.options.install_dir / ".hv_chunks";
   if (Status made = create_directories(run.options.install_dir, cache_dir); !made) {
     co_return tl::unexpected(std::move(made).error());

@@ -1,0 +1,102 @@
+// File operations confined to one directory tree (the install directory).
+//
+// Whatever the install directory holds is untrusted: a link planted in it (to a folder
+// outside, to its parent, a hard link to an outside file, a mount) must never let a
+// write, a rename, a removal or a read reach outside it. An InstallRoot holds an open
+// handle on the directory and resolves every relative path from that handle one
+// component at a time, never following a link and never crossing into another mount on
+// the way. The directory's own path is the user's choice and is resolved normally once,
+// when the root is opened.
+//
+// Relative paths are plain: no root, no "." or ".." component, no empty component
+// (anything else is refused with std::errc::invalid_argument). A link found where a
+// folder is needed is refused (ELOOP) except by make_dirs, which replaces it.
+//
+// Errors are std::error_code values of the system. Handles returned by open_read and
+// create_fresh are owned by the caller (File::adopt takes them). An InstallRoot may be
+// used from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace orv::platform {
+
+// A native file handle (POSIX: a file descriptor).
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle kInvalidHandle = -1;
+// Closes a handle that was not adopted.
+void close_handle(NativeHandle handle) noexcept;
+
+template <typename T>
+using SysResult = tl::expected<T, std::error_code>;
+
+// What a name is, without following a link.
+enum class EntryKind { Regular, Directory, Link, Other };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::Other;
+  std::uint64_t size = 0;
+  bool readonly = false;  // no write permission at all (the read-only attribute)
+};
+
+struct DirEntry {
+  std::string name;  // a single component, as the system holds it
+  EntryKind kind = EntryKind::Other;
+};
+
+// Tests only: resolve by the component walk even where the system offers a one-call
+// resolution beneath a directory, so that both ways are exercised on one machine.
+void force_component_walk(bool on) noexcept;
+
+class InstallRoot {
+ public:
+  // Opens `dir` (which must exist and be a directory).
+  [[nodiscard]] static SysResult<InstallRoot> open(const std::filesystem::path& dir);
+
+  InstallRoot(const InstallRoot&) = delete;
+  InstallRoot& operator=(const InstallRoot&) = delete;
+  InstallRoot(InstallRoot&& other) noexcept;
+  InstallRoot& operator=(InstallRoot&& other) noexcept;
+  ~InstallRoot();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // Opens an existing regular file for reading. A link, a directory or any other kind
+  // of file is refused (a pipe or device would block or never end).
+  [[nodiscard]] SysResult<NativeHandle> open_read(const std::filesystem::path& rel) const;
+  // Creates a new, empty file for writing: whatever holds the name (a file, a link, a
+  // hard link to a file elsewhere) is removed first, then the file is created
+  // exclusively, so nothing that was there before is ever written through.
+  [[nodiscard]] SysResult<NativeHandle> create_fresh(const std::filesystem::path& rel) const;
+  // Makes the folder `rel` and its missing ancestors. A link where a folder is needed
+  // is removed (never what it points to) and a real folder made in its place; any
+  // other file there is an error (ENOTDIR).
+  [[nodiscard]] std::error_code make_dirs(const std::filesystem::path& rel) const;
+  // Renames `from` over `to` (both inside the root), replacing a file at `to`.
+  [[nodiscard]] std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
+  // Removes a file or a link (never a folder, never what a link points to).
+  [[nodiscard]] std::error_code remove(const std::filesystem::path& rel) const;
+  // What `rel` is, without following a link at its end.
+  [[nodiscard]] SysResult<EntryInfo> stat(const std::filesystem::path& rel) const;
+  // Sets or clears the read-only attribute of a regular file (never through a link).
+  [[nodiscard]] std::error_code set_readonly(const std::filesystem::path& rel, bool readonly) const;
+  // The entries of the folder `rel` ("" for the root itself) in listing order, without
+  // "." and "..".
+  [[nodiscard]] SysResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& rel) const;
+
+ private:
+  InstallRoot(std::filesystem::path path, NativeHandle handle, std::uint64_t device)
+      : path_(std::move(path)), handle_(handle), device_(device) {}
+
+  std::filesystem::path path_;
+  NativeHandle handle_ = kInvalidHandle;
+  std::uint64_t device_ = 0;
+};
+
+}  // namespace orv::platform

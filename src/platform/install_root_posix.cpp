@@ -1,0 +1,354 @@
+// InstallRoot with POSIX descriptors: every path is walked from the root's descriptor
+// with openat(O_NOFOLLOW | O_DIRECTORY) per folder, or resolved in one call by
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV) where the kernel has
+// it; the last component is then handled with the *at call of the operation, again
+// without following a link.
+#include "platform/install_root.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace orv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code sys_error(int errnum) {
+  return {errnum, std::system_category()};
+}
+std::error_code last_error() {
+  return sys_error(errno);
+}
+
+// A descriptor closed on scope exit.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int retry_open(int dirfd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The components of a plain relative path, or invalid_argument.
+SysResult<std::vector<std::string>> components(const fs::path& rel) {
+  std::vector<std::string> out;
+  if (rel.has_root_name() || rel.has_root_directory())
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  for (const fs::path& part : rel) {
+    const std::string& s = part.native();
+    if (s.empty()) continue;  // a trailing separator
+    if (s == "." || s == "..") return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+    out.push_back(s);
+  }
+  return out;
+}
+
+EntryKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return EntryKind::Regular;
+  if (S_ISDIR(mode)) return EntryKind::Directory;
+  if (S_ISLNK(mode)) return EntryKind::Link;
+  return EntryKind::Other;
+}
+
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+// Whether the kernel takes openat2; cleared at the first ENOSYS (or a filter's EPERM).
+std::atomic<bool> g_have_openat2{true};
+std::atomic<bool> g_force_walk{false};
+
+// openat2 beneath `dirfd`: the descriptor, -1 with errno, or -2 when unavailable.
+int try_openat2(int dirfd, const std::string& rel, std::uint64_t flags) {
+  if (!g_have_openat2.load(std::memory_order_relaxed) || g_force_walk.load(std::memory_order_relaxed)) return -2;
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
+    g_have_openat2.store(false, std::memory_order_relaxed);
+    return -2;
+  }
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+void force_component_walk(bool on) noexcept {
+  g_force_walk.store(on, std::memory_order_relaxed);
+}
+
+void close_handle(NativeHandle handle) noexcept {
+  if (handle >= 0) ::close(static_cast<int>(handle));
+}
+
+SysResult<InstallRoot> InstallRoot::open(const fs::path& dir) {
+  Fd fd(retry_open(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) return tl::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(last_error());
+  return InstallRoot(dir, fd.release(), static_cast<std::uint64_t>(st.st_dev));
+}
+
+InstallRoot::InstallRoot(InstallRoot&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), device_(other.device_) {
+  other.handle_ = kInvalidHandle;
+}
+
+InstallRoot& InstallRoot::operator=(InstallRoot&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    device_ = other.device_;
+    other.handle_ = kInvalidHandle;
+  }
+  return *this;
+}
+
+InstallRoot::~InstallRoot() {
+  close_handle(handle_);
+}
+
+namespace {
+
+// Opens the folder made of `parts[0..count)` beneath `root`, following no link and
+// crossing no mount. `flags` are O_PATH (for *at calls) or O_RDONLY (for listing).
+SysResult<Fd> open_folder(int root, std::uint64_t device, const std::vector<std::string>& parts, std::size_t count,
+                          int flags) {
+  if (count == 0) {
+    Fd fd(retry_open(root, ".", flags | O_DIRECTORY));
+    if (fd.get() < 0) return tl::unexpected(last_error());
+    return fd;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) joined += '/';
+    joined += parts[i];
+  }
+  const int fast = try_openat2(root, joined, static_cast<std::uint64_t>(flags | O_DIRECTORY | O_NOFOLLOW));
+  if (fast >= 0) return Fd(fast);
+  if (fast == -1) return tl::unexpected(last_error());
+  // The walk: one folder at a time, never through a link, never onto another device.
+  Fd current(retry_open(root, ".", O_PATH | O_DIRECTORY));
+  if (current.get() < 0) return tl::unexpected(last_error());
+  for (std::size_t i = 0; i < count; ++i) {
+    const int step_flags = (i + 1 == count ? flags : O_PATH) | O_DIRECTORY | O_NOFOLLOW;
+    Fd next(retry_open(current.get(), parts[i].c_str(), step_flags));
+    if (next.get() < 0) return tl::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return tl::unexpected(last_error());
+    if (static_cast<std::uint64_t>(st.st_dev) != device) return tl::unexpected(sys_error(EXDEV));
+    current = std::move(next);
+  }
+  return current;
+}
+
+// The parent folder of `rel` and its last component.
+struct Parent {
+  Fd dir;
+  std::string name;
+};
+
+SysResult<Parent> open_parent(int root, std::uint64_t device, const fs::path& rel) {
+  auto parts = components(rel);
+  if (!parts) return tl::unexpected(parts.error());
+  if (parts->empty()) return tl::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto dir = open_folder(root, device, *parts, parts->size() - 1, O_PATH);
+  if (!dir) return tl::unexpected(dir.error());
+  return Parent{std::move(*dir), parts->back()};
+}
+
+// Opens a regular file beneath `dirfd` without following a link and without blocking
+// on a pipe or device; the handle is then switched back to blocking reads.
+SysResult<Fd> open_regular(int dirfd, const std::string& name, int access) {
+  Fd fd(retry_open(dirfd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return tl::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return tl::unexpected(sys_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return tl::unexpected(sys_error(EINVAL));
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return tl::unexpected(last_error());
+  return fd;
+}
+
+}  // namespace
+
+SysResult<NativeHandle> InstallRoot::open_read(const fs::path& rel) const {
+  auto parent = open_parent(static_cast<int>(handle_), device_, rel);
+  if (!parent) return tl::unexpected(parent.error());
+  auto fd = open_regular(parent->dir.get(), parent->name, O_RDONLY);
+  if (!fd) return tl::unexpected(fd.error());
+  return static_cast<NativeHandle>(fd->release());
+}
+
+SysResult<NativeHandle> InstallRoot::create_fresh(const fs::path& rel) const {
+  auto parent = open_parent(static_cast<int>(handle_), device_, rel);
+  if (!parent) return tl::unexpected(parent.error());
+  const char* name = parent->name.c_str();
+  if (::unlinkat(parent->dir.get(), name, 0) != 0 && errno != ENOENT) return tl::unexpected(last_error());
+  Fd fd(retry_open(parent->dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return tl::unexpected(last_error());
+  return static_cast<NativeHandle>(fd.release());
+}
+
+std::error_code InstallRoot::make_dirs(const fs::path& rel) const {
+  auto parts = components(rel);
+  if (!parts) return parts.error();
+  Fd current(retry_open(static_cast<int>(handle_), ".", O_PATH | O_DIRECTORY));
+  if (current.get() < 0) return last_error();
+  for (const std::string& part : *parts) {
+    const char* name = part.c_str();
+    Fd next;
+    // Bounded: each round either opens the folder, makes it, or removes a link that
+    // stood in its place; a name that keeps changing under us is an error.
+    for (int attempt = 0; attempt < 4 && next.get() < 0; ++attempt) {
+      next = Fd(retry_open(current.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW));
+      if (next.get() >= 0) break;
+      const int open_errno = errno;
+      if (open_errno == ENOENT) {
+        if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) return last_error();
+        continue;
+      }
+      if (open_errno != ENOTDIR && open_errno != ELOOP) return sys_error(open_errno);
+      struct stat st {};
+      if (::fstatat(current.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return last_error();
+      }
+      // A link is not release content: remove the link itself, then make the folder.
+      if (!S_ISLNK(st.st_mode)) return sys_error(ENOTDIR);
+      if (::unlinkat(current.get(), name, 0) != 0 && errno != ENOENT) return last_error();
+    }
+    if (next.get() < 0) return sys_error(ELOOP);
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return last_error();
+    if (static_cast<std::uint64_t>(st.st_dev) != device_) return sys_error(EXDEV);
+    current = std::move(next);
+  }
+  return {};
+}
+
+std::error_code InstallRoot::rename(const fs::path& from, const fs::path& to) const {
+  auto src = open_parent(static_cast<int>(handle_), device_, from);
+  if (!src) return src.error();
+  auto dst = open_parent(static_cast<int>(handle_), device_, to);
+  if (!dst) return dst.error();
+  if (::renameat(src->dir.get(), src->name.c_str(), dst->dir.get(), dst->name.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code InstallRoot::remove(const fs::path& rel) const {
+  auto parent = open_parent(static_cast<int>(handle_), device_, rel);
+  if (!parent) return parent.error();
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+SysResult<EntryInfo> InstallRoot::stat(const fs::path& rel) const {
+  auto parent = open_parent(static_cast<int>(handle_), device_, rel);
+  if (!parent) return tl::unexpected(parent.error());
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return tl::unexpected(last_error());
+  }
+  return EntryInfo{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), (st.st_mode & kWriteBits) == 0};
+}
+
+std::error_code InstallRoot::set_readonly(const fs::path& rel, bool readonly) const {
+  auto parent = open_parent(static_cast<int>(handle_), device_, rel);
+  if (!parent) return parent.error();
+  auto fd = open_regular(parent->dir.get(), parent->name, O_RDONLY);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return last_error();
+  const mode_t mode = readonly ? (st.st_mode & ~kWriteBits) : (st.st_mode | S_IWUSR);
+  if (::fchmod(fd->get(), mode & 07777) != 0) return last_error();
+  return {};
+}
+
+SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel) const {
+  auto parts = components(rel);
+  if (!parts) return tl::unexpected(parts.error());
+  auto dir = open_folder(static_cast<int>(handle_), device_, *parts, parts->size(), O_RDONLY);
+  if (!dir) return tl::unexpected(dir.error());
+  DIR* stream = ::fdopendir(dir->get());
+  if (stream == nullptr) return tl::unexpected(last_error());
+  const int dirfd = dir->release();  // owned by the stream now
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    EntryKind kind = EntryKind::Other;
+    switch (entry->d_type) {
+      case DT_REG:
+        kind = EntryKind::Regular;
+        break;
+      case DT_DIR:
+        kind = EntryKind::Directory;
+        break;
+      case DT_LNK:
+        kind = EntryKind::Link;
+        break;
+      case DT_UNKNOWN: {
+        struct stat st {};
+        if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        kind = kind_of(st.st_mode);
+        break;
+      }
+      default:
+        break;
+    }
+    out.push_back({name, kind});
+  }
+  const int read_errno = errno;
+  ::closedir(stream);
+  if (read_errno != 0 && out.empty()) return tl::unexpected(sys_error(read_errno));
+  return out;
+}
+
+}  // namespace orv::platform
