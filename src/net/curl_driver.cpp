@@ -383,18 +383,6 @@ void CurlDriver::on_watchdog() {
     }
   }
   for (auto& [t, error] : failed) end_transfer(t, std::move(error));
-  if constexpr (platform::kSocketWaitsMayMissEvents) {
-    // A missed readiness event must not stall a transfer until its time limit: let
-    // libcurl look at every socket it waits on (a spurious look costs one failed read).
-    std::vector<std::pair<curl_socket_t, int>> looks;
-    for (const auto& [s, w] : sockets_) {
-      const int mask = (w->want_read ? CURL_CSELECT_IN : 0) | (w->want_write ? CURL_CSELECT_OUT : 0);
-      if (mask != 0) looks.emplace_back(s, mask);
-    }
-    for (const auto& [s, mask] : looks) {
-      if (sockets_.count(s) != 0) socket_action(s, mask);
-    }
-  }
   deliver_all();
   arm_watchdog();
 }

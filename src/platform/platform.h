@@ -29,15 +29,6 @@ inline constexpr bool kWindowsFileNames = true;
 inline constexpr bool kWindowsFileNames = false;
 #endif
 
-// Whether a readiness wait on a duplicate of another library's socket can miss an
-// event (seen with Windows sockets under wine): such a waiter also looks at its sockets
-// on a timer.
-#ifdef _WIN32
-inline constexpr bool kSocketWaitsMayMissEvents = true;
-#else
-inline constexpr bool kSocketWaitsMayMissEvents = false;
-#endif
-
 // Full path of the running executable as the operating system reports it.
 [[nodiscard]] Result<std::filesystem::path> current_exe_path();
 
