@@ -13,10 +13,14 @@ function(orv_library name)
   endif()
 endfunction()
 
-# orv_unit_tests(<folder> [DEPS ...]): one GoogleTest executable from tests/<folder>/*_test.cpp.
+# orv_unit_tests(<folder> [DEPS ...] [EXCLUDE files...]): one GoogleTest executable from
+# tests/<folder>/*_test.cpp, less the EXCLUDE files (names within the folder).
 function(orv_unit_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${name}/${excluded})
+  endforeach()
   if(NOT srcs)
     return()
   endif()
@@ -25,6 +29,9 @@ function(orv_unit_tests name)
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   # One variable only: a second one would be split off by gtest discovery's list handling.
   # The test distribution server sits beside the tests in the same bin/ directory.
+  if(CMAKE_CROSSCOMPILING)
+    return()  # the Windows build's tests are run under wine by scripts/wine-tests
+  endif()
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "ORV_LAUNCHER_BIN=$<TARGET_FILE:HalvornLauncher>")
 endfunction()

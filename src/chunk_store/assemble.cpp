@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -34,10 +35,10 @@ constexpr std::size_t kAssemblyBufferBytes = 512 * 1024;
 // SHA-256 of a file's content from the current position (`size` is only a hint).
 Result<Digest32> hash_file(File& file, std::uint64_t size) {
   Sha256 hash;
-  // One buffer per builder thread, not one per file: a fresh one is zero-filled first.
-  thread_local Bytes read_buffer(kAssemblyBufferBytes);
-  const std::span<std::uint8_t> buffer(read_buffer.data(),
-                                       static_cast<std::size_t>(std::min<std::uint64_t>(kAssemblyBufferBytes, size + 1)));
+  // Left uninitialised: a zero fill per file would cost more than the small file it reads.
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kAssemblyBufferBytes, size + 1));
+  const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[length]);
+  const std::span<std::uint8_t> buffer(storage.get(), length);
   for (;;) {
     const std::size_t n = ORV_TRY(file.read_some(buffer));
     if (n == 0) return hash.finish();
@@ -116,20 +117,20 @@ Error chunk_verification_error(std::string text) {
   return Error("Chunk verification error during assembly: " + ChunkStoreError::corrupt(std::move(text)).message());
 }
 
-// Reads and decodes the chunk of one reference from the cache, into the calling
-// thread's decoding buffer (valid until its next decode). The chunk's own digest is
+// Reads and decodes the chunk of one reference from the cache, into `scratch` (valid
+// until its next use). The chunk's own digest is
 // not computed here: the file's digest, computed over the same bytes, covers every
 // chunk of it, and first_bad_chunk names the culprit when it fails.
 Result<std::span<const std::uint8_t>> load_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
                                                  const ManifestFile& file, const ManifestChunk& ref,
-                                                 std::uint64_t written) {
+                                                 std::uint64_t written, DecodeScratch& scratch) {
   if (ref.offset != written) {
     return fail("Offset mismatch assembling " + file.path + ": expected " + std::to_string(written) + ", got " +
                 std::to_string(ref.offset));
   }
   const UniqueChunk& chunk = *ORV_TRY(chunk_of_ref(store, ref));
   const Bytes compressed = ORV_TRY(read_cached_chunk(store, cache, chunk));
-  auto raw = decode_chunk_unhashed(compressed, chunk.raw_size);
+  auto raw = decode_chunk_unhashed(compressed, chunk.raw_size, scratch);
   if (!raw) return fail(chunk_verification_error(std::move(raw).error()));
   return *raw;
 }
@@ -175,6 +176,7 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
   BufferedWriter writer(std::move(*created));
   Sha256 hash;
   std::uint64_t written = 0;
+  DecodeScratch scratch;
   // A failed write (a full disk) leaves nothing half-written behind, not even the
   // staging file, which would only hold the space.
   const auto write_failed = [&](Error error) {
@@ -183,7 +185,7 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
     return fail(std::move(error).context("Failed writing " + path_text(staging)));
   };
   for (const ManifestChunk& ref : file.chunks) {
-    const std::span<const std::uint8_t> raw = ORV_TRY(load_chunk(store, cache, file, ref, written));
+    const std::span<const std::uint8_t> raw = ORV_TRY(load_chunk(store, cache, file, ref, written, scratch));
     if (Status wrote = writer.write(raw); !wrote) return write_failed(std::move(wrote).error());
     hash.update(raw);
     written += raw.size();

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/sha256.h"
 
@@ -16,23 +18,68 @@ namespace {
 constexpr int kMaxWindowLog = 24;
 static_assert((std::uint64_t{1} << kMaxWindowLog) == kMaxChunkRawSize);
 
-struct DCtxFree {
-  void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
-};
-struct CCtxFree {
-  void operator()(ZSTD_CCtx* ctx) const noexcept { ZSTD_freeCCtx(ctx); }
+// Contexts are reused: decoding is frequent and a fresh context would allocate its
+// window every time. They are lent from a small shared pool rather than kept per thread,
+// because a per-thread object with a destructor is not safe at thread exit with every
+// runtime the launcher is built with (mingw-w64's among them).
+template <typename Ctx, Ctx* (*Create)(), std::size_t (*Free)(Ctx*)>
+class ContextPool {
+ public:
+  // Idle contexts kept for reuse; more than this (a burst of threads) are freed.
+  static constexpr std::size_t kMaxIdle = 32;
+
+  struct Deleter {
+    void operator()(Ctx* ctx) const noexcept { pool().give_back(ctx); }
+  };
+  using Lease = std::unique_ptr<Ctx, Deleter>;
+
+  static Lease lend() {
+    ContextPool& p = pool();
+    {
+      std::lock_guard lock(p.mutex_);
+      if (!p.idle_.empty()) {
+        Ctx* ctx = p.idle_.back();
+        p.idle_.pop_back();
+        return Lease(ctx);
+      }
+    }
+    return Lease(Create());
+  }
+
+ private:
+  static ContextPool& pool() {
+    // Never destroyed: threads may still return contexts while the process exits.
+    static ContextPool* const instance = new ContextPool();
+    return *instance;
+  }
+
+  void give_back(Ctx* ctx) noexcept {
+    if (ctx == nullptr) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(ctx);
+        return;
+      }
+    }
+    Free(ctx);
+  }
+
+  std::mutex mutex_;
+  std::vector<Ctx*> idle_;
 };
 
-// One decoder per thread, reset before each payload: decoding is frequent and a fresh
-// context would allocate its window every time.
-tl::expected<ZSTD_DCtx*, std::string> thread_decoder() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx;
-  if (!ctx) ctx.reset(ZSTD_createDCtx());
+using DecoderPool = ContextPool<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx>;
+using EncoderPool = ContextPool<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx>;
+
+// A decoder, reset before each payload.
+tl::expected<DecoderPool::Lease, std::string> lend_decoder() {
+  DecoderPool::Lease ctx = DecoderPool::lend();
   if (!ctx) return tl::unexpected<std::string>("Zstd header init failed: cannot allocate decoder");
   std::size_t rc = ZSTD_DCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
   if (!ZSTD_isError(rc)) rc = ZSTD_DCtx_setParameter(ctx.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
   if (ZSTD_isError(rc)) return tl::unexpected<std::string>(std::string("Zstd header init failed: ") + ZSTD_getErrorName(rc));
-  return ctx.get();
+  return ctx;
 }
 
 // Decodes every frame of `compressed` into `out` until the input ends or `out` is full.
@@ -60,33 +107,24 @@ tl::expected<std::size_t, std::string> decode_limited(ZSTD_DCtx* ctx, std::span<
 
 }  // namespace
 
-namespace {
-
-// Decoding scratch of one thread, grown to the largest chunk it has decoded and kept:
-// a fresh buffer per chunk would cost a zero fill and, for large chunks, fresh pages
-// from the system every time.
-std::span<std::uint8_t> thread_scratch(std::size_t size) {
-  thread_local std::unique_ptr<std::uint8_t[]> buffer;
-  thread_local std::size_t capacity = 0;
-  if (capacity < size) {
-    buffer.reset(new std::uint8_t[size]);  // not value-initialised: the decoder fills it
-    capacity = size;
+std::span<std::uint8_t> DecodeScratch::take(std::size_t size) {
+  if (capacity_ < size) {
+    buffer_.reset(new std::uint8_t[size]);  // not value-initialised: the decoder fills it
+    capacity_ = size;
   }
-  return {buffer.get(), size};
+  return {buffer_.get(), size};
 }
 
-}  // namespace
-
 tl::expected<std::span<const std::uint8_t>, std::string> decode_chunk_unhashed(
-    std::span<const std::uint8_t> compressed, std::uint64_t raw_size) {
+    std::span<const std::uint8_t> compressed, std::uint64_t raw_size, DecodeScratch& scratch) {
   using Fail = tl::unexpected<std::string>;
   if (compressed.empty()) return Fail("Empty Zstd payload");
   if (raw_size > kMaxChunkRawSize) return Fail("Expected raw size " + std::to_string(raw_size) + " exceeds safety ceiling");
-  auto ctx = thread_decoder();
+  auto ctx = lend_decoder();
   if (!ctx) return Fail(std::move(ctx).error());
   // One byte beyond the expected size shows an over-long payload without decoding it all.
-  const std::span<std::uint8_t> out = thread_scratch(static_cast<std::size_t>(raw_size) + 1);
-  auto produced = decode_limited(*ctx, compressed, out);
+  const std::span<std::uint8_t> out = scratch.take(static_cast<std::size_t>(raw_size) + 1);
+  auto produced = decode_limited(ctx->get(), compressed, out);
   if (!produced) return Fail(std::move(produced).error());
   if (*produced != raw_size) {
     return Fail("Decompressed length mismatch: got " + std::to_string(*produced) + ", expected " +
@@ -97,7 +135,8 @@ tl::expected<std::span<const std::uint8_t>, std::string> decode_chunk_unhashed(
 
 std::optional<std::string> verify_chunk_payload(std::span<const std::uint8_t> compressed, const Digest32& digest,
                                                 std::uint64_t raw_size) {
-  auto raw = decode_chunk_unhashed(compressed, raw_size);
+  DecodeScratch scratch;
+  auto raw = decode_chunk_unhashed(compressed, raw_size, scratch);
   if (!raw) return std::move(raw).error();
   const Sha256Digest got = sha256(*raw);
   if (got != digest) return "SHA-256 mismatch: got " + to_hex(got) + ", expected " + to_hex(digest);
@@ -106,7 +145,8 @@ std::optional<std::string> verify_chunk_payload(std::span<const std::uint8_t> co
 
 tl::expected<Bytes, std::string> decode_verify_chunk(std::span<const std::uint8_t> compressed, const Digest32& digest,
                                                      std::uint64_t raw_size) {
-  auto raw = decode_chunk_unhashed(compressed, raw_size);
+  DecodeScratch scratch;
+  auto raw = decode_chunk_unhashed(compressed, raw_size, scratch);
   if (!raw) return tl::unexpected(std::move(raw).error());
   const Sha256Digest got = sha256(*raw);
   if (got != digest) return tl::unexpected("SHA-256 mismatch: got " + to_hex(got) + ", expected " + to_hex(digest));
@@ -114,8 +154,7 @@ tl::expected<Bytes, std::string> decode_verify_chunk(std::span<const std::uint8_
 }
 
 Result<Bytes> compress_chunk(std::span<const std::uint8_t> raw) {
-  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx;
-  if (!ctx) ctx.reset(ZSTD_createCCtx());
+  const EncoderPool::Lease ctx = EncoderPool::lend();
   if (!ctx) return fail("cannot allocate zstd compressor");
   Bytes out(ZSTD_compressBound(raw.size()));
   const std::size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), raw.data(), raw.size(), kChunkZstdLevel);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,13 +43,27 @@ inline constexpr int kChunkZstdLevel = 3;
 [[nodiscard]] std::optional<std::string> verify_chunk_payload(std::span<const std::uint8_t> compressed,
                                                               const Digest32& digest, std::uint64_t raw_size);
 
+// A decoding buffer owned by its caller, grown to the largest chunk decoded into it and
+// kept, so a run of decodes costs neither a zero fill nor fresh pages per chunk. (Owned
+// by the caller rather than kept per thread: a per-thread object with a destructor is
+// not safe at thread exit with every runtime the launcher is built with.) Not
+// thread-safe; one per thread of work.
+class DecodeScratch {
+ public:
+  // A view of at least `size` bytes, valid until the next take; earlier content is lost.
+  [[nodiscard]] std::span<std::uint8_t> take(std::size_t size);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
+};
+
 // The decoding and length checks of decode_verify_chunk, without the digest check, into
-// a scratch buffer of the calling thread: the view stays valid until the thread's next
-// decode. Only for bytes that are checked otherwise (the assembly hashes every file it
-// builds as a whole, which covers its chunks). Failure texts as decode_verify_chunk's
-// first five.
+// `scratch`: the view stays valid until its next use. Only for bytes that are checked
+// otherwise (the assembly hashes every file it builds as a whole, which covers its
+// chunks). Failure texts as decode_verify_chunk's first five.
 [[nodiscard]] tl::expected<std::span<const std::uint8_t>, std::string> decode_chunk_unhashed(
-    std::span<const std::uint8_t> compressed, std::uint64_t raw_size);
+    std::span<const std::uint8_t> compressed, std::uint64_t raw_size, DecodeScratch& scratch);
 
 // Compresses `raw` with zstd at kChunkZstdLevel in one call. Errors: the compressor's
 // error text.

@@ -1,9 +1,5 @@
 #include "chunk_store/file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -17,84 +13,70 @@ Error io_error(int errnum) {
 }
 
 Error io_error(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return io_error(ec.value());
+  // The category's own text: on Windows a system error is a Win32 code, not errno.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  }
   return Error(ec.message());
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = platform::kNoFile; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != platform::kNoFile) (void)platform::file_close(fd_);
     fd_ = other.fd_;
-    other.fd_ = -1;
+    other.fd_ = platform::kNoFile;
   }
   return *this;
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != platform::kNoFile) (void)platform::file_close(fd_);
 }
-
-namespace {
-Result<int> open_with(const std::filesystem::path& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(io_error(errno));
-  return fd;
-}
-}  // namespace
 
 Result<File> File::open_read(const std::filesystem::path& path) {
-  const int fd = ORV_TRY(open_with(path, O_RDONLY, 0));
+  platform::NativeFile fd = platform::kNoFile;
+  if (const auto ec = platform::open_file_read(path, fd)) return fail(io_error(ec));
   return File(fd);
 }
 
 Result<File> File::create_truncate(const std::filesystem::path& path) {
-  const int fd = ORV_TRY(open_with(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  platform::NativeFile fd = platform::kNoFile;
+  if (const auto ec = platform::open_file_write(path, fd)) return fail(io_error(ec));
   return File(fd);
 }
 
 Result<std::uint64_t> File::length() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return fail(io_error(errno));
-  return static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t length = 0;
+  if (const auto ec = platform::file_length(fd_, length)) return fail(io_error(ec));
+  return length;
 }
 
 Result<std::size_t> File::read_some(std::span<std::uint8_t> buffer) {
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(io_error(errno));
-  }
+  std::size_t got = 0;
+  if (const auto ec = platform::file_read(fd_, buffer, got)) return fail(io_error(ec));
+  return got;
 }
 
 Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(errno));
-    }
+    std::size_t n = 0;
+    if (const auto ec = platform::file_read_at(fd_, offset + done, buffer.subspan(done), n)) return fail(io_error(ec));
     if (n == 0) return fail("failed to fill whole buffer");
-    done += static_cast<std::size_t>(n);
+    done += n;
   }
   return {};
 }
 
 Status File::write_all(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(errno));
-    }
+    std::size_t n = 0;
+    if (const auto ec = platform::file_write(fd_, data, n)) return fail(io_error(ec));
     // A write that takes nothing would never finish: report it as the I/O error it is.
-    if (n == 0) return fail(io_error(EIO));
-    data = data.subspan(static_cast<std::size_t>(n));
+    if (n == 0) return fail(io_error(std::make_error_code(std::errc::io_error)));
+    data = data.subspan(n);
   }
   return {};
 }
@@ -105,10 +87,11 @@ Status File::sync_all() {
 }
 
 Status File::close() {
-  const int fd = fd_;
-  fd_ = -1;
-  // Linux closes the descriptor even when close() reports EINTR; never retry.
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(io_error(errno));
+  const auto fd = fd_;
+  fd_ = platform::kNoFile;
+  if (fd != platform::kNoFile) {
+    if (const auto ec = platform::file_close(fd)) return fail(io_error(ec));
+  }
   return {};
 }
 
@@ -180,6 +163,6 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 
 void remove_file_quietly(const std::filesystem::path& path) noexcept { (void)platform::delete_file(path); }
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return platform::path_utf8(path); }
 
 }  // namespace orv

@@ -1,6 +1,6 @@
 // Small file operations of the chunk store, the reuse scan and the assembly.
 //
-// File descriptors behind a narrow interface: whole-file and positioned reads and a
+// Open files (platform::NativeFile) behind a narrow interface: whole-file and positioned reads and a
 // write-only file that can be forced to stable storage (through platform/platform.h,
 // which also provides the read-only attribute and rename over an existing file). Errors are I/O error values whose message is the
 // system's text with its code ("No such file or directory (os error 2)"). Every
@@ -16,6 +16,7 @@
 #include "core/encoding.h"
 #include "core/error.h"
 #include "platform/install_root.h"
+#include "platform/platform.h"
 
 namespace orv {
 
@@ -24,7 +25,7 @@ namespace orv {
 // The I/O error value for a caught std::filesystem failure.
 [[nodiscard]] Error io_error(const std::error_code& ec);
 
-// An open file descriptor, closed on destruction.
+// An open file, closed on destruction.
 class File {
  public:
   File() = default;
@@ -41,9 +42,9 @@ class File {
   // existing one; a symbolic link as the last component is refused (ELOOP).
   [[nodiscard]] static Result<File> create_truncate(const std::filesystem::path& path);
   // Takes ownership of a handle opened by an InstallRoot.
-  [[nodiscard]] static File adopt(platform::NativeHandle handle) { return File(static_cast<int>(handle)); }
+  [[nodiscard]] static File adopt(platform::NativeHandle handle) { return File(handle); }
 
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] bool is_open() const { return fd_ != platform::kNoFile; }
   // The file's current length.
   [[nodiscard]] Result<std::uint64_t> length() const;
   // Reads up to buffer.size() bytes from the current position: the count, 0 at the end.
@@ -59,8 +60,8 @@ class File {
   [[nodiscard]] Status close();
 
  private:
-  explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit File(platform::NativeFile fd) : fd_(fd) {}
+  platform::NativeFile fd_ = platform::kNoFile;
 };
 
 // The content of an open file from its current position, at most `max_bytes` of it:

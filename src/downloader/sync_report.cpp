@@ -21,7 +21,7 @@ Error system_error(std::error_code ec) { return Error(ec.message()); }
 
 // Creates or truncates `path` and writes `bytes` to it.
 Status write_whole_file(const fs::path& path, const std::string& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  std::FILE* file = platform::open_c_file(path, "wb");
   if (file == nullptr) return fail(system_error(std::error_code(errno, std::generic_category())));
   const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
   const int write_errno = errno;

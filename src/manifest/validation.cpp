@@ -1,9 +1,12 @@
 #include "manifest/validation.h"
 
+#include <array>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "core/encoding.h"
+#include "platform/platform.h"
 
 namespace orv {
 
@@ -73,6 +76,81 @@ Status validate_chunks(const ManifestFile& file, UniqueChunkTable& table) {
 
 }  // namespace
 
+namespace {
+
+std::string ascii_fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// One name of a release path against the rules of Windows file names.
+Status check_windows_name(const std::string& path, std::string_view name) {
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
+      return fail("Release path " + path + " has a character that Windows does not allow in a file name");
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ') {
+    return fail("Release path " + path + " has a name ending in a dot or a space, which Windows would drop: " +
+                std::string(name));
+  }
+  // A device name, with any extension and trailing spaces, is the device, not a file.
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  const std::string folded = ascii_fold(base);
+  static constexpr std::array<std::string_view, 4> kDevices{"con", "prn", "aux", "nul"};
+  const bool numbered = folded.size() == 4 && (folded.starts_with("com") || folded.starts_with("lpt")) &&
+                        folded[3] >= '1' && folded[3] <= '9';
+  for (const auto device : kDevices) {
+    if (folded == device) return fail("Release path " + path + " uses the reserved Windows device name " + std::string(name));
+  }
+  if (numbered) return fail("Release path " + path + " uses the reserved Windows device name " + std::string(name));
+  return {};
+}
+
+}  // namespace
+
+Status check_windows_file_names(const Manifest& manifest) {
+  // Folded path (file or folder) -> the release path that first used it.
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> folders;
+  for (const ManifestFile& file : manifest.files) {
+    auto sanitized = sanitize_manifest_path(file.path);
+    if (!sanitized) return fail(sanitized.error());
+    std::string prefix;
+    std::string folded_prefix;
+    const auto components = std::distance(sanitized->begin(), sanitized->end());
+    std::ptrdiff_t index = 0;
+    for (const auto& component : *sanitized) {
+      const std::u8string u8 = component.u8string();
+      const std::string name(u8.begin(), u8.end());
+      if (auto ok = check_windows_name(file.path, name); !ok) return ok;
+      prefix += (prefix.empty() ? "" : "/") + name;
+      folded_prefix = ascii_fold(prefix);
+      const bool last = ++index == components;
+      auto& own = last ? files : folders;
+      const auto& other = last ? folders : files;
+      // A file and a folder, or two files, whose names differ only in case are one
+      // entry on Windows: the release would write one over the other.
+      if (auto it = other.find(folded_prefix); it != other.end()) {
+        return fail("Release paths " + it->second + " and " + file.path + " name the same file on Windows");
+      }
+      auto [it, inserted] = own.try_emplace(folded_prefix, last ? file.path : prefix);
+      if (!inserted && last && it->second != file.path) {
+        return fail("Release paths " + it->second + " and " + file.path + " name the same file on Windows");
+      }
+      if (!inserted && !last && it->second != prefix) {
+        return fail("Release paths with the folders " + it->second + " and " + prefix +
+                    " name the same folder on Windows (" + file.path + ")");
+      }
+    }
+  }
+  return {};
+}
+
 Result<UniqueChunkTable> validate_manifest(const Manifest& manifest) {
   if (auto exe = sanitize_manifest_path(manifest.exe_rel_path); !exe)
     return fail("Invalid exeRelPath in signed manifest", exe.error());
@@ -82,6 +160,9 @@ Result<UniqueChunkTable> validate_manifest(const Manifest& manifest) {
     if (auto digest = parse_hex_digest32(file.sha256); !digest)
       return fail("Invalid file sha256 for " + file.path, digest.error());
     if (auto s = validate_chunks(file, table); !s) return fail(s.error());
+  }
+  if constexpr (platform::kWindowsFileNames) {
+    if (auto s = check_windows_file_names(manifest); !s) return fail(s.error());
   }
   return table;
 }

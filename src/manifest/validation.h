@@ -38,7 +38,19 @@ namespace orv {
 //  (cause: the digest error), "Non-contiguous chunk offset in {path}: expected {},
 //  got {}", "Zero-sized chunk in non-empty file {path}", chunk_size_overflow_error,
 //  "Conflicting raw size for chunk {hash}: {first} vs {this}"; then
-//  "Chunk sizes sum to {} but file {path} declares size {}".
+//  "Chunk sizes sum to {} but file {path} declares size {}"; then, in the Windows build,
+//  the first failure of check_windows_file_names.
 [[nodiscard]] Result<UniqueChunkTable> validate_manifest(const Manifest& manifest);
+
+// Whether Windows can hold every file of `manifest` as a file of its own: no name with a
+// character Windows refuses, a trailing dot or space (dropped by Windows) or a device
+// name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension), and no two paths that
+// differ only in case (compared without ASCII case). Errors:
+//  "Release path {path} has a character that Windows does not allow in a file name";
+//  "Release path {path} has a name ending in a dot or a space, which Windows would drop: {name}";
+//  "Release path {path} uses the reserved Windows device name {name}";
+//  "Release paths {first} and {path} name the same file on Windows";
+//  "Release paths with the folders {first} and {folder} name the same folder on Windows ({path})".
+[[nodiscard]] Status check_windows_file_names(const Manifest& manifest);
 
 }  // namespace orv

@@ -1,8 +1,6 @@
 #include "net/curl_driver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "platform/platform.h"
 
 #include <algorithm>
 #include <string_view>
@@ -42,11 +40,6 @@ std::string_view trim_line(std::string_view s) {
   }
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return s;
-}
-
-bool same_file(int fd, ino_t inode, dev_t device) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_ino == inode && st.st_dev == device;
 }
 
 }  // namespace
@@ -296,27 +289,25 @@ int CurlDriver::on_timer(CURLM*, long timeout_ms, void* userp) {
 
 void CurlDriver::watch_socket(curl_socket_t s, int what) {
   auto it = sockets_.find(s);
-  if (it != sockets_.end() && !same_file(s, it->second->inode, it->second->device)) {
+  if (it != sockets_.end() && platform::socket_identity(static_cast<platform::NativeSocket>(s)) != it->second->identity) {
     // The number was closed and reused behind our back: the old watch is stale.
     sockets_.erase(it);
     it = sockets_.end();
   }
   if (it == sockets_.end()) {
-    struct stat st {};
-    const int dup_fd = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0 || ::fstat(dup_fd, &st) != 0) {
-      if (dup_fd >= 0) ::close(dup_fd);
+    platform::SocketCopy copy;
+    if (platform::duplicate_socket(static_cast<platform::NativeSocket>(s), copy)) {
       return;  // libcurl's own time limits end the transfer
     }
     auto w = std::make_unique<SocketWatch>(strand_);
     std::error_code ec;
-    w->dup.assign(dup_fd, ec);
+    w->dup.assign(asio::generic::datagram_protocol(copy.family, copy.protocol),
+                  static_cast<asio::generic::datagram_protocol::socket::native_handle_type>(copy.handle), ec);
     if (ec) {
-      ::close(dup_fd);
+      platform::close_socket(copy.handle);
       return;
     }
-    w->inode = st.st_ino;
-    w->device = st.st_dev;
+    w->identity = std::move(copy.identity);
     w->generation = next_generation_++;
     it = sockets_.emplace(s, std::move(w)).first;
   }
@@ -335,14 +326,14 @@ void CurlDriver::arm(curl_socket_t s, SocketWatch& w) {
   auto weak = weak_from_this();
   if (w.want_read && !w.read_pending) {
     w.read_pending = true;
-    w.dup.async_wait(asio::posix::stream_descriptor::wait_read,
+    w.dup.async_wait(asio::socket_base::wait_read,
                      [weak, s, gen = w.generation](const std::error_code& ec) {
                        if (auto self = weak.lock()) self->on_ready(s, gen, true, ec);
                      });
   }
   if (w.want_write && !w.write_pending) {
     w.write_pending = true;
-    w.dup.async_wait(asio::posix::stream_descriptor::wait_write,
+    w.dup.async_wait(asio::socket_base::wait_write,
                      [weak, s, gen = w.generation](const std::error_code& ec) {
                        if (auto self = weak.lock()) self->on_ready(s, gen, false, ec);
                      });

@@ -22,10 +22,9 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <sys/types.h>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/generic/datagram_protocol.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "core/encoding.h"
@@ -108,9 +107,13 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
  private:
   struct SocketWatch {
     explicit SocketWatch(const asio::any_io_executor& ex) : dup(ex) {}
-    asio::posix::stream_descriptor dup;
-    ino_t inode = 0;
-    dev_t device = 0;
+    // A private duplicate of libcurl's socket, only ever waited on (never read or
+    // written through asio). It is opened as a datagram socket on purpose: on Windows
+    // asio waits for a stream socket's input with a zero-byte overlapped receive,
+    // which does not see input that libcurl's own reads race for; a datagram socket is
+    // watched with select(), like every socket on the POSIX reactors.
+    asio::generic::datagram_protocol::socket dup;
+    std::string identity;
     std::uint64_t generation = 0;
     bool want_read = false;
     bool want_write = false;

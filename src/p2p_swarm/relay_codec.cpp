@@ -1,7 +1,6 @@
 #include "p2p_swarm/relay_codec.h"
 
-#include <arpa/inet.h>
-
+#include "platform/platform.h"
 
 namespace orv {
 
@@ -9,13 +8,6 @@ namespace {
 
 void append_text(UdpPacket& packet, std::string_view text) {
   packet.insert(packet.end(), text.begin(), text.end());
-}
-
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> inet_parse(int family, const std::string& text) {
-  std::array<std::uint8_t, N> bytes{};
-  if (::inet_pton(family, text.c_str(), bytes.data()) != 1) return std::nullopt;
-  return bytes;
 }
 
 }  // namespace
@@ -74,11 +66,11 @@ std::optional<UdpHeader> read_udp_header(std::span<const std::uint8_t> datagram)
 }
 
 std::optional<IpAddressBytes> parse_ip_address(std::string_view text) {
-  // inet_pton needs a terminated string; an embedded NUL must not cut the text short.
+  // The parsers need a terminated string; an embedded NUL must not cut the text short.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string owned(text);
-  if (auto v4 = inet_parse<4>(AF_INET, owned)) return IpAddressBytes{*v4};
-  if (auto v6 = inet_parse<16>(AF_INET6, owned)) return IpAddressBytes{*v6};
+  if (std::array<std::uint8_t, 4> v4{}; platform::parse_ipv4(owned, v4)) return IpAddressBytes{v4};
+  if (std::array<std::uint8_t, 16> v6{}; platform::parse_ipv6(owned, v6)) return IpAddressBytes{v6};
   return std::nullopt;
 }
 

@@ -2,13 +2,17 @@
 //
 // The product targets Windows; this interface keeps every platform-specific call in
 // one place so that a port is a new implementation file here, not edits across the
-// tree. This build implements it with POSIX. Every function is safe to call from any
-// thread.
+// tree. platform_posix.cpp implements it with POSIX, platform_win32.cpp with Win32.
+// Every function is safe to call from any thread.
 #pragma once
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +20,14 @@
 #include "core/error.h"
 
 namespace orv::platform {
+
+// Whether release file names must follow Windows' rules (case-insensitive names, no
+// device names, no trailing dots or spaces): true in the Windows build.
+#ifdef _WIN32
+inline constexpr bool kWindowsFileNames = true;
+#else
+inline constexpr bool kWindowsFileNames = false;
+#endif
 
 // Full path of the running executable as the operating system reports it.
 [[nodiscard]] Result<std::filesystem::path> current_exe_path();
@@ -42,10 +54,58 @@ void attach_parent_console();
 [[nodiscard]] std::error_code rename_replace(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 
+// std::fopen for a path as it is (UTF-16 on Windows); errno tells why it failed.
+[[nodiscard]] std::FILE* open_c_file(const std::filesystem::path& path, const char* mode);
+
+// A path as UTF-8 text (converted from UTF-16 on Windows), for messages; what cannot be
+// converted is replaced by U+FFFD.
+[[nodiscard]] std::string path_utf8(const std::filesystem::path& path);
+
 // Forces a file's data to disk.
 [[nodiscard]] std::error_code sync_file(const std::filesystem::path& path);
-// Same for an open descriptor (POSIX file descriptor).
-[[nodiscard]] std::error_code sync_fd(int fd);
+
+// An open file: a descriptor on POSIX, a HANDLE on Windows; kNoFile when none.
+using NativeFile = std::intptr_t;
+inline constexpr NativeFile kNoFile = -1;
+// Opens an existing file for reading. A link (symbolic link, reparse point) as the last
+// component is refused, never followed. On Windows others may still delete or rename
+// the file while it is open.
+[[nodiscard]] std::error_code open_file_read(const std::filesystem::path& path, NativeFile& out);
+// Opens for writing, creating the file or truncating an existing one; a link as the last
+// component is refused (and left as it is).
+[[nodiscard]] std::error_code open_file_write(const std::filesystem::path& path, NativeFile& out);
+[[nodiscard]] std::error_code file_length(NativeFile file, std::uint64_t& out);
+// Reads from the current position: `got` is 0 at the end of the file.
+[[nodiscard]] std::error_code file_read(NativeFile file, std::span<std::uint8_t> buffer, std::size_t& got);
+// Reads at `offset` without moving the current position.
+[[nodiscard]] std::error_code file_read_at(NativeFile file, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                                           std::size_t& got);
+// Writes at the current position: `put` bytes were written.
+[[nodiscard]] std::error_code file_write(NativeFile file, std::span<const std::uint8_t> data, std::size_t& put);
+// Forces an open file's data and metadata to stable storage.
+[[nodiscard]] std::error_code sync_fd(NativeFile file);
+// Closes the file; the handle is gone whatever the result.
+[[nodiscard]] std::error_code file_close(NativeFile file);
+
+// Sockets that another library (libcurl) owns are watched through a private duplicate,
+// so that closing the watch never closes theirs.
+using NativeSocket = std::intptr_t;
+struct SocketCopy {
+  NativeSocket handle = -1;
+  int family = 0;     // the address family (AF_INET, AF_INET6)
+  int protocol = 0;   // the protocol (IPPROTO_TCP)
+  std::string identity;
+};
+[[nodiscard]] std::error_code duplicate_socket(NativeSocket socket, SocketCopy& out);
+// What tells the connection behind a socket number apart from a later one that reuses
+// the number (compare with SocketCopy::identity); empty when it cannot be told.
+[[nodiscard]] std::string socket_identity(NativeSocket socket);
+void close_socket(NativeSocket socket);
+
+// An address in its standard text form only (dotted decimal for IPv4; no zone index):
+// false when `text` is not one.
+[[nodiscard]] bool parse_ipv4(const std::string& text, std::array<std::uint8_t, 4>& out);
+[[nodiscard]] bool parse_ipv6(const std::string& text, std::array<std::uint8_t, 16>& out);
 
 struct SpawnOptions {
   std::vector<std::string> args;                  // without the program itself

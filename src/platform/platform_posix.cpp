@@ -1,7 +1,9 @@
 #include "platform/platform.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,10 @@ bool stdout_usable() { return fcntl(STDOUT_FILENO, F_GETFD) != -1; }
 
 void attach_parent_console() {}
 
+std::FILE* open_c_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::string path_utf8(const fs::path& path) { return utf8_lossy(path.native()); }
+
 std::error_code set_readonly(const fs::path& path, bool readonly) {
   std::error_code ec;
   const auto write_bits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
@@ -61,9 +67,118 @@ std::error_code rename_replace(const fs::path& from, const fs::path& to) {
   return {errno, std::generic_category()};
 }
 
-std::error_code sync_fd(int fd) {
-  if (::fsync(fd) == 0) return {};
+std::error_code sync_fd(NativeFile file) {
+  if (::fsync(static_cast<int>(file)) == 0) return {};
   return {errno, std::generic_category()};
+}
+
+namespace {
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::error_code open_with(const fs::path& path, int flags, NativeFile& out) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  out = fd;
+  return {};
+}
+}  // namespace
+
+std::error_code open_file_read(const fs::path& path, NativeFile& out) { return open_with(path, O_RDONLY, out); }
+
+std::error_code open_file_write(const fs::path& path, NativeFile& out) {
+  return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, out);
+}
+
+std::error_code file_length(NativeFile file, std::uint64_t& out) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(file), &st) != 0) return last_error();
+  out = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+std::error_code file_read(NativeFile file, std::span<std::uint8_t> buffer, std::size_t& got) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(file), buffer.data(), buffer.size());
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return last_error();
+  }
+}
+
+std::error_code file_read_at(NativeFile file, std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t& got) {
+  for (;;) {
+    const ssize_t n = ::pread(static_cast<int>(file), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return last_error();
+  }
+}
+
+std::error_code file_write(NativeFile file, std::span<const std::uint8_t> data, std::size_t& put) {
+  for (;;) {
+    const ssize_t n = ::write(static_cast<int>(file), data.data(), data.size());
+    if (n >= 0) {
+      put = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return last_error();
+  }
+}
+
+std::error_code file_close(NativeFile file) {
+  // Linux closes the descriptor even when close() reports EINTR; never retry.
+  if (::close(static_cast<int>(file)) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+namespace {
+std::string inode_identity(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+}  // namespace
+
+std::error_code duplicate_socket(NativeSocket socket, SocketCopy& out) {
+  const int dup_fd = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return last_error();
+  struct stat st {};
+  sockaddr_storage addr{};
+  socklen_t addr_len = sizeof addr;
+  int protocol = 0;
+  socklen_t protocol_len = sizeof protocol;
+  if (::fstat(dup_fd, &st) != 0 || ::getsockname(dup_fd, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 ||
+      ::getsockopt(dup_fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocol_len) != 0) {
+    const auto ec = last_error();
+    ::close(dup_fd);
+    return ec;
+  }
+  out.handle = dup_fd;
+  out.family = addr.ss_family;
+  out.protocol = protocol;
+  out.identity = inode_identity(st);
+  return {};
+}
+
+std::string socket_identity(NativeSocket socket) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(socket), &st) != 0) return {};
+  return inode_identity(st);
+}
+
+void close_socket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
+
+bool parse_ipv4(const std::string& text, std::array<std::uint8_t, 4>& out) {
+  return ::inet_pton(AF_INET, text.c_str(), out.data()) == 1;
+}
+
+bool parse_ipv6(const std::string& text, std::array<std::uint8_t, 16>& out) {
+  return ::inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
 }
 
 std::error_code sync_file(const fs::path& path) {

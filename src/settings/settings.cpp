@@ -30,7 +30,7 @@ bool is_existing_file(const fs::path& p) {
 }
 }  // namespace
 
-std::string path_to_text(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string path_to_text(const fs::path& path) { return platform::path_utf8(path); }
 
 fs::path launcher_config_path() {
   auto exe = exe_path();

@@ -11,6 +11,8 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
+#include "platform/platform.h"
+
 namespace orv::ui {
 
 struct Font::Impl {
@@ -56,7 +58,7 @@ std::optional<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  std::unique_ptr<std::FILE, Closer> file(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, Closer> file(platform::open_c_file(path, "rb"));
   if (!file) return std::nullopt;
   std::vector<std::uint8_t> bytes;
   std::array<std::uint8_t, 65536> block{};

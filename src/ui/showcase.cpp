@@ -10,13 +10,14 @@
 
 #include "core/constants.h"
 #include "core/encoding.h"
+#include "platform/platform.h"
 #include "core/json_writer.h"
 #include "ui/font_set.h"
 
 namespace orv::ui {
 namespace {
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.string()); }
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(platform::path_utf8(path)); }
 
 Error save_error(const std::filesystem::path& png, Error cause) {
   return Error("Failed saving Launcher showcase PNG to " + path_text(png), std::move(cause));
@@ -25,7 +26,7 @@ Error save_error(const std::filesystem::path& png, Error cause) {
 // Encodes through a stdio stream with an 8 KiB buffer; the libpng simplified API keeps
 // libpng's longjmp error handling inside the library.
 Status write_png_file(const Canvas& canvas, const std::filesystem::path& png) {
-  std::FILE* file = std::fopen(png.c_str(), "wb");
+  std::FILE* file = platform::open_c_file(png, "wb");
   if (file == nullptr) return fail(std::strerror(errno));
   std::setvbuf(file, nullptr, _IOFBF, 8192);
   png_image image{};

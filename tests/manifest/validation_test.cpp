@@ -154,3 +154,42 @@ TEST(ValidateManifestTest, FirstFailureInOrder) {
 
 }  // namespace
 }  // namespace orv
+
+namespace orv {
+namespace {
+
+// Release paths that Windows would map onto another file, or not hold at all. The
+// check is pure, so it runs on every platform; the Windows build applies it in
+// validate_manifest, before anything is written.
+TEST(WindowsFileNamesTest, RefusesNamesWindowsWouldMapOntoAnotherFile) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases{
+      {{"Game/Content/a.pak", "Game/Content/b.pak", "game.exe", "CONSOLE.txt", "com10", "nul_x", "a/auxiliary/ok"}, ""},
+      {{"same/a.pak", "same/a.pak"}, ""},  // the same path twice is one file anywhere
+      {{"Data/Readme.txt", "Data/README.TXT"}, "Release paths Data/Readme.txt and Data/README.TXT name the same file on Windows"},
+      {{"Game/Movies", "Game/movies/intro.bk2"}, "Release paths Game/Movies and Game/movies/intro.bk2 name the same file on Windows"},
+      {{"Game/movies/intro.bk2", "Game/Movies"}, "Release paths Game/movies and Game/Movies name the same file on Windows"},
+      {{"Game/a", "GAME/b"}, "Release paths with the folders Game and GAME name the same folder on Windows (GAME/b)"},
+      {{"notes."}, "Release path notes. has a name ending in a dot or a space, which Windows would drop: notes."},
+      {{"dir /x"}, "Release path dir /x has a name ending in a dot or a space, which Windows would drop: dir "},
+      {{"logs/CON"}, "Release path logs/CON uses the reserved Windows device name CON"},
+      {{"nul.txt"}, "Release path nul.txt uses the reserved Windows device name nul.txt"},
+      {{"Com1.tar.gz"}, "Release path Com1.tar.gz uses the reserved Windows device name Com1.tar.gz"},
+      {{"a/aux.d/ok"}, "Release path a/aux.d/ok uses the reserved Windows device name aux.d"},  // a folder too
+      {{"lpt9 .log"}, "Release path lpt9 .log uses the reserved Windows device name lpt9 .log"},
+      {{"a/b?.txt"}, "Release path a/b?.txt has a character that Windows does not allow in a file name"},
+      {{"a/b\x01"}, "Release path a/b\x01 has a character that Windows does not allow in a file name"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ManifestFile> files;
+    for (const auto& p : c.paths) files.push_back(file(p, 0, {}));
+    const Status s = check_windows_file_names(manifest_of(files));
+    EXPECT_EQ(s ? "" : s.error().message(), c.error) << c.paths.front();
+  }
+}
+
+}  // namespace
+}  // namespace orv

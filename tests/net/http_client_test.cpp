@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env.h"
 #include "net/loopback_servers.h"
 #include "net/runtime.h"
 #include "net/time_limit.h"
@@ -483,16 +484,16 @@ TEST_F(HttpClientTest, ProxyFromTheEnvironmentOrNone) {
   server.routes().Get("/d",
                       [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
   server.start();
-  ::setenv("http_proxy", proxy.url().c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  test::set_env("http_proxy", proxy.url());
+  test::unset_env("no_proxy");
+  test::unset_env("NO_PROXY");
   ClientOptions env_opts;
   env_opts.proxy = ProxyMode::FromEnvironment;
   auto env_client = Client::build(rt_.executor(), env_opts);
   ASSERT_TRUE(env_client.has_value());
   Fetched via_env = run(fetch(*env_client, server.url("/d")));
   Fetched direct = run(fetch(make_client(), server.url("/d")));
-  ::unsetenv("http_proxy");
+  test::unset_env("http_proxy");
   EXPECT_EQ(via_env.body.value_or(""), "proxied");
   EXPECT_EQ(proxied.load(), 1);
   EXPECT_EQ(direct.body.value_or(""), "direct");

@@ -8,16 +8,11 @@
 // every wait inside is bounded.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -25,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <httplib.h>
 
 namespace orv::test {
@@ -83,10 +80,11 @@ class HttpServer {
   std::size_t requests_ = 0;
 };
 
-// One accepted connection of a RawServer.
+// One accepted connection of a RawServer (a non-blocking socket, polled).
 class RawConnection {
  public:
-  RawConnection(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
+  RawConnection(asio::ip::tcp::socket& socket, const std::atomic<bool>& stopping)
+      : socket_(socket), stopping_(stopping) {}
 
   // Reads until the end of a request head (blank line), the peer closes, the server
   // stops or 5 s pass. Returns what was read.
@@ -95,19 +93,29 @@ class RawConnection {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     char buf[4096];
     while (head.find("\r\n\r\n") == std::string::npos && !stopping_ && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
+      std::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (ec || n == 0) break;
+      head.append(buf, n);
     }
     return head;
   }
   bool send(std::string_view data) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
+      std::error_code ec;
+      const std::size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+      if (ec == asio::error::would_block) {
+        if (stopping_ || std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (ec || n == 0) return false;
+      data.remove_prefix(n);
     }
     return true;
   }
@@ -121,7 +129,7 @@ class RawConnection {
   [[nodiscard]] bool stopping() const { return stopping_; }
 
  private:
-  int fd_;
+  asio::ip::tcp::socket& socket_;
   const std::atomic<bool>& stopping_;
 };
 
@@ -129,25 +137,20 @@ class RawServer {
  public:
   using Behaviour = std::function<void(RawConnection&)>;
 
-  explicit RawServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit RawServer(Behaviour behaviour)
+      : behaviour_(std::move(behaviour)),
+        acceptor_socket_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    acceptor_socket_.non_blocking(true);
+    port_ = acceptor_socket_.local_endpoint().port();
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~RawServer() {
     stopping_ = true;
     acceptor_.join();
     for (auto& t : handlers_) t.join();
-    for (int fd : fds_) ::close(fd);
-    ::close(listen_fd_);
+    std::error_code ec;
+    for (auto& s : sockets_) s->close(ec);
+    acceptor_socket_.close(ec);
   }
   RawServer(const RawServer&) = delete;
   RawServer& operator=(const RawServer&) = delete;
@@ -161,27 +164,33 @@ class RawServer {
  private:
   void accept_loop() {
     while (!stopping_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      auto socket = std::make_unique<asio::ip::tcp::socket>(io_);
+      std::error_code ec;
+      acceptor_socket_.accept(*socket, ec);
+      if (ec) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ec == asio::error::would_block ? 20 : 5));
+        continue;
+      }
+      socket->non_blocking(true, ec);
       ++accepted_;
-      fds_.push_back(fd);
-      handlers_.emplace_back([this, fd] {
-        RawConnection c(fd, stopping_);
+      asio::ip::tcp::socket* raw = socket.get();
+      sockets_.push_back(std::move(socket));
+      handlers_.emplace_back([this, raw] {
+        RawConnection c(*raw, stopping_);
         behaviour_(c);
       });
     }
   }
 
   Behaviour behaviour_;
-  int listen_fd_ = -1;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_socket_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   std::vector<std::thread> handlers_;  // acceptor thread only, joined after it
-  std::vector<int> fds_;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> sockets_;
 };
 
 }  // namespace orv::test

@@ -10,10 +10,13 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fstream>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 #include <zstd.h>
 
 #include "core/random.h"
@@ -29,6 +32,26 @@ namespace fs = std::filesystem;
 
 constexpr int kZstdLevel = 3;
 
+#ifdef _WIN32
+// The Windows test build reads the file into memory instead of mapping it.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("Cannot open " + path.string());
+    MappedFile m;
+    m.data_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("Cannot read " + path.string());
+    return m;
+  }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const {
+    return {reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size()};
+  }
+
+ private:
+  std::vector<char> data_;
+};
+#else
 // A read-only memory map of one whole file (nothing mapped for an empty file).
 class MappedFile {
  public:
@@ -69,6 +92,7 @@ class MappedFile {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
+#endif
 
 struct Cut {
   std::uint64_t offset;

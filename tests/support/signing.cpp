@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
+#include <fstream>
 #include <sodium.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -34,13 +37,24 @@ std::string json_string(std::string_view text) {
 }
 
 Status write_new_seed_file(const std::filesystem::path& file, const SigningKey::Seed& seed) {
+  const std::string text = to_hex(seed) + "\n";
+#ifdef _WIN32
+  // The Windows test build: a fresh file (the key is for tests only).
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) return fail("Cannot create key file " + file.string() + ": it exists");
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) return fail("Cannot write key file " + file.string());
+  return {};
+#else
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Cannot create key file " + file.string() + ": " + std::strerror(errno));
-  const std::string text = to_hex(seed) + "\n";
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   if (!ok) return fail("Cannot write key file " + file.string());
   return {};
+#endif
 }
 
 }  // namespace

@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
-
-#include <unistd.h>
 
 namespace orv::test {
 
@@ -16,7 +15,9 @@ namespace {
 std::filesystem::path temp_root() {
   const char* env = std::getenv("TMPDIR");
   if (env != nullptr && *env != '\0') return env;
-  return "/tmp";
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  return ec ? std::filesystem::path("/tmp") : dir;
 }
 
 bool keep_temp() {
@@ -29,12 +30,24 @@ bool keep_temp() {
 TempDir::TempDir() : TempDir("orv-test") {}
 
 TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (temp_root() / (std::string(prefix) + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    std::fprintf(stderr, "TempDir: cannot create %s: %s\n", pattern.c_str(), std::strerror(errno));
-    std::abort();
+  // A fresh directory under a random name; creating it is the claim, so two tests can
+  // never share one.
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device entropy;
+  std::error_code ec;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = std::string(prefix) + "-";
+    for (int i = 0; i < 10; ++i) name += kLetters[entropy() % (sizeof kLetters - 1)];
+    const auto candidate = temp_root() / name;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      path_ = candidate;
+      return;
+    }
+    if (ec) break;
   }
-  path_ = pattern;
+  std::fprintf(stderr, "TempDir: cannot create a directory under %s: %s\n", temp_root().string().c_str(),
+               ec ? ec.message().c_str() : "every name taken");
+  std::abort();
 }
 
 TempDir::~TempDir() {
@@ -54,7 +67,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 void TempDir::remove() {
   if (path_.empty()) return;
   if (keep_temp()) {
-    std::fprintf(stderr, "TempDir: kept %s\n", path_.c_str());
+    std::fprintf(stderr, "TempDir: kept %s\n", path_.string().c_str());
   } else {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

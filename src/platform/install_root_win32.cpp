@@ -1,0 +1,276 @@
+// InstallRoot with Win32 calls: every path is walked from the root one component at a
+// time, and a reparse point (a symbolic link, a junction, a mount point) is never
+// followed: where a folder is needed it is refused (or replaced by make_dirs), and the
+// last component is opened or changed with the call's own "do not follow" form. The
+// root itself stays open (without share-delete), so it cannot be renamed or removed
+// while the launcher works in it.
+#include "platform/install_root.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+
+namespace orv::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code win_error(DWORD code) {
+  // Callers tell "not there" apart with the portable condition.
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  return {static_cast<int>(code), std::system_category()};
+}
+std::error_code last_error() { return win_error(::GetLastError()); }
+std::error_code errc(std::errc e) { return std::make_error_code(e); }
+
+// The long-path form of an absolute path (\\?\ also keeps trailing dots and spaces).
+std::wstring win_path(const fs::path& p) {
+  std::wstring s = p.native();
+  for (auto& c : s)
+    if (c == L'/') c = L'\\';
+  if (s.rfind(LR"(\\?\)", 0) == 0) return s;
+  if (s.rfind(LR"(\\)", 0) == 0) return LR"(\\?\UNC\)" + s.substr(2);
+  if (s.size() >= 3 && s[1] == L':') return LR"(\\?\)" + s;
+  return s;
+}
+
+SysResult<std::vector<std::wstring>> components(const fs::path& rel) {
+  std::vector<std::wstring> out;
+  if (rel.has_root_name() || rel.has_root_directory()) return tl::unexpected(errc(std::errc::invalid_argument));
+  for (const fs::path& part : rel) {
+    const std::wstring& s = part.native();
+    if (s.empty()) continue;
+    if (s == L"." || s == L"..") return tl::unexpected(errc(std::errc::invalid_argument));
+    out.push_back(s);
+  }
+  if (out.empty()) return tl::unexpected(errc(std::errc::invalid_argument));
+  return out;
+}
+
+constexpr DWORD kMissing = INVALID_FILE_ATTRIBUTES;
+
+DWORD attributes_of(const std::wstring& p) { return ::GetFileAttributesW(p.c_str()); }
+
+bool is_link(DWORD attrs) { return attrs != kMissing && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+bool is_dir(DWORD attrs) { return attrs != kMissing && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+// Removes a reparse point itself (never what it points to).
+std::error_code remove_link(const std::wstring& p, DWORD attrs) {
+  const BOOL ok = is_dir(attrs) ? ::RemoveDirectoryW(p.c_str()) : ::DeleteFileW(p.c_str());
+  return ok ? std::error_code() : last_error();
+}
+
+std::atomic<bool> g_force_walk{false};
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+void close_handle(NativeHandle handle) noexcept {
+  if (handle != kInvalidHandle) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+void force_component_walk(bool on) noexcept { g_force_walk = on; }
+
+SysResult<InstallRoot> InstallRoot::open(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(dir, ec);
+  if (ec) return tl::unexpected(ec);
+  const std::wstring p = win_path(absolute);
+  HANDLE h = ::CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::CloseHandle(h);
+    return tl::unexpected(errc(std::errc::not_a_directory));
+  }
+  return InstallRoot(absolute, reinterpret_cast<NativeHandle>(h), info.dwVolumeSerialNumber);
+}
+
+InstallRoot::InstallRoot(InstallRoot&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), device_(other.device_) {
+  other.handle_ = kInvalidHandle;
+}
+
+InstallRoot& InstallRoot::operator=(InstallRoot&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    device_ = other.device_;
+    other.handle_ = kInvalidHandle;
+  }
+  return *this;
+}
+
+InstallRoot::~InstallRoot() { close_handle(handle_); }
+
+namespace {
+
+// The full path of `rel` under `root` after checking every folder on the way: a
+// reparse point is refused, or replaced by a new folder when `make` is set (which also
+// makes missing folders, the last component included).
+SysResult<std::wstring> walk(const fs::path& root, const fs::path& rel, bool make) {
+  auto parts = components(rel);
+  if (!parts) return tl::unexpected(parts.error());
+  std::wstring at = win_path(root);
+  const std::size_t folders = make ? parts->size() : parts->size() - 1;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    at += L"\\" + (*parts)[i];
+    if (i >= folders) break;
+    DWORD attrs = attributes_of(at);
+    if (is_link(attrs)) {
+      if (!make) return tl::unexpected(errc(std::errc::too_many_symbolic_link_levels));
+      if (auto ec = remove_link(at, attrs)) return tl::unexpected(ec);
+      attrs = kMissing;
+    }
+    if (attrs == kMissing) {
+      if (!make) return tl::unexpected(last_error());
+      if (!::CreateDirectoryW(at.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return tl::unexpected(last_error());
+      }
+      attrs = attributes_of(at);
+    }
+    if (!is_dir(attrs) || is_link(attrs)) return tl::unexpected(errc(std::errc::not_a_directory));
+  }
+  return at;
+}
+
+}  // namespace
+
+SysResult<NativeHandle> InstallRoot::open_read(const fs::path& rel) const {
+  auto full = walk(path_, rel, false);
+  if (!full) return tl::unexpected(full.error());
+  HANDLE h = ::CreateFileW(full->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  std::error_code refused;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    refused = last_error();
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    refused = errc(std::errc::too_many_symbolic_link_levels);
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    refused = errc(std::errc::is_a_directory);
+  } else if (::GetFileType(h) != FILE_TYPE_DISK) {
+    refused = errc(std::errc::invalid_argument);
+  }
+  if (refused) {
+    ::CloseHandle(h);
+    return tl::unexpected(refused);
+  }
+  return reinterpret_cast<NativeHandle>(h);
+}
+
+SysResult<NativeHandle> InstallRoot::create_fresh(const fs::path& rel) const {
+  auto full = walk(path_, rel, false);
+  if (!full) return tl::unexpected(full.error());
+  const DWORD attrs = attributes_of(*full);
+  if (attrs != kMissing) {
+    if (is_dir(attrs) && !is_link(attrs)) return tl::unexpected(errc(std::errc::is_a_directory));
+    if (is_link(attrs)) {
+      if (auto ec = remove_link(*full, attrs)) return tl::unexpected(ec);
+    } else {
+      if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) ::SetFileAttributesW(full->c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+      if (!::DeleteFileW(full->c_str())) return tl::unexpected(last_error());
+    }
+  }
+  HANDLE h = ::CreateFileW(full->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
+  return reinterpret_cast<NativeHandle>(h);
+}
+
+std::error_code InstallRoot::make_dirs(const fs::path& rel) const {
+  auto full = walk(path_, rel, true);
+  return full ? std::error_code() : full.error();
+}
+
+std::error_code InstallRoot::rename(const fs::path& from, const fs::path& to) const {
+  auto a = walk(path_, from, false);
+  if (!a) return a.error();
+  auto b = walk(path_, to, false);
+  if (!b) return b.error();
+  if (is_dir(attributes_of(*b)) && !is_link(attributes_of(*b))) return errc(std::errc::is_a_directory);
+  if (!::MoveFileExW(a->c_str(), b->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+  return {};
+}
+
+std::error_code InstallRoot::remove(const fs::path& rel) const {
+  auto full = walk(path_, rel, false);
+  if (!full) return full.error();
+  const DWORD attrs = attributes_of(*full);
+  if (attrs == kMissing) return last_error();
+  if (is_link(attrs)) return remove_link(*full, attrs);
+  if (is_dir(attrs)) return errc(std::errc::is_a_directory);
+  // Windows will not delete a read-only file; the attribute is part of what is removed.
+  if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) ::SetFileAttributesW(full->c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (!::DeleteFileW(full->c_str())) return last_error();
+  return {};
+}
+
+SysResult<EntryInfo> InstallRoot::stat(const fs::path& rel) const {
+  auto full = walk(path_, rel, false);
+  if (!full) return tl::unexpected(full.error());
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(full->c_str(), GetFileExInfoStandard, &data)) return tl::unexpected(last_error());
+  EntryInfo info;
+  const DWORD attrs = data.dwFileAttributes;
+  info.kind = is_link(attrs) ? EntryKind::Link : is_dir(attrs) ? EntryKind::Directory : EntryKind::Regular;
+  info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.readonly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  return info;
+}
+
+std::error_code InstallRoot::set_readonly(const fs::path& rel, bool readonly) const {
+  auto full = walk(path_, rel, false);
+  if (!full) return full.error();
+  const DWORD attrs = attributes_of(*full);
+  if (attrs == kMissing) return last_error();
+  if (is_link(attrs)) return errc(std::errc::too_many_symbolic_link_levels);
+  if (is_dir(attrs)) return errc(std::errc::is_a_directory);
+  const DWORD wanted = readonly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (wanted != attrs && !::SetFileAttributesW(full->c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted)) {
+    return last_error();
+  }
+  return {};
+}
+
+SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel) const {
+  std::wstring dir = win_path(path_);
+  if (!rel.empty()) {
+    auto full = walk(path_, rel, false);
+    if (!full) return tl::unexpected(full.error());
+    const DWORD attrs = attributes_of(*full);
+    if (is_link(attrs)) return tl::unexpected(errc(std::errc::too_many_symbolic_link_levels));
+    if (!is_dir(attrs)) return tl::unexpected(attrs == kMissing ? last_error() : errc(std::errc::not_a_directory));
+    dir = *full;
+  }
+  WIN32_FIND_DATAW found{};
+  HANDLE h = ::FindFirstFileW((dir + L"\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
+  std::vector<DirEntry> out;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const DWORD attrs = found.dwFileAttributes;
+    out.push_back(DirEntry{narrow(name), is_link(attrs) ? EntryKind::Link
+                                         : is_dir(attrs) ? EntryKind::Directory
+                                                         : EntryKind::Regular});
+  } while (::FindNextFileW(h, &found));
+  ::FindClose(h);
+  return out;
+}
+
+}  // namespace orv::platform
