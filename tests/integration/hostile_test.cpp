@@ -240,7 +240,9 @@ TEST_F(HostileTest, PeerListsAndHelloFloodsNeverExhaustDescriptors) {
     expect_webseed_sync(r);
     EXPECT_LT(r.usage.fds, kDescriptorBound);
     EXPECT_LT(r.usage.rss_kib, kMemoryBoundKib);
-    if (c.hellos > 0) EXPECT_GT(sent, 0u);
+    if (c.hellos > 0) {
+      EXPECT_GT(sent, 0u);
+    }
   }
 }
 

@@ -379,10 +379,12 @@ TEST_F(HttpClientTest, BodiesReadWholeStopAtTheirLimit) {
       if (!c.send(piece)) break;
     }
   });
-  RawServer at_limit([](RawConnection& c) {  // both requests may come on one connection
-    for (int i = 0; i < 2 && !c.read_head().empty(); ++i) {
-      c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n" + std::string(kLimit, 'a'));
-    }
+  // One request per connection: reuse is not what this test is about, and the Windows
+  // build's run under wine cannot serve a second request on a kept-alive connection here.
+  RawServer at_limit([](RawConnection& c) {
+    if (c.read_head().empty()) return;
+    c.send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n" +
+           std::string(kLimit, 'a'));
   });
   ClientOptions o;
   o.stall_timeout = 20s;  // a test that waited for it would run into the ctest timeout
