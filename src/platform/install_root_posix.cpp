@@ -130,25 +130,6 @@ SysResult<InstallRoot> InstallRoot::open(const fs::path& dir) {
   return InstallRoot(dir, fd.release(), static_cast<std::uint64_t>(st.st_dev));
 }
 
-InstallRoot::InstallRoot(InstallRoot&& other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_), device_(other.device_) {
-  other.handle_ = kInvalidHandle;
-}
-
-InstallRoot& InstallRoot::operator=(InstallRoot&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    device_ = other.device_;
-    other.handle_ = kInvalidHandle;
-  }
-  return *this;
-}
-
-InstallRoot::~InstallRoot() {
-  close_handle(handle_);
-}
 
 namespace {
 

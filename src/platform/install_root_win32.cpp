@@ -98,23 +98,6 @@ SysResult<InstallRoot> InstallRoot::open(const fs::path& dir) {
   return InstallRoot(absolute, reinterpret_cast<NativeHandle>(h), info.dwVolumeSerialNumber);
 }
 
-InstallRoot::InstallRoot(InstallRoot&& other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_), device_(other.device_) {
-  other.handle_ = kInvalidHandle;
-}
-
-InstallRoot& InstallRoot::operator=(InstallRoot&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    device_ = other.device_;
-    other.handle_ = kInvalidHandle;
-  }
-  return *this;
-}
-
-InstallRoot::~InstallRoot() { close_handle(handle_); }
 
 namespace {
 
