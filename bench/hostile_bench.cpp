@@ -53,14 +53,12 @@ struct Setup {
       error = "the release could not be written";
       return;
     }
-    TestServerOptions options;
-    options.release_dir = dir / "release";
-    auto started = TestServer::start(options);
+    auto started = serve_release(dir / "release");
     if (!started) {
       error = started.error().chain();
       return;
     }
-    server = std::make_unique<TestServer>(std::move(*started));
+    server = std::move(*started);
     chunks = server->state().value_or(json::object())["release"].value("chunks", std::uint64_t{0});
   }
 

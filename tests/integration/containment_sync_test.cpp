@@ -64,11 +64,9 @@ class ContainmentSyncTest : public ::testing::Test {
   void publish(const TreeSpec& spec, const std::function<void(const fs::path&)>& extra = {}) {
     ASSERT_TRUE(write_release_tree(release_, spec));
     if (extra) extra(release_);
-    TestServerOptions options;
-    options.release_dir = release_;
-    auto server = TestServer::start(options);
+    auto server = serve_release(release_);
     ASSERT_TRUE(server) << server.error().chain();
-    server_ = std::make_unique<TestServer>(std::move(*server));
+    server_ = std::move(*server);
   }
 
   std::vector<std::string> sync_argv() const {

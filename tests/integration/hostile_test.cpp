@@ -44,11 +44,9 @@ class HostileTest : public ::testing::Test {
     spec.file_count = 5;
     spec.seed = 31;
     ASSERT_TRUE(write_release_tree(dir_ / "release", spec));
-    TestServerOptions options;
-    options.release_dir = dir_ / "release";
-    auto server = TestServer::start(options);
+    auto server = serve_release(dir_ / "release");
     ASSERT_TRUE(server) << server.error().chain();
-    server_ = std::make_unique<TestServer>(std::move(*server));
+    server_ = std::move(*server);
     chunks_ = server_->state().value_or(json::object())["release"].value("chunks", std::uint64_t{0});
     ASSERT_GT(chunks_, 8u);
   }

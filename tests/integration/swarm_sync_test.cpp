@@ -36,11 +36,9 @@ class SwarmSyncTest : public ::testing::Test {
     spec.file_count = 5;
     spec.seed = 23;
     ASSERT_TRUE(write_release_tree(dir_ / "release", spec));
-    TestServerOptions options;
-    options.release_dir = dir_ / "release";
-    auto server = TestServer::start(options);
+    auto server = serve_release(dir_ / "release");
     ASSERT_TRUE(server) << server.error().chain();
-    server_ = std::make_unique<TestServer>(std::move(*server));
+    server_ = std::move(*server);
   }
 
   // A headless sync with P2P on; the relay address is a closed loopback port so that

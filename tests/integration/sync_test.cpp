@@ -96,11 +96,9 @@ class SyncTest : public ::testing::Test {
   }
 
   void start_server(const fs::path& release) {
-    TestServerOptions options;
-    options.release_dir = release;
-    auto server = TestServer::start(options);
+    auto server = serve_release(release);
     ASSERT_TRUE(server) << server.error().chain();
-    server_ = std::make_unique<TestServer>(std::move(*server));
+    server_ = std::move(*server);
   }
 
   ProcessResult run(const std::vector<std::string>& extra = {}) {

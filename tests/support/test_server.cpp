@@ -147,4 +147,11 @@ Result<std::uint64_t> TestServer::chunk_requests(const std::string& hash) {
   return s["chunkRequests"].value(hash, std::uint64_t{0});
 }
 
+Result<std::unique_ptr<TestServer>> serve_release(const std::filesystem::path& release_dir) {
+  TestServerOptions options;
+  options.release_dir = release_dir;
+  auto server = ORV_TRY(TestServer::start(options));
+  return std::make_unique<TestServer>(std::move(server));
+}
+
 }  // namespace orv::test

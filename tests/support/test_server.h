@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,5 +89,9 @@ class TestServer {
   SigningKey key_;
   std::uint16_t port_ = 0;
 };
+
+// Starts a server that publishes the release in `release_dir`, held through a pointer so
+// that a test fixture can own it from its set-up on.
+[[nodiscard]] Result<std::unique_ptr<TestServer>> serve_release(const std::filesystem::path& release_dir);
 
 }  // namespace orv::test
