@@ -19,6 +19,7 @@
 
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/file_io.h"
+#include "chunk_store/intact_file.h"
 #include "chunk_store/worker_group.h"
 #include "core/sha256.h"
 #include "manifest/validation.h"
@@ -251,16 +252,24 @@ struct Staged {
 // One file of the release: nothing to do when intact (none), otherwise rebuilt and
 // checked under its staging name, ready to be renamed into place.
 Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platform::InstallRoot& root,
-                                           const platform::InstallRoot& cache, const ManifestFile& file,
+                                           const platform::InstallRoot& cache, std::size_t file_number,
                                            const TakenPaths& taken) {
+  const ManifestFile& file = store.index().manifest.files[file_number];
   const fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
   const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
+  // The reuse scan's verdict holds while the file keeps the stamp it was judged under:
+  // an intact file is not read again, a wrong one not hashed again.
+  std::optional<bool> intact;
+  if (const std::optional<FileVerdict> verdict = store.file_verdict(file_number)) {
+    if (current_stamp(root, rel) == verdict->stamp) intact = verdict->intact;
+  }
+  if (intact == true) return std::nullopt;
   if (rel.has_parent_path()) {
     if (Status made = make_dirs_in(root, rel.parent_path()); !made) {
       return fail(std::move(made).error().context("creating folder " + path_text(root.path() / rel.parent_path())));
     }
   }
-  if (is_intact(root, rel, file.size, expected)) return std::nullopt;
+  if (!intact && is_intact(root, rel, file.size, expected)) return std::nullopt;
   Staged staged{staging_rel_for(rel, taken), rel};
   if (Status built = rebuild_file(store, root, cache, file, expected, staged.staging_rel); !built) {
     return fail(std::move(built).error());
@@ -435,7 +444,7 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
     builders.emplace(threads, [&] {
       while (const std::optional<std::size_t> k = queue.take()) {
         try {
-          queue.put(*k, prepare_file(*this, root, cache, files[*k], taken));
+          queue.put(*k, prepare_file(*this, root, cache, *k, taken));
         } catch (...) {
           queue.put_thrown(*k, std::current_exception());
         }
@@ -458,7 +467,7 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
   std::uint64_t done = 0;
   for (std::size_t k = 0; k < files.size(); ++k) {
     const Result<std::optional<Staged>> prepared =
-        parallel ? queue.wait_for(k) : prepare_file(*this, root, cache, files[k], taken);
+        parallel ? queue.wait_for(k) : prepare_file(*this, root, cache, k, taken);
     if (Status ok = finish_file(root, prepared); !ok) return fail(std::move(ok).error());
     queue.renamed(k + 1);
     ++done;

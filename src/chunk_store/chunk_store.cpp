@@ -33,7 +33,8 @@ ChunkStore::ChunkStore(std::filesystem::path install_dir, std::filesystem::path 
     : install_dir_(std::move(install_dir)),
       root_(std::move(root)),
       index_(std::move(index)),
-      present_(index_->unique_chunks.size(), 0) {
+      present_(index_->unique_chunks.size(), 0),
+      verdicts_(index_->manifest.files.size()) {
   // The cache normally lies inside the install directory and is reached through it, so
   // that a link planted in place of the cache folder is found and replaced.
   const std::filesystem::path rel = root_.lexically_normal().lexically_relative(install_dir_.lexically_normal());
@@ -71,10 +72,34 @@ bool ChunkStore::is_present(std::uint64_t index) const {
   return index < present_.size() && present_[index] != 0;
 }
 
-bool ChunkStore::mark_present(std::uint64_t index, bool reused) {
+bool ChunkStore::mark_present(std::uint64_t index, bool reused) { return mark(index, reused, 1); }
+
+bool ChunkStore::mark_present_cache_unchecked(std::uint64_t index) { return mark(index, true, kCacheUnchecked); }
+
+bool ChunkStore::cache_unchecked(std::uint64_t index) const {
+  std::shared_lock lock(present_mutex_);
+  return index < present_.size() && present_[index] == kCacheUnchecked;
+}
+
+void ChunkStore::cache_checked(std::uint64_t index) const {
+  std::unique_lock lock(present_mutex_);
+  if (index < present_.size() && present_[index] == kCacheUnchecked) present_[index] = 1;
+}
+
+void ChunkStore::note_file_verdict(std::size_t file, const FileVerdict& verdict) {
+  const std::lock_guard lock(verdicts_mutex_);
+  if (file < verdicts_.size()) verdicts_[file] = verdict;
+}
+
+std::optional<FileVerdict> ChunkStore::file_verdict(std::size_t file) const {
+  const std::lock_guard lock(verdicts_mutex_);
+  return file < verdicts_.size() ? verdicts_[file] : std::nullopt;
+}
+
+bool ChunkStore::mark(std::uint64_t index, bool reused, std::uint8_t state) {
   std::unique_lock lock(present_mutex_);
   if (index >= present_.size() || present_[index] != 0) return false;
-  present_[index] = 1;
+  present_[index] = state;
   have_count_.fetch_add(1, std::memory_order_acq_rel);
   if (reused) reused_local_.fetch_add(1, std::memory_order_acq_rel);
   return true;

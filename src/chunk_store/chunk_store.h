@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -35,10 +36,12 @@
 #include <vector>
 
 #include "chunk_store/chunk_codec.h"
+#include "chunk_store/intact_file.h"
 #include "core/encoding.h"
 #include "core/error.h"
 #include "manifest/release_index.h"
 #include "platform/install_root.h"
+#include "platform/platform.h"
 
 namespace orv {
 
@@ -116,9 +119,20 @@ class ChunkStore {
   [[nodiscard]] Bytes have_bitfield() const;
   [[nodiscard]] std::uint64_t present_count() const { return have_count_.load(std::memory_order_acquire); }
   [[nodiscard]] std::uint64_t chunk_count() const { return index_->unique_chunks.size(); }
+  // Marks a chunk present as reused from local data whose cache file was accepted
+  // without being decoded, because every release file holding the chunk was found
+  // intact (the file's digest proves the chunk's bytes, not the cache file's). Such a
+  // cache file is checked before its first upload. Same result as mark_present.
+  bool mark_present_cache_unchecked(std::uint64_t index);
   // Chunks made present from local data (cache files accepted by the reuse scan,
   // chunks cut or read from installed files); network stores do not count.
   [[nodiscard]] std::uint64_t reused_local() const { return reused_local_.load(std::memory_order_acquire); }
+
+  // The reuse scan's verdict on installed release file number `file` (its position in
+  // the manifest's list) and the stamp the file had when it was judged; the assembly
+  // relies on it while the file keeps that stamp. None when the scan has none.
+  void note_file_verdict(std::size_t file, const FileVerdict& verdict);
+  [[nodiscard]] std::optional<FileVerdict> file_verdict(std::size_t file) const;
 
   // Writes `bytes` as the cache file of `hash_hex`: to a fresh temporary name in the
   // same directory, then renamed over the final name (not flushed to stable storage).
@@ -136,8 +150,9 @@ class ChunkStore {
   // stays absent).
   [[nodiscard]] StoreResult<bool> store_chunk(std::uint64_t index, std::span<const std::uint8_t> compressed);
 
-  // The zstd bytes of a present chunk for a peer: the cache file, or when it is missing
-  // or empty, the chunk cut again from the first installed file range whose content
+  // The zstd bytes of a present chunk for a peer: the cache file (checked first when the
+  // scan accepted it unchecked; one that fails is deleted), or when it is missing, empty
+  // or failed, the chunk cut again from the first installed file range whose content
   // still matches, compressed at level 3 and written back to the cache (a failed write
   // is ignored). None when the digest is not in the release, the chunk is not present,
   // or no source is found. Never fails otherwise.
@@ -159,7 +174,14 @@ class ChunkStore {
   [[nodiscard]] Result<std::uint64_t> assemble_files(const AssembleProgress& progress) const;
 
  private:
+  static constexpr std::uint8_t kCacheUnchecked = 2;
+
   ChunkStore(std::filesystem::path install_dir, std::filesystem::path root, ReleaseIndexPtr index);
+  bool mark(std::uint64_t index, bool reused, std::uint8_t state);
+  // Whether chunk `index` is present with a cache file not yet checked, and the
+  // record that it passed its check.
+  [[nodiscard]] bool cache_unchecked(std::uint64_t index) const;
+  void cache_checked(std::uint64_t index) const;
 
   std::filesystem::path install_dir_;
   std::filesystem::path root_;
@@ -167,7 +189,11 @@ class ChunkStore {
   std::filesystem::path cache_prefix_;  // `root` relative to cache_base_ ("" when equal)
   ReleaseIndexPtr index_;
   mutable std::shared_mutex present_mutex_;
-  std::vector<std::uint8_t> present_;  // one byte per chunk: 0 absent, 1 present
+  // One byte per chunk: 0 absent, 1 present, kCacheUnchecked present with a cache file
+  // not yet checked (mutable: a reader records the check it made).
+  mutable std::vector<std::uint8_t> present_;
+  mutable std::mutex verdicts_mutex_;
+  std::vector<std::optional<FileVerdict>> verdicts_;  // by manifest file position
   std::atomic<std::uint64_t> have_count_{0};
   std::atomic<std::uint64_t> reused_local_{0};
 };

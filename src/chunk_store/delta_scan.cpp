@@ -1,6 +1,8 @@
 #include "chunk_store/delta_scan.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -12,6 +14,7 @@
 #include <unordered_set>
 
 #include "chunk_store/file_io.h"
+#include "chunk_store/intact_file.h"
 #include "chunk_store/worker_group.h"
 #include "core/sha256.h"
 #include "fastcdc/fastcdc.h"
@@ -23,6 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Read size of the intact-file test: a piece stays in the processor's cache between its
+// read and its hashing.
+constexpr std::size_t kJudgeBufferBytes = 256 * 1024;
+
 bool all_present(const ChunkStore& store) { return store.present_count() >= store.chunk_count(); }
 
 // The length of `rel` when it is a regular file reached without following a link.
@@ -32,14 +39,91 @@ std::optional<std::uint64_t> regular_length(const platform::InstallRoot& root, c
   return st->size;
 }
 
+// A verdict is kept for the assembly only when the file's last change lies this long
+// before the scan: any later change then shows in the stamp, even on a file system
+// whose times move in steps (two seconds on FAT). A file changed more recently is
+// hashed again by the assembly.
+constexpr std::chrono::seconds kSettledAge{3};
+
+bool settled(const platform::FileStamp& stamp, std::int64_t settled_before_ns) {
+  return std::max(stamp.modified_ns, stamp.changed_ns) < settled_before_ns;
+}
+
+// Judges every release file against the install on every processor (each file's
+// digest covers every chunk it holds) and keeps each settled verdict in the store for
+// the assembly. Largest files first, so that no thread is left with a large one at the
+// end. Returns, per file of the manifest, whether it was found intact.
+std::vector<std::uint8_t> judge_release_files(ChunkStore& store, const platform::InstallRoot& root) {
+  const std::int64_t settled_before_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          (std::chrono::system_clock::now() - kSettledAge).time_since_epoch())
+          .count();
+  const std::vector<ManifestFile>& files = store.index().manifest.files;
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+  std::vector<std::uint8_t> intact(files.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const auto judge_some = [&] {
+    // Left uninitialised: only read into.
+    const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kJudgeBufferBytes]);
+    const std::span<std::uint8_t> buffer(storage.get(), kJudgeBufferBytes);
+    for (std::size_t n = next++; n < order.size(); n = next++) {
+      const std::size_t k = order[n];
+      const ManifestFile& file = files[k];
+      const auto rel = sanitize_manifest_path(file.path);
+      const auto expected = parse_hex_digest32(file.sha256);
+      if (!rel || !expected) continue;
+      const std::optional<FileVerdict> verdict = judge_installed_file(root, *rel, file.size, *expected, buffer);
+      if (!verdict) continue;
+      if (settled(verdict->stamp, settled_before_ns)) store.note_file_verdict(k, *verdict);
+      intact[k] = verdict->intact ? 1 : 0;  // each k is written by one thread only
+    }
+  };
+  WorkerGroup helpers(store_threads_for(order.size()) - 1, judge_some);
+  judge_some();
+  helpers.join();
+  helpers.rethrow();
+  return intact;
+}
+
+// Per chunk: whether every release file that holds it was found intact. Such a chunk's
+// bytes are proven by those files; a chunk that some other file needs is checked in
+// its cache file as always, since the assembly will build from it.
+std::vector<std::uint8_t> chunks_held_only_by_intact_files(const ChunkStore& store,
+                                                           const std::vector<std::uint8_t>& intact) {
+  constexpr std::uint8_t kInIntact = 1;
+  constexpr std::uint8_t kInOther = 2;
+  std::vector<std::uint8_t> where(store.chunk_count(), 0);
+  const std::vector<ManifestFile>& files = store.index().manifest.files;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    for (const ManifestChunk& ref : files[k].chunks) {
+      const auto digest = parse_hex_digest32(ref.hash);
+      const auto index = digest ? store.index().index_of(*digest) : std::nullopt;
+      if (index) where[*index] |= intact[k] != 0 ? kInIntact : kInOther;
+    }
+  }
+  for (std::uint8_t& w : where) w = w == kInIntact ? 1 : 0;
+  return where;
+}
+
 // Phase A for one chunk: accept its valid cache file, delete one that fails. A file
 // longer than any valid frame of its chunk is not read at all: it can only be wrong.
-void check_cached_chunk(ChunkStore& store, const platform::InstallRoot& cache, const UniqueChunk& chunk) {
+// A chunk held only by intact files is accepted without decoding its cache file (its
+// bytes are proven, and that file is checked before it is ever sent); the file must
+// still be a regular file of a length a frame of the chunk can have.
+void check_cached_chunk(ChunkStore& store, const platform::InstallRoot& cache, const UniqueChunk& chunk,
+                        bool proven) {
   if (store.is_present(chunk.index)) return;
   const fs::path rel = store.chunk_rel(chunk.hash_hex);
   const auto length = regular_length(cache, rel);
   if (!length) return;
   const std::uint64_t cap = max_cached_chunk_bytes(chunk);
+  if (proven && *length != 0 && *length <= cap) {
+    store.mark_present_cache_unchecked(chunk.index);
+    return;
+  }
   if (*length <= cap) {
     auto bytes = open_read_in(cache, rel).and_then([cap](File f) { return read_capped(f, cap); });
     if (bytes && !verify_chunk_payload(*bytes, chunk.digest, chunk.raw_size)) {
@@ -55,11 +139,13 @@ void check_cached_chunk(ChunkStore& store, const platform::InstallRoot& cache, c
 // Phase A: accept valid cache files of absent chunks, delete the ones that fail. The
 // chunks are independent of each other (each has its own file and presence byte), so
 // they are checked on every processor; the caller's thread takes part.
-void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache) {
+void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache, const std::vector<std::uint8_t>& proven) {
   const std::vector<UniqueChunk>& chunks = store.index().unique_chunks;
   std::atomic<std::size_t> next{0};
   const auto check_some = [&] {
-    for (std::size_t k = next++; k < chunks.size(); k = next++) check_cached_chunk(store, cache, chunks[k]);
+    for (std::size_t k = next++; k < chunks.size(); k = next++) {
+      check_cached_chunk(store, cache, chunks[k], k < proven.size() && proven[k] != 0);
+    }
   };
   const std::size_t threads = store_threads_for(chunks.size());
   WorkerGroup helpers(threads - 1, check_some);
@@ -90,12 +176,21 @@ void reuse_file_in_place(ChunkStore& store, const platform::InstallRoot& root, c
   }
 }
 
+// Phase B over every release file, on every processor: the files are independent
+// (a chunk two files hold is stored once, by whichever thread gets it first).
 void scan_release_files(ChunkStore& store, const platform::InstallRoot& root) {
-  Bytes buffer;
-  for (const ManifestFile& file : store.index().manifest.files) {
-    if (all_present(store)) return;
-    reuse_file_in_place(store, root, file, buffer);
-  }
+  const std::vector<ManifestFile>& files = store.index().manifest.files;
+  std::atomic<std::size_t> next{0};
+  const auto scan_some = [&] {
+    Bytes buffer;
+    for (std::size_t k = next++; k < files.size() && !all_present(store); k = next++) {
+      reuse_file_in_place(store, root, files[k], buffer);
+    }
+  };
+  WorkerGroup helpers(store_threads_for(files.size()) - 1, scan_some);
+  scan_some();
+  helpers.join();
+  helpers.rethrow();
 }
 
 // Raw sizes of the chunks absent now. A cut chunk of another length cannot be one of
@@ -282,8 +377,10 @@ std::vector<fs::path> scan_install_dir(const fs::path& dir, const fs::path& excl
 
 std::uint64_t delta_scan(ChunkStorePtr store) {
   // Nothing can be found without the directories; the download then fetches it all.
-  if (auto cache = store->open_cache_root()) scan_cached_chunks(*store, *cache);
   auto root = store->open_install_root();
+  std::vector<std::uint8_t> proven;
+  if (root) proven = chunks_held_only_by_intact_files(*store, judge_release_files(*store, *root));
+  if (auto cache = store->open_cache_root()) scan_cached_chunks(*store, *cache, proven);
   if (!root) return store->reused_local();
   if (!all_present(*store)) scan_release_files(*store, *root);
   if (!all_present(*store)) search_install_dir(*store, *root);

@@ -1,16 +1,20 @@
 // The local reuse scan: makes present every chunk of the release that the local disk
 // already holds, before anything is downloaded.
 //
-// Three phases: (A) cache files of absent chunks are decoded and checked, and deleted
-// when they fail; (B) chunk ranges are read at their manifest offsets from the
-// installed release files; (C) every other candidate file of the install directory is
-// cut with the content-defined chunker and its chunks are looked up by digest. Phases B
-// and C stop as soon as every chunk is present. Nothing here fails: unreadable or
-// mismatching items are skipped.
+// First every installed release file is judged (SHA-256 against the release) and the
+// verdicts are kept in the store for the assembly. Then three phases: (A) cache files
+// of absent chunks are decoded and checked, and deleted when they fail; a chunk that
+// only intact files hold is proven by them, so its cache file is accepted unread
+// (checked before its first upload); (B) chunk ranges are read at their manifest
+// offsets from the installed release files; (C) every other candidate file of the
+// install directory is cut with the content-defined chunker and its chunks are looked
+// up by digest. Phases B and C stop as soon as every chunk is present. Nothing here
+// fails: unreadable or mismatching items are skipped.
 //
-// Synchronous and I/O-bound: run it on the blocking pool. Phase C hashes on a second
-// thread of its own, started and joined within the call, beside the calling thread. It
-// uses only the store's own locking and may run beside other users of the store.
+// Synchronous and I/O-bound: run it on the blocking pool. The judging and phase A run
+// on every processor, phase C hashes on a second thread of its own; all of them are
+// started and joined within the call, beside the calling thread. It uses only the
+// store's own locking and may run beside other users of the store.
 #pragma once
 
 #include <cstdint>

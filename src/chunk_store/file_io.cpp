@@ -53,6 +53,12 @@ Result<std::uint64_t> File::length() const {
   return length;
 }
 
+Result<platform::FileStamp> File::stamp() const {
+  platform::FileStamp stamp;
+  if (const auto ec = platform::file_stamp(fd_, stamp)) return fail(io_error(ec));
+  return stamp;
+}
+
 Result<std::size_t> File::read_some(std::span<std::uint8_t> buffer) {
   std::size_t got = 0;
   if (const auto ec = platform::file_read(fd_, buffer, got)) return fail(io_error(ec));

@@ -47,6 +47,8 @@ class File {
   [[nodiscard]] bool is_open() const { return fd_ != platform::kNoFile; }
   // The file's current length.
   [[nodiscard]] Result<std::uint64_t> length() const;
+  // The file's identity, length and times as of now.
+  [[nodiscard]] Result<platform::FileStamp> stamp() const;
   // Reads up to buffer.size() bytes from the current position: the count, 0 at the end.
   [[nodiscard]] Result<std::size_t> read_some(std::span<std::uint8_t> buffer);
   // Reads exactly buffer.size() bytes at `offset`. Errors: the system error, or

@@ -54,8 +54,18 @@ std::optional<Bytes> ChunkStore::read_chunk_for_upload(const Digest32& digest) c
   if (auto cache = open_cache_root()) {
     // No further than the largest valid frame of the chunk: a longer file is not one.
     const std::uint64_t cap = max_cached_chunk_bytes(chunk);
-    auto cached = open_read_in(*cache, chunk_rel(chunk.hash_hex)).and_then([cap](File f) { return read_capped(f, cap); });
-    if (cached && !cached->empty()) return std::move(*cached);
+    const std::filesystem::path rel = chunk_rel(chunk.hash_hex);
+    auto cached = open_read_in(*cache, rel).and_then([cap](File f) { return read_capped(f, cap); });
+    if (cached && !cached->empty()) {
+      if (!cache_unchecked(*index)) return std::move(*cached);
+      // Accepted by the scan on the strength of the installed files alone: this is the
+      // first time its own bytes matter.
+      if (!verify_chunk_payload(*cached, chunk.digest, chunk.raw_size)) {
+        cache_checked(*index);
+        return std::move(*cached);
+      }
+      remove_quietly_in(*cache, rel);
+    }
   }
   auto root = open_install_root();
   if (!root) return std::nullopt;

@@ -75,6 +75,21 @@ inline constexpr NativeFile kNoFile = -1;
 // component is refused (and left as it is).
 [[nodiscard]] std::error_code open_file_write(const std::filesystem::path& path, NativeFile& out);
 [[nodiscard]] std::error_code file_length(NativeFile file, std::uint64_t& out);
+// What tells one state of an open file from another: which file it is (device and file
+// number), its length and its last-modification (and, on POSIX, status-change) times in
+// nanoseconds since 1970. Two equal stamps of one path mean its content was not
+// rewritten in between, unless that happened within the file system's time step of the
+// stamp's times (callers that rely on a stamp take only one whose times are older than
+// that), or the times were set back on the same file (a status-change time cannot be).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t file_id = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;  // 0 on Windows
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+[[nodiscard]] std::error_code file_stamp(NativeFile file, FileStamp& out);
 // Reads from the current position: `got` is 0 at the end of the file.
 [[nodiscard]] std::error_code file_read(NativeFile file, std::span<std::uint8_t> buffer, std::size_t& got);
 // Reads at `offset` without moving the current position.

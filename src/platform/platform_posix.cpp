@@ -99,6 +99,20 @@ std::error_code file_length(NativeFile file, std::uint64_t& out) {
   return {};
 }
 
+std::error_code file_stamp(NativeFile file, FileStamp& out) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(file), &st) != 0) return last_error();
+  const auto ns = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+  };
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.file_id = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.modified_ns = ns(st.st_mtim);
+  out.changed_ns = ns(st.st_ctim);
+  return {};
+}
+
 std::error_code file_read(NativeFile file, std::span<std::uint8_t> buffer, std::size_t& got) {
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(file), buffer.data(), buffer.size());

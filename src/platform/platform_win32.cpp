@@ -198,6 +198,22 @@ std::error_code file_length(NativeFile file, std::uint64_t& out) {
   return {};
 }
 
+std::error_code file_stamp(NativeFile file, FileStamp& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(as_handle(file), &info)) return last_error();
+  const auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+  out.device = info.dwVolumeSerialNumber;
+  out.file_id = join(info.nFileIndexHigh, info.nFileIndexLow);
+  out.size = join(info.nFileSizeHigh, info.nFileSizeLow);
+  // 100-nanosecond ticks since 1601, as nanoseconds since 1970.
+  constexpr std::int64_t kTicksTo1970 = 116444736000000000;
+  const auto ticks =
+      static_cast<std::int64_t>(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
+  out.modified_ns = (ticks - kTicksTo1970) * 100;
+  out.changed_ns = 0;
+  return {};
+}
+
 namespace {
 // ReadFile and WriteFile take 32-bit counts.
 DWORD chunk_of(std::size_t n) { return static_cast<DWORD>(std::min<std::size_t>(n, 1U << 30)); }

@@ -1,0 +1,289 @@
+// A sync over an install that already holds the release: the reuse scan judges every
+// release file once, the assembly relies on those verdicts only while the files keep
+// their stamps, and cache files are still checked wherever the installed files do not
+// prove their chunks.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "chunk_store/delta_scan.h"
+#include "chunk_store/release_fixture.h"
+#include "support/temp_dir.h"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::pseudo_random_bytes;
+
+// a.bin = [A0 | S], sub/b.bin = [S | B1], c.bin = [C0]: chunk S is held by two files.
+std::vector<test::FileSpec> shared_chunk_release() {
+  const Bytes s = pseudo_random_bytes(10, 3000);
+  return {{"a.bin", test::concat({pseudo_random_bytes(11, 2000), s}), {2000, 3000}},
+          {"sub/b.bin", test::concat({s, pseudo_random_bytes(12, 2500)}), {3000, 2500}},
+          {"c.bin", pseudo_random_bytes(13, 4000), {4000}}};
+}
+
+// An install of the release with every chunk cached, as a finished sync leaves it.
+struct InstalledRelease {
+  InstalledRelease() : rel(test::make_release(shared_chunk_release())) {
+    test::install(rel, dir.path());
+    test::fill_cache(rel, *next_store());
+  }
+  // The store of the next sync over this install.
+  ChunkStorePtr next_store() const { return ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index); }
+  fs::path cache_file(const Digest32& d) const { return next_store()->chunk_path(rel.chunk_of(d).hash_hex); }
+  Digest32 a0() const { return rel.ref_digest(0, 0); }
+  Digest32 s() const { return rel.ref_digest(0, 1); }
+  Digest32 b1() const { return rel.ref_digest(1, 1); }
+  void expect_release_in_place() const {
+    for (const test::FileSpec& f : rel.files) EXPECT_EQ(test::read_bytes(dir / f.path), f.content) << f.path;
+  }
+  test::TempDir dir;
+  test::TestRelease rel;
+};
+
+void flip_byte(const fs::path& path, std::size_t at) {
+  Bytes b = test::read_bytes(path);
+  b[at] ^= 0xFF;
+  test::write_bytes(path, b);
+}
+
+Result<std::uint64_t> assemble(ChunkStore& store) { return store.assemble_files({}); }
+
+#if defined(__linux__)
+// The scan keeps a verdict only for files last changed a few seconds before it;
+// waits until files written now qualify.
+void let_install_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(3200)); }
+
+// Reads and writes of the files directly inside the watched folders, by name.
+class FileEvents {
+ public:
+  explicit FileEvents(const std::vector<fs::path>& folders) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    for (const fs::path& folder : folders) {
+      EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_ACCESS | IN_MODIFY | IN_CREATE | IN_MOVED_TO), 0);
+    }
+  }
+  ~FileEvents() { ::close(fd_); }
+  FileEvents(const FileEvents&) = delete;
+  FileEvents& operator=(const FileEvents&) = delete;
+
+  // Names read since the last call, and names written, created or moved in.
+  struct Seen {
+    std::set<std::string> read;
+    std::set<std::string> written;
+  };
+  Seen take() {
+    Seen seen;
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return seen;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+        if ((event->mask & IN_ACCESS) != 0) seen.read.insert(name);
+        if ((event->mask & (IN_MODIFY | IN_CREATE | IN_MOVED_TO)) != 0) seen.written.insert(name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(Resync, EachIntactFileIsReadOnceAndNothingIsWritten) {
+  InstalledRelease install;
+  let_install_settle();
+  FileEvents events({install.dir.path(), install.dir / "sub"});
+  auto store = install.next_store();
+
+  EXPECT_EQ(delta_scan(store), store->chunk_count());
+  const FileEvents::Seen scanned = events.take();
+  EXPECT_EQ(scanned.read, (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
+  EXPECT_TRUE(scanned.written.empty());
+
+  auto assembled = assemble(*store);
+  ASSERT_TRUE(assembled.has_value()) << assembled.error().chain();
+  EXPECT_EQ(*assembled, 3u);
+  const FileEvents::Seen built = events.take();
+  EXPECT_TRUE(built.read.empty()) << "the assembly hashed again: " << *built.read.begin();
+  EXPECT_TRUE(built.written.empty());
+  install.expect_release_in_place();
+}
+
+// The file number of a path, which changes when the file is replaced.
+ino_t file_number(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// Sets the modification time of `path` back to what `was` recorded.
+void set_times(const fs::path& path, const struct stat& was) {
+  const std::array<timespec, 2> times{was.st_atim, was.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), 0), 0) << path;
+}
+
+TEST(Resync, FilesChangedAfterTheScanAreJudgedAgain) {
+  enum class Before { Nothing, Damage };
+  enum class After { Nothing, RewriteKeepingTimes, ReplaceKeepingTimes, Truncate, Remove, Repair };
+  struct Case {
+    const char* name;
+    Before before;  // done to a.bin before the scan
+    After after;    // done to a.bin between the scan and the assembly
+    bool rebuilt;   // a.bin is a new file afterwards
+  };
+  const std::array<Case, 6> cases{{
+      {"rewritten in place, times set back", Before::Nothing, After::RewriteKeepingTimes, true},
+      {"replaced by another file with its times", Before::Nothing, After::ReplaceKeepingTimes, true},
+      {"truncated", Before::Nothing, After::Truncate, true},
+      {"removed", Before::Nothing, After::Remove, true},
+      {"damaged before the scan", Before::Damage, After::Nothing, true},
+      {"damaged before the scan, repaired after it", Before::Damage, After::Repair, false},
+  }};
+  std::vector<std::unique_ptr<InstalledRelease>> installs;
+  for (const Case& c : cases) {
+    installs.push_back(std::make_unique<InstalledRelease>());
+    if (c.before == Before::Damage) flip_byte(installs.back()->dir / "a.bin", 100);
+  }
+  let_install_settle();
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    InstalledRelease& install = *installs[k];
+    const fs::path a = install.dir / "a.bin";
+    const Bytes& release_a = install.rel.files[0].content;
+    auto store = install.next_store();
+    EXPECT_EQ(delta_scan(store), store->chunk_count());
+
+    struct stat was {};
+    ASSERT_EQ(::stat(a.c_str(), &was), 0);
+    Bytes other = release_a;
+    other[100] ^= 0x5A;
+    switch (c.after) {
+      case After::Nothing: break;
+      case After::RewriteKeepingTimes:
+        test::write_bytes(a, other);
+        set_times(a, was);
+        break;
+      case After::ReplaceKeepingTimes:
+        test::write_bytes(install.dir / "a.new", other);
+        set_times(install.dir / "a.new", was);
+        fs::rename(install.dir / "a.new", a);
+        break;
+      case After::Truncate: fs::resize_file(a, release_a.size() / 2); break;
+      case After::Remove: fs::remove(a); break;
+      case After::Repair: test::write_bytes(a, release_a); break;
+    }
+    const ino_t before_assembly = fs::exists(a) ? file_number(a) : 0;
+
+    auto assembled = assemble(*store);
+    ASSERT_TRUE(assembled.has_value()) << assembled.error().chain();
+    EXPECT_EQ(*assembled, 3u);
+    install.expect_release_in_place();
+    EXPECT_EQ(file_number(a) != before_assembly, c.rebuilt);
+  }
+}
+#endif
+
+TEST(Resync, CacheFilesAreCheckedWhereInstalledFilesDoNotProveThem) {
+  enum class Plant { Flipped, OtherChunksFrame, Oversized, Empty };
+  struct Case {
+    const char* name;
+    int chunk;            // 0: A0 (only in a.bin), 1: S (a.bin and b.bin), 2: B1 (only in b.bin)
+    Plant plant;          // what its cache file holds
+    int damage_b_at;      // b.bin damaged at this offset before the scan (-1: not at all)
+    bool kept_unread;     // the planted file is still there after the scan
+    bool present;         // the chunk is present after the scan
+  };
+  const std::array<Case, 7> cases{{
+      {"flipped byte, every holder intact", 0, Plant::Flipped, -1, true, true},
+      {"another chunk's frame, every holder intact", 1, Plant::OtherChunksFrame, -1, true, true},
+      {"flipped byte, one holder damaged: read from the intact one", 1, Plant::Flipped, 10, false, true},
+      {"flipped byte, its file damaged elsewhere: read in place", 2, Plant::Flipped, 10, false, true},
+      {"flipped byte, its only holder damaged inside it", 2, Plant::Flipped, 3010, false, false},
+      {"longer than any frame of the chunk", 0, Plant::Oversized, -1, false, true},
+      {"empty", 0, Plant::Empty, -1, false, true},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstalledRelease install;
+    const std::array<Digest32, 3> digests{install.a0(), install.s(), install.b1()};
+    const Digest32 d = digests[static_cast<std::size_t>(c.chunk)];
+    const UniqueChunk& chunk = install.rel.chunk_of(d);
+    const Bytes& good = install.rel.compressed.at(d);
+    Bytes planted = good;
+    switch (c.plant) {
+      case Plant::Flipped: planted[planted.size() / 2] ^= 0x01; break;
+      case Plant::OtherChunksFrame: planted = install.rel.compressed.at(install.a0()); break;
+      case Plant::Oversized: planted.resize(static_cast<std::size_t>(max_cached_chunk_bytes(chunk)) + 1, 0); break;
+      case Plant::Empty: planted.clear(); break;
+    }
+    test::write_bytes(install.cache_file(d), planted);
+    if (c.damage_b_at >= 0) flip_byte(install.dir / "sub/b.bin", static_cast<std::size_t>(c.damage_b_at));
+
+    auto store = install.next_store();
+    (void)delta_scan(store);
+    EXPECT_EQ(store->is_present(chunk.index), c.present);
+    const fs::path cache_file = install.cache_file(d);
+    if (c.kept_unread) {
+      EXPECT_EQ(test::read_bytes(cache_file), planted);
+    } else if (c.present) {
+      EXPECT_TRUE(verify_chunk_payload(test::read_bytes(cache_file), chunk.digest, chunk.raw_size) == std::nullopt);
+    } else {
+      EXPECT_FALSE(fs::exists(cache_file));
+    }
+    if (!c.present) continue;
+
+    // What a peer is sent is good whatever the scan accepted, and from then on the
+    // cache file is good too.
+    for (int upload = 0; upload < 2; ++upload) {
+      const std::optional<Bytes> sent = store->read_chunk_for_upload(chunk.digest);
+      ASSERT_TRUE(sent.has_value());
+      EXPECT_TRUE(verify_chunk_payload(*sent, chunk.digest, chunk.raw_size) == std::nullopt);
+    }
+    EXPECT_TRUE(verify_chunk_payload(test::read_bytes(cache_file), chunk.digest, chunk.raw_size) == std::nullopt);
+
+    if (store->present_count() < store->chunk_count()) continue;
+    auto assembled = assemble(*store);
+    ASSERT_TRUE(assembled.has_value()) << assembled.error().chain();
+    install.expect_release_in_place();
+  }
+}
+
+TEST(Resync, AChangedFileIsRebuiltFromAProvenChunkWhoseCacheFileIsBad) {
+  // B1 is held only by b.bin, which is intact when the scan runs, so its cache file is
+  // accepted unread; then b.bin changes. The assembly builds from that cache file and
+  // must not put bad bytes in place.
+  InstalledRelease install;
+  Bytes planted = install.rel.compressed.at(install.b1());
+  planted[planted.size() / 2] ^= 0x01;
+  test::write_bytes(install.cache_file(install.b1()), planted);
+  auto store = install.next_store();
+  EXPECT_EQ(delta_scan(store), store->chunk_count());
+  flip_byte(install.dir / "sub/b.bin", 3000 + 10);
+  const Bytes changed = test::read_bytes(install.dir / "sub/b.bin");
+
+  auto assembled = assemble(*store);
+  ASSERT_FALSE(assembled.has_value());
+  EXPECT_NE(assembled.error().chain().find("Chunk verification error during assembly"), std::string::npos)
+      << assembled.error().chain();
+  EXPECT_EQ(test::read_bytes(install.dir / "sub/b.bin"), changed);
+}
+
+}  // namespace
+}  // namespace orv
