@@ -6,6 +6,7 @@
 // earlier file is final and every later one untouched. Staging files of later files
 // built before the failure are removed again.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <exception>
@@ -257,19 +258,18 @@ Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platfo
   const ManifestFile& file = store.index().manifest.files[file_number];
   const fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
   const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
-  // The reuse scan's verdict holds while the file keeps the stamp it was judged under:
-  // an intact file is not read again, a wrong one not hashed again.
-  std::optional<bool> intact;
-  if (const std::optional<FileVerdict> verdict = store.file_verdict(file_number)) {
-    if (current_stamp(root, rel) == verdict->stamp) intact = verdict->intact;
+  // A file the reuse scan found wrong is not hashed again while it keeps the stamp it
+  // was judged under (the ones it found intact are settled before the build).
+  bool known_wrong = false;
+  if (const std::optional<FileVerdict> verdict = store.file_verdict(file_number); verdict && !verdict->intact) {
+    known_wrong = current_stamp(root, rel) == verdict->stamp;
   }
-  if (intact == true) return std::nullopt;
   if (rel.has_parent_path()) {
     if (Status made = make_dirs_in(root, rel.parent_path()); !made) {
       return fail(std::move(made).error().context("creating folder " + path_text(root.path() / rel.parent_path())));
     }
   }
-  if (!intact && is_intact(root, rel, file.size, expected)) return std::nullopt;
+  if (!known_wrong && is_intact(root, rel, file.size, expected)) return std::nullopt;
   Staged staged{staging_rel_for(rel, taken), rel};
   if (Status built = rebuild_file(store, root, cache, file, expected, staged.staging_rel); !built) {
     return fail(std::move(built).error());
@@ -343,15 +343,20 @@ bool targets_independent(const std::vector<ManifestFile>& files, const TakenPath
 // thread has renamed them into place.
 class AssemblyQueue {
  public:
-  AssemblyQueue(std::size_t files, std::size_t ahead) : outcomes_(files), thrown_(files), ahead_(ahead) {}
+  // Files marked in `skip` are never handed out (the calling thread deals with them).
+  AssemblyQueue(std::size_t files, std::size_t ahead, const std::vector<std::uint8_t>& skip)
+      : outcomes_(files), thrown_(files), ahead_(ahead), skip_(skip) {}
 
   // The next file to build, once it is fewer than `ahead` files past the last one
   // renamed; none when everything is handed out or the assembly stopped.
   std::optional<std::size_t> take() {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return stopped_ || next_ >= outcomes_.size() || next_ < renamed_ + ahead_; });
-    if (stopped_ || next_ >= outcomes_.size()) return std::nullopt;
-    return next_++;
+    for (;;) {
+      while (next_ < outcomes_.size() && next_ < skip_.size() && skip_[next_] != 0) ++next_;
+      if (stopped_ || next_ >= outcomes_.size()) return std::nullopt;
+      if (next_ < renamed_ + ahead_) return next_++;
+      changed_.wait(lock);
+    }
   }
 
   void put(std::size_t k, Result<std::optional<Staged>> outcome) {
@@ -412,6 +417,7 @@ class AssemblyQueue {
   std::vector<std::optional<Result<std::optional<Staged>>>> outcomes_;
   std::vector<std::exception_ptr> thrown_;
   std::size_t ahead_;
+  const std::vector<std::uint8_t>& skip_;
   std::size_t next_ = 0;
   std::size_t renamed_ = 0;
   bool stopped_ = false;
@@ -420,6 +426,37 @@ class AssemblyQueue {
 // Files built ahead of the one being renamed, per builder thread: enough that no
 // builder idles behind a large file, few enough that little is left to discard.
 constexpr std::size_t kFilesAheadPerThread = 4;
+
+// The files the reuse scan found intact that still have the stamp they were judged
+// under, looked at on every processor before anything is built: there is nothing to do
+// for them, so they take no turn in the build queue (a turn costs the calling thread a
+// wake-up per file).
+std::vector<std::uint8_t> files_still_intact(const ChunkStore& store, const platform::InstallRoot& root) {
+  const std::vector<ManifestFile>& files = store.index().manifest.files;
+  std::vector<std::size_t> candidates;
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (const std::optional<FileVerdict> verdict = store.file_verdict(k); verdict && verdict->intact) {
+      candidates.push_back(k);
+    }
+  }
+  std::vector<std::uint8_t> intact(files.size(), 0);
+  if (candidates.empty()) return intact;
+  std::atomic<std::size_t> next{0};
+  const auto look_at_some = [&] {
+    for (std::size_t n = next++; n < candidates.size(); n = next++) {
+      const std::size_t k = candidates[n];
+      const auto rel = sanitize_manifest_path(files[k].path);
+      if (!rel) continue;
+      const std::optional<FileVerdict> verdict = store.file_verdict(k);
+      intact[k] = verdict && current_stamp(root, *rel) == verdict->stamp ? 1 : 0;  // one writer per k
+    }
+  };
+  WorkerGroup helpers(store_threads_for(candidates.size()) - 1, look_at_some);
+  look_at_some();
+  helpers.join();
+  helpers.rethrow();
+  return intact;
+}
 
 }  // namespace
 
@@ -438,9 +475,11 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
   const platform::InstallRoot root = ORV_TRY(open_install_root());
   const platform::InstallRoot cache = ORV_TRY(open_cache_root());
   const std::size_t threads = targets_independent(files, taken) ? store_threads_for(files.size()) : 1;
-  AssemblyQueue queue(files.size(), threads * kFilesAheadPerThread);
+  const std::vector<std::uint8_t> still_intact = files_still_intact(*this, root);
+  AssemblyQueue queue(files.size(), threads * kFilesAheadPerThread, still_intact);
   std::optional<WorkerGroup> builders;
-  if (threads > 1) {
+  const bool anything_to_build = std::find(still_intact.begin(), still_intact.end(), 0) != still_intact.end();
+  if (threads > 1 && anything_to_build) {
     builders.emplace(threads, [&] {
       while (const std::optional<std::size_t> k = queue.take()) {
         try {
@@ -466,8 +505,9 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
   const bool parallel = builders && builders->started() > 0;
   std::uint64_t done = 0;
   for (std::size_t k = 0; k < files.size(); ++k) {
-    const Result<std::optional<Staged>> prepared =
-        parallel ? queue.wait_for(k) : prepare_file(*this, root, cache, k, taken);
+    const Result<std::optional<Staged>> prepared = still_intact[k] != 0 ? Result<std::optional<Staged>>(std::nullopt)
+                                                   : parallel      ? queue.wait_for(k)
+                                                                   : prepare_file(*this, root, cache, k, taken);
     if (Status ok = finish_file(root, prepared); !ok) return fail(std::move(ok).error());
     queue.renamed(k + 1);
     ++done;
