@@ -5,7 +5,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "chunk_store/store_task.h"
+#include "net/runtime.h"
 #include "net/time_limit.h"
 
 namespace orv {
@@ -86,11 +86,27 @@ asio::awaitable<bool> yield_to_peers(const WebseedWorkerInputs& in, bool& refres
   co_return false;
 }
 
+// What a store task hands back: its outcome and the body's buffer, whose room the
+// worker reuses for a later body.
+struct StoreDone {
+  StoreResult<bool> stored;
+  Bytes spare;
+};
+
 // Stores a received body on the blocking pool. A store task that could not complete
 // counts as a store I/O error.
-asio::awaitable<StoreResult<bool>> store_body(const ChunkStorePtr& store, std::size_t i, Bytes body) {
-  Result<StoreResult<bool>> done = co_await store_chunk_task(store, i, std::move(body));
-  if (!done) co_return tl::unexpected(ChunkStoreError::io(Error("WebSeed ingest failed: " + done.error().message())));
+asio::awaitable<StoreDone> store_body(const ChunkStorePtr& store, std::size_t i, Bytes body) {
+  // The task is named and moved in: g++ 12 may destroy a lambda temporary of a
+  // co_await expression twice.
+  auto store_it = [store, i, body = std::move(body)]() mutable {
+    StoreResult<bool> stored = store->store_chunk(i, body);
+    return StoreDone{std::move(stored), std::move(body)};
+  };
+  Result<StoreDone> done = co_await net::run_blocking(std::move(store_it));
+  if (!done) {
+    co_return StoreDone{tl::unexpected(ChunkStoreError::io(Error("WebSeed ingest failed: " + done.error().message()))),
+                        Bytes{}};
+  }
   co_return std::move(*done);
 }
 
@@ -114,15 +130,15 @@ asio::awaitable<void> release_claim(DownloadShared& shared, std::size_t i) {
 // claim ends when the store ends, and a chunk is counted also when the worker is
 // cancelled meanwhile (the store completes regardless).
 struct StoreInFlight {
-  net::JoinHandle<StoreResult<bool>> done;
+  net::JoinHandle<StoreDone> done;
 };
 
-asio::awaitable<StoreResult<bool>> store_count_release(WebseedWorkerInputs in, std::size_t i, Bytes body) {
+asio::awaitable<StoreDone> store_count_release(WebseedWorkerInputs in, std::size_t i, Bytes body) {
   const std::size_t body_len = body.size();
-  StoreResult<bool> stored = co_await store_body(in.store, i, std::move(body));
-  if (stored && *stored) count_new_chunk(in, i, body_len);
+  StoreDone done = co_await store_body(in.store, i, std::move(body));
+  if (done.stored && *done.stored) count_new_chunk(in, i, body_len);
   co_await release_claim(*in.shared, i);
-  co_return stored;
+  co_return done;
 }
 
 asio::awaitable<StoreInFlight> start_store(const WebseedWorkerInputs& in, std::size_t i, Bytes body) {
@@ -134,15 +150,17 @@ asio::awaitable<StoreInFlight> start_store(const WebseedWorkerInputs& in, std::s
 // Waits for the store in flight, if any, and acts on its outcome. False when the worker
 // gives up: more than kWebseedMaxStoreFailures store failures in a row (the give-up
 // text is written).
+// The stored body's buffer is kept in `spare` for the next fetch.
 asio::awaitable<bool> settle_store(const WebseedWorkerInputs& in, std::optional<StoreInFlight>& pending,
-                                   std::uint64_t& attempts) {
+                                   std::uint64_t& attempts, Bytes& spare) {
   if (!pending) co_return true;
-  Result<StoreResult<bool>> joined = co_await pending->done.join();
+  Result<StoreDone> joined = co_await pending->done.join();
   pending.reset();
   StoreResult<bool> stored =
-      joined ? std::move(*joined)
+      joined ? std::move(joined->stored)
              : StoreResult<bool>(tl::unexpected(
                    ChunkStoreError::io(Error("WebSeed ingest failed: " + joined.error().message()))));
+  if (joined) spare = std::move(joined->spare);
   if (!stored) {
     if (++attempts > kWebseedMaxStoreFailures) {
       in.shared->set_download_error(webseed_verification_failed_text(stored.error().message()));
@@ -200,9 +218,16 @@ std::string webseed_verification_failed_text(std::string_view store_error) {
 }
 
 asio::awaitable<WebseedFetchOutcome> fetch_webseed_chunk(const net::Client& client, const ChunkStore& store,
-                                                         std::string url, std::uint64_t index) {
+                                                         std::string url, std::uint64_t index, Bytes into) {
   if (store.is_present(index)) co_return ChunkPresent{};
-  Result<net::Response> response = co_await client.get(url);
+  // The body is gathered whole by the client, straight into one buffer of its declared
+  // length, before the reply is handed over: handing it over piece by piece costs a
+  // wake-up of this task and of the transfer's driver per piece.
+  net::Request request;
+  request.url = url;
+  request.gather_limit = kWebseedBodyLimit;
+  request.gather_into = std::move(into);
+  Result<net::Response> response = co_await client.send(std::move(request));
   if (!response) co_return ChunkFetchFailed{std::move(response).error()};
   if (!response->is_success()) {
     co_return ChunkFetchFailed{Error("HTTP " + response->status_text() + " from " + url)};
@@ -211,16 +236,11 @@ asio::awaitable<WebseedFetchOutcome> fetch_webseed_chunk(const net::Client& clie
   if (const auto declared = response->content_length(); declared && *declared > kWebseedBodyLimit) {
     co_return ChunkFetchFailed{Error(kWebseedBodyLimitText)};
   }
-  ChunkBodyBuffer body;
-  for (;;) {
-    Result<std::optional<Bytes>> piece = co_await response->next_piece();
-    if (store.is_present(index)) co_return ChunkPresent{};
-    if (!piece) co_return ChunkFetchFailed{std::move(piece).error()};
-    if (!*piece) break;
-    if (Status appended = body.append(**piece); !appended) co_return ChunkFetchFailed{appended.error()};
-  }
+  Result<std::optional<Bytes>> body = co_await response->rest_of_body(kWebseedBodyLimit);
   if (store.is_present(index)) co_return ChunkPresent{};
-  co_return ChunkBody{std::move(body).take()};
+  if (!body) co_return ChunkFetchFailed{std::move(body).error()};
+  if (!*body) co_return ChunkFetchFailed{Error(kWebseedBodyLimitText)};
+  co_return ChunkBody{std::move(**body)};
 }
 
 asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
@@ -231,9 +251,11 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
   // The last received chunk, stored while the next one is fetched. Its outcome is
   // settled before anything else of the next chunk, so failures still count in order.
   std::optional<StoreInFlight> pending;
+  // The buffer of the last stored body, reused for the next one.
+  Bytes spare;
   for (;;) {
     if (store.present_count() >= store.chunk_count()) {
-      (void)co_await settle_store(in, pending, attempts);
+      (void)co_await settle_store(in, pending, attempts, spare);
       co_return;
     }
     if (co_await yield_to_peers(in, refreshed)) continue;
@@ -241,7 +263,7 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
     if (!picked) {
       // Nothing to take while the last chunk is being stored: its outcome first.
       if (pending) {
-        if (!co_await settle_store(in, pending, attempts)) co_return;
+        if (!co_await settle_store(in, pending, attempts, spare)) co_return;
         continue;
       }
       co_await net::sleep_for(kWebseedIdlePause);
@@ -249,8 +271,9 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
     }
     const std::size_t i = *picked;
     const std::string url = webseed_chunk_url(in.base, store.index().unique_chunks[i].hash_hex);
-    WebseedFetchOutcome outcome = co_await fetch_webseed_chunk(in.client, store, url, i);
-    if (!co_await settle_store(in, pending, attempts)) {
+    WebseedFetchOutcome outcome = co_await fetch_webseed_chunk(in.client, store, url, i, std::move(spare));
+    spare = Bytes();
+    if (!co_await settle_store(in, pending, attempts, spare)) {
       co_await release_claim(*in.shared, i);
       co_return;
     }

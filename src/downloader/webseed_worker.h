@@ -77,12 +77,14 @@ class ChunkBodyBuffer {
 };
 
 // Fetches chunk `index` from `url`: Present when the store has it (checked before the
-// request, before each body piece and at the end; the body is then dropped), Failed on
+// request and when the body has arrived; the body is then dropped), Failed on
 // a transport error, a status outside 2xx ("HTTP {status text} from {url}"), a body
 // read error or an oversized body, else Body. No time limit besides the client's.
+// `into` may bring a buffer whose room is reused for the body.
 [[nodiscard]] asio::awaitable<WebseedFetchOutcome> fetch_webseed_chunk(const net::Client& client,
                                                                        const ChunkStore& store,
-                                                                       std::string url, std::uint64_t index);
+                                                                       std::string url, std::uint64_t index,
+                                                                       Bytes into = {});
 
 // The give-up texts written into the download error.
 [[nodiscard]] std::string webseed_download_failed_text(std::string_view url, std::string_view message);

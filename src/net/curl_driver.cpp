@@ -34,6 +34,13 @@ Error aborted_error(const Transfer& t) {
   return Error("request to " + t.url + " was cancelled");
 }
 
+// Appends as bytes of the buffer's own type, so that the copy is one block move rather
+// than a converting loop over chars.
+void append(Bytes& buffer, const char* data, std::size_t n) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  buffer.insert(buffer.end(), bytes, bytes + n);
+}
+
 std::string_view trim_line(std::string_view s) {
   while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) {
     s.remove_suffix(1);
@@ -55,12 +62,22 @@ Transfer::~Transfer() {
 std::size_t transfer_on_write(char* data, std::size_t size, std::size_t nmemb, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t n = size * nmemb;
+  if (t->whole_limit != 0) {
+    if (n > t->whole_limit - t->buffer.size()) {
+      // Taking fewer bytes than offered makes libcurl end the transfer with an error.
+      t->over_limit = true;
+      return 0;
+    }
+    append(t->buffer, data, n);
+    t->last_byte = SteadyClock::now();
+    return n;
+  }
   if (t->buffer.size() >= kBodyHighWater) {
     // Back-pressure: libcurl keeps these bytes and offers them again after unpausing.
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  t->buffer.insert(t->buffer.end(), data, data + n);
+  append(t->buffer, data, n);
   t->last_byte = SteadyClock::now();
   return n;
 }
@@ -89,6 +106,18 @@ std::size_t transfer_on_header(char* data, std::size_t size, std::size_t nmemb, 
       curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       if (length >= 0) t->content_length = static_cast<std::uint64_t>(length);
       t->head_complete = true;
+      if (t->whole_limit != 0) {
+        if (code < 200 || code > 299) {
+          t->whole_limit = 0;  // an error page is read piece by piece, if at all
+        } else if (t->content_length && *t->content_length > t->whole_limit) {
+          // Declared over the limit: not read at all. Taking fewer bytes than offered
+          // makes libcurl end the transfer.
+          t->over_limit = true;
+          return 0;
+        } else if (t->content_length) {
+          t->buffer.reserve(static_cast<std::size_t>(*t->content_length));
+        }
+      }
     }
     return n;
   }
@@ -146,6 +175,12 @@ void CurlDriver::request_piece(std::shared_ptr<Transfer> t, std::shared_ptr<Ones
   });
 }
 
+void CurlDriver::request_whole(std::shared_ptr<Transfer> t, std::size_t limit, Bytes into,
+                               std::shared_ptr<Oneshot<PieceOutcome>> w) {
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t), limit, into = std::move(into),
+                       w = std::move(w)]() mutable { self->do_request_whole(t, limit, std::move(into), std::move(w)); });
+}
+
 void CurlDriver::abort(std::shared_ptr<Transfer> t) {
   asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
     if (t->in_multi) self->end_transfer(t, aborted_error(*t));
@@ -172,6 +207,29 @@ void CurlDriver::do_start(const std::shared_ptr<Transfer>& t) {
 
 void CurlDriver::do_request_piece(const std::shared_ptr<Transfer>& t, std::shared_ptr<Oneshot<PieceOutcome>> w) {
   t->piece_waiter = std::move(w);
+  deliver(t);
+}
+
+void CurlDriver::do_request_whole(const std::shared_ptr<Transfer>& t, std::size_t limit, Bytes into,
+                                  std::shared_ptr<Oneshot<PieceOutcome>> w) {
+  t->piece_waiter = std::move(w);
+  t->whole_limit = std::max<std::size_t>(limit, 1);
+  // The bytes buffered so far move into the caller's buffer, whose room is kept.
+  into.clear();
+  if (into.capacity() > t->buffer.capacity()) {
+    into.insert(into.end(), t->buffer.begin(), t->buffer.end());
+    t->buffer.swap(into);
+  }
+  if (t->buffer.size() > t->whole_limit) {
+    t->over_limit = true;
+    if (t->in_multi) end_transfer(t, Error("request to " + t->url + " was stopped: its body passed the limit"));
+  } else if (!t->ended) {
+    // Room for the declared rest at once, so that the body is not moved while it grows.
+    if (t->content_length && *t->content_length <= t->whole_limit) {
+      t->buffer.reserve(std::max(t->buffer.size(), static_cast<std::size_t>(*t->content_length)));
+    }
+    resume_paused(*t);
+  }
   deliver(t);
 }
 
@@ -225,15 +283,24 @@ void CurlDriver::deliver_all() {
 }
 
 void CurlDriver::deliver(const std::shared_ptr<Transfer>& t) {
-  if (t->head_waiter && (t->head_complete || t->ended)) {
+  // A body gathered before the head is handed over is waited for too.
+  const bool gathering = t->gather && t->head_complete && t->whole_limit != 0 && !t->over_limit && !t->ended;
+  if (t->head_waiter && (t->head_complete || t->ended) && !gathering) {
     auto w = std::move(t->head_waiter);
     if (t->head_complete) {
+      if (t->gather && t->whole_limit != 0) t->gathered = take_whole(*t);
       w->set(Status{});
     } else {
       w->set(tl::unexpected(t->error.value_or(aborted_error(*t))));
     }
   }
   if (!t->piece_waiter || !t->head_complete) return;
+  if (t->whole_limit != 0) {
+    if (!t->over_limit && !t->ended) return;
+    auto w = std::move(t->piece_waiter);
+    w->set(take_whole(*t));
+    return;
+  }
   if (!t->buffer.empty()) {
     hand_over_buffer(*t);
   } else if (t->ended) {
@@ -246,18 +313,32 @@ void CurlDriver::deliver(const std::shared_ptr<Transfer>& t) {
   }
 }
 
+PieceOutcome CurlDriver::take_whole(Transfer& t) {
+  if (t.over_limit) {
+    t.buffer = Bytes();
+    return std::optional<Bytes>{};
+  }
+  if (t.error) return tl::unexpected(*t.error);
+  Bytes out;
+  out.swap(t.buffer);
+  return std::optional<Bytes>(std::move(out));
+}
+
 void CurlDriver::hand_over_buffer(Transfer& t) {
   auto w = std::move(t.piece_waiter);
   Bytes out;
   out.swap(t.buffer);
   w->set(std::optional<Bytes>(std::move(out)));
-  if (t.paused && t.in_multi) {
-    t.paused = false;
-    t.last_byte = SteadyClock::now();
-    // May call the write callback at once; libcurl then asks for a socket action
-    // through the timer callback.
-    curl_easy_pause(t.easy, CURLPAUSE_CONT);
-  }
+  resume_paused(t);
+}
+
+void CurlDriver::resume_paused(Transfer& t) {
+  if (!t.paused || !t.in_multi) return;
+  t.paused = false;
+  t.last_byte = SteadyClock::now();
+  // May call the write callback at once; libcurl then asks for a socket action
+  // through the timer callback.
+  curl_easy_pause(t.easy, CURLPAUSE_CONT);
 }
 
 // ---------------------------------------------------------------------------------
@@ -277,6 +358,16 @@ int CurlDriver::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* d = static_cast<CurlDriver*>(userp);
   if (timeout_ms < 0) {
     d->curl_timer_.cancel();
+    return 0;
+  }
+  if (timeout_ms == 0) {
+    // "Act now" (a transfer was added or resumed): queued on the strand behind the
+    // running handler, instead of a timer that expires through the reactor and costs
+    // a wake-up of another thread.
+    d->curl_timer_.cancel();
+    asio::post(d->strand_, [weak = d->weak_from_this()] {
+      if (auto self = weak.lock()) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
     return 0;
   }
   d->curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));

@@ -7,9 +7,11 @@
 // driver's own enforces the per-request total time limit and the stall limit.
 //
 // Thread-safety: the public members may be called from any thread; they post to the
-// strand. A Transfer's head fields (status, headers, content_length) are written on
-// the strand before its head waiter is woken and never change afterwards; all other
-// Transfer fields belong to the strand.
+// strand. A Transfer's head fields (status, headers, content_length, gathered) are
+// written on the strand before its head waiter is woken and never change afterwards
+// (except `gathered`, which its reader takes); the fields set before the start
+// (gather, gather_limit) are only read; all other Transfer fields belong to the
+// strand.
 #pragma once
 
 #include <array>
@@ -46,6 +48,9 @@ using PieceOutcome = Result<std::optional<Bytes>>;
 
 // Body bytes buffered per transfer before libcurl is told to pause it.
 inline constexpr std::size_t kBodyHighWater = 256 * 1024;
+// libcurl's receive buffer: one read from the socket hands over at most this much, so
+// a large body costs few reads and few calls of the write callback.
+inline constexpr long kReceiveBufferSize = 256 * 1024;
 
 struct Transfer {
   Transfer() = default;
@@ -60,14 +65,26 @@ struct Transfer {
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   std::optional<SteadyClock::duration> total_limit;
 
+  // Set before the start: a 2xx body is gathered whole (up to whole_limit bytes)
+  // before the head waiter is woken.
+  bool gather = false;
+  std::size_t gather_limit = 0;
+
   // Head: complete once `head_complete` is set.
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;
   std::optional<std::uint64_t> content_length;
   bool head_complete = false;
+  // With `gather`, when the head was a 2xx: the gathered body, as request_whole would
+  // hand it over. Written before the head waiter is woken; then the reader's.
+  std::optional<PieceOutcome> gathered;
 
   // Strand only.
   Bytes buffer;
+  // Nonzero once the reader asked for the rest of the body in one piece: the body is
+  // then gathered without pausing, up to this many bytes in all.
+  std::size_t whole_limit = 0;
+  bool over_limit = false;  // the body passed `whole_limit`; the transfer was stopped
   bool paused = false;
   bool in_multi = false;
   bool ended = false;          // no further bytes will arrive
@@ -97,6 +114,12 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   void start(std::shared_ptr<Transfer> t);
   // Hands the buffered body (or the end, or the failure) to `w`, now or when it comes.
   void request_piece(std::shared_ptr<Transfer> t, std::shared_ptr<Oneshot<PieceOutcome>> w);
+  // Hands the rest of the body, at most `limit` bytes in all (limit > 0), to `w` once
+  // it has arrived whole: the bytes (possibly none), or no value when the body passed
+  // `limit` (the transfer is then stopped), or the failure. The body is gathered in
+  // `into` (its contents dropped) when that has more room than the buffered bytes.
+  void request_whole(std::shared_ptr<Transfer> t, std::size_t limit, Bytes into,
+                     std::shared_ptr<Oneshot<PieceOutcome>> w);
   // Stops `t` if it is still running; its waiters get an error. The client stays usable.
   void abort(std::shared_ptr<Transfer> t);
 
@@ -123,6 +146,10 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   void do_start(const std::shared_ptr<Transfer>& t);
   void do_request_piece(const std::shared_ptr<Transfer>& t, std::shared_ptr<Oneshot<PieceOutcome>> w);
+  void do_request_whole(const std::shared_ptr<Transfer>& t, std::size_t limit, Bytes into,
+                        std::shared_ptr<Oneshot<PieceOutcome>> w);
+  void resume_paused(Transfer& t);
+  static PieceOutcome take_whole(Transfer& t);
   void socket_action(curl_socket_t s, int mask);
   void collect_finished();
   void end_transfer(const std::shared_ptr<Transfer>& t, std::optional<Error> error);

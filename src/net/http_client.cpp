@@ -61,6 +61,7 @@ void apply_client_options(detail::Transfer& t, const ClientOptions& o) {
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, o.tcp_nodelay ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, detail::kReceiveBufferSize);
   if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
   // An empty proxy text turns proxies off, the environment's included.
@@ -95,6 +96,13 @@ Result<std::shared_ptr<detail::Transfer>> Client::make_transfer(Request request)
   auto t = std::make_shared<detail::Transfer>();
   t->url = std::move(request.url);
   t->body = std::move(request.body);
+  if (request.gather_limit != 0) {
+    t->gather = true;
+    t->gather_limit = request.gather_limit;
+    t->whole_limit = request.gather_limit;
+    t->buffer = std::move(request.gather_into);
+    t->buffer.clear();
+  }
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return fail("request to " + t->url + " failed: libcurl easy handle could not be created");
   apply_client_options(*t, *options_);
@@ -181,6 +189,15 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> Response::next_piece() {
+  if (transfer_->gathered) {
+    // The body gathered before the head was handed over, as one piece.
+    detail::PieceOutcome whole = std::move(*transfer_->gathered);
+    transfer_->gathered.reset();
+    if (!whole) co_return tl::unexpected(whole.error());
+    if (!*whole) co_return tl::unexpected(body_limit_error(transfer_->gather_limit));
+    if ((*whole)->empty()) co_return std::optional<Bytes>{};
+    co_return std::move(whole);
+  }
   auto ex = co_await asio::this_coro::executor;
   auto w = std::make_shared<detail::Oneshot<detail::PieceOutcome>>(ex);
   driver_->request_piece(transfer_, w);
@@ -200,24 +217,38 @@ Error Response::body_limit_error(std::size_t limit, std::optional<std::uint64_t>
   return Error("Reply from " + url() + " passed its " + limit_text);
 }
 
-asio::awaitable<Result<Bytes>> Response::bytes(std::size_t limit) {
-  Bytes out;
-  if (auto n = content_length()) {
-    if (*n > limit) co_return tl::unexpected(body_limit_error(limit, *n));
-    out.reserve(static_cast<std::size_t>(*n));
+asio::awaitable<Result<std::optional<Bytes>>> Response::rest_of_body(std::size_t limit, Bytes into) {
+  if (auto n = content_length(); n && *n > limit) co_return std::optional<Bytes>{};
+  if (transfer_->gathered) {
+    detail::PieceOutcome whole = std::move(*transfer_->gathered);
+    transfer_->gathered.reset();
+    if (whole && *whole && (*whole)->size() > limit) co_return std::optional<Bytes>{};
+    co_return whole;
   }
-  for (;;) {
+  if (limit == 0) {
+    // Nothing may arrive: a piece, if any, passes the limit.
     Result<std::optional<Bytes>> piece = co_await next_piece();
     if (!piece) co_return tl::unexpected(piece.error());
-    if (!*piece) break;
-    if ((*piece)->size() > limit - out.size()) co_return tl::unexpected(body_limit_error(limit));
-    if (out.empty() && out.capacity() == 0) {
-      out = std::move(**piece);
-    } else {
-      out.insert(out.end(), (*piece)->begin(), (*piece)->end());
-    }
+    if (*piece) co_return std::optional<Bytes>{};
+    co_return std::optional<Bytes>(Bytes{});
   }
-  co_return out;
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<detail::Oneshot<detail::PieceOutcome>>(ex);
+  driver_->request_whole(transfer_, limit, std::move(into), w);
+  std::optional<detail::PieceOutcome> whole = co_await w->wait(/*cancellable=*/true);
+  if (!whole) {
+    driver_->abort(transfer_);
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  co_return std::move(*whole);
+}
+
+asio::awaitable<Result<Bytes>> Response::bytes(std::size_t limit) {
+  if (auto n = content_length(); n && *n > limit) co_return tl::unexpected(body_limit_error(limit, *n));
+  Result<std::optional<Bytes>> whole = co_await rest_of_body(limit);
+  if (!whole) co_return tl::unexpected(whole.error());
+  if (!*whole) co_return tl::unexpected(body_limit_error(limit));
+  co_return std::move(**whole);
 }
 
 asio::awaitable<Result<std::string>> Response::text(std::size_t limit) {

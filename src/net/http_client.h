@@ -6,7 +6,7 @@
 // Requests are GET or POST (a JSON body); the response arrives as soon as its head
 // (status and headers) is complete, and its body is then read whole or piece by piece
 // with back-pressure (at most about 256 KiB is buffered per response before the
-// connection is paused until the reader catches up).
+// connection is paused until the reader catches up), or whole in one hand-over.
 //
 // Limits, per client:
 //  - connect timeout (name resolution, TCP and TLS set-up);
@@ -77,6 +77,14 @@ struct Request {
   std::vector<HttpHeader> headers;
   // Request body (POST only).
   std::string body;
+  // Nonzero: the body of a 2xx reply is gathered whole, at most this many bytes, before
+  // `send` completes, so that `rest_of_body` hands it over at once (one wake-up of the
+  // caller per request instead of one per piece). A body that declares more is not
+  // read and one that passes the limit is stopped; rest_of_body then gives no value.
+  // Replies outside 2xx are handed over at their head as usual.
+  std::size_t gather_limit = 0;
+  // With gather_limit: a buffer whose room is reused for the body (contents dropped).
+  Bytes gather_into;
 };
 
 // A response whose head has arrived. Move-only. Dropping it before its body has been
@@ -106,6 +114,15 @@ class Response {
   // empty), or none at the end of the body. Errors: the transfer failed (connection
   // lost, time limit, stall); the bytes before the failure are handed over first.
   [[nodiscard]] asio::awaitable<Result<std::optional<Bytes>>> next_piece();
+  // The rest of the body in one hand-over, at most `limit` bytes in all: the bytes
+  // (possibly none), or no value when the body declares more than `limit` (nothing is
+  // read) or passes it while arriving (the transfer is stopped). It is gathered without
+  // pausing, so up to `limit` bytes are held. Errors: the transfer failed (connection
+  // lost, time limit, stall); the bytes before the failure are dropped.
+  // `into` may bring a buffer whose room is reused for the body (its contents are
+  // dropped): a reader of many bodies saves a fresh allocation, and the page faults of
+  // touching it, per body.
+  [[nodiscard]] asio::awaitable<Result<std::optional<Bytes>>> rest_of_body(std::size_t limit, Bytes into = {});
   // The rest of the body, whole, at most `limit` bytes: a reader that keeps a body in
   // memory says how much it is willing to keep. A declared length above `limit` fails
   // at once (nothing is read); a body that passes `limit` fails as soon as it does.

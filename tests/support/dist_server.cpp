@@ -257,6 +257,13 @@ DistServer::Reply DistServer::launcher_meta_reply(EnvelopeFault envelope) const 
 
 void DistServer::deliver(httplib::Response& res, Reply reply, const Fault& fault) {
   res.status = reply.status;
+  if (fault.delivery == Delivery::Normal && !fault.content_length) {
+    // The whole reply in one write after its head: served in 64 KiB pieces, each
+    // piece is a wait for the socket and a send of its own.
+    res.body = std::move(reply.body);  // set_content would copy it
+    res.set_header("Content-Type", reply.type);
+    return;
+  }
   auto body = std::make_shared<const std::string>(std::move(reply.body));
   if (fault.delivery == Delivery::Chunked) {
     res.set_chunked_content_provider(reply.type, [body](size_t offset, httplib::DataSink& sink) {
