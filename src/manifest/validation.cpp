@@ -129,7 +129,7 @@ Status check_windows_file_names(const Manifest& manifest) {
       const std::string name(u8.begin(), u8.end());
       if (auto ok = check_windows_name(file.path, name); !ok) return ok;
       prefix += (prefix.empty() ? "" : "/") + name;
-      folded_prefix = ascii_fold(prefix);
+      folded_prefix = platform::fold_name_case(prefix);
       const bool last = ++index == components;
       auto& own = last ? files : folders;
       const auto& other = last ? folders : files;

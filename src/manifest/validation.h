@@ -45,7 +45,7 @@ namespace orv {
 // Whether Windows can hold every file of `manifest` as a file of its own: no name with a
 // character Windows refuses, a trailing dot or space (dropped by Windows) or a device
 // name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any extension), and no two paths that
-// differ only in case (compared without ASCII case). Errors:
+// differ only in case (compared as platform::fold_name_case folds them). Errors:
 //  "Release path {path} has a character that Windows does not allow in a file name";
 //  "Release path {path} has a name ending in a dot or a space, which Windows would drop: {name}";
 //  "Release path {path} uses the reserved Windows device name {name}";

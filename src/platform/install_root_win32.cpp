@@ -3,13 +3,18 @@
 // followed: where a folder is needed it is refused (or replaced by make_dirs), and the
 // last component is opened or changed with the call's own "do not follow" form. The
 // root itself stays open (without share-delete), so it cannot be renamed or removed
-// while the launcher works in it.
+// while the launcher works in it; so does every folder on the way while one operation
+// uses the path: each is opened as it is checked (the reparse point itself, never what
+// it leads to) and held without share-delete until the operation is done, so that no
+// folder can be swapped for a link between the check and the use.
 #include "platform/install_root.h"
 
 #include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 namespace orv::platform {
 
@@ -101,13 +106,67 @@ SysResult<InstallRoot> InstallRoot::open(const fs::path& dir) {
 
 namespace {
 
+// A walked path: the full path and the folders on the way, held open.
+class Walked {
+ public:
+  Walked() = default;
+  Walked(const Walked&) = delete;
+  Walked& operator=(const Walked&) = delete;
+  Walked(Walked&& other) noexcept : path_(std::move(other.path_)), held_(std::move(other.held_)) { other.held_.clear(); }
+  Walked& operator=(Walked&& other) noexcept {
+    if (this != &other) {
+      release();
+      path_ = std::move(other.path_);
+      held_ = std::move(other.held_);
+      other.held_.clear();
+    }
+    return *this;
+  }
+  ~Walked() { release(); }
+
+  void release() {
+    for (HANDLE h : held_) ::CloseHandle(h);
+    held_.clear();
+  }
+
+  std::wstring path_;
+  std::vector<HANDLE> held_;
+};
+
+// Opens the folder `p` itself (a reparse point is opened, not followed) without
+// share-delete, so that it can be neither renamed nor removed while the handle is open.
+// Errors: not there; ELOOP for a reparse point; ENOTDIR for anything but a folder.
+SysResult<HANDLE> hold_folder(const std::wstring& p) {
+  HANDLE h = ::CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  std::error_code refused;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    refused = last_error();
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    refused = errc(std::errc::too_many_symbolic_link_levels);
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    refused = errc(std::errc::not_a_directory);
+  }
+  if (refused) {
+    ::CloseHandle(h);
+    return tl::unexpected(refused);
+  }
+  return h;
+}
+
 // The full path of `rel` under `root` after checking every folder on the way: a
 // reparse point is refused, or replaced by a new folder when `make` is set (which also
-// makes missing folders, the last component included).
-SysResult<std::wstring> walk(const fs::path& root, const fs::path& rel, bool make) {
+// makes missing folders, the last component included). The folders stay held until the
+// result is dropped.
+SysResult<Walked> walk(const fs::path& root, const fs::path& rel, bool make) {
   auto parts = components(rel);
   if (!parts) return tl::unexpected(parts.error());
-  std::wstring at = win_path(root);
+  Walked out;
+  std::wstring& at = out.path_;
+  at = win_path(root);
   const std::size_t folders = make ? parts->size() : parts->size() - 1;
   for (std::size_t i = 0; i < parts->size(); ++i) {
     at += L"\\" + (*parts)[i];
@@ -123,11 +182,19 @@ SysResult<std::wstring> walk(const fs::path& root, const fs::path& rel, bool mak
       if (!::CreateDirectoryW(at.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return tl::unexpected(last_error());
       }
-      attrs = attributes_of(at);
     }
-    if (!is_dir(attrs) || is_link(attrs)) return tl::unexpected(errc(std::errc::not_a_directory));
+    // What was checked above may have changed since: the held handle is the check.
+    auto held = hold_folder(at);
+    if (!held) {
+      // make_dirs replaces links it finds; one that appeared after that is refused.
+      if (make && held.error() == std::errc::too_many_symbolic_link_levels) {
+        return tl::unexpected(errc(std::errc::not_a_directory));
+      }
+      return tl::unexpected(held.error());
+    }
+    out.held_.push_back(*held);
   }
-  return at;
+  return out;
 }
 
 }  // namespace
@@ -135,7 +202,7 @@ SysResult<std::wstring> walk(const fs::path& root, const fs::path& rel, bool mak
 SysResult<NativeHandle> InstallRoot::open_read(const fs::path& rel) const {
   auto full = walk(path_, rel, false);
   if (!full) return tl::unexpected(full.error());
-  HANDLE h = ::CreateFileW(full->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = ::CreateFileW(full->path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
   BY_HANDLE_FILE_INFORMATION info{};
@@ -159,17 +226,17 @@ SysResult<NativeHandle> InstallRoot::open_read(const fs::path& rel) const {
 SysResult<NativeHandle> InstallRoot::create_fresh(const fs::path& rel) const {
   auto full = walk(path_, rel, false);
   if (!full) return tl::unexpected(full.error());
-  const DWORD attrs = attributes_of(*full);
+  const DWORD attrs = attributes_of(full->path_);
   if (attrs != kMissing) {
     if (is_dir(attrs) && !is_link(attrs)) return tl::unexpected(errc(std::errc::is_a_directory));
     if (is_link(attrs)) {
-      if (auto ec = remove_link(*full, attrs)) return tl::unexpected(ec);
+      if (auto ec = remove_link(full->path_, attrs)) return tl::unexpected(ec);
     } else {
-      if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) ::SetFileAttributesW(full->c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
-      if (!::DeleteFileW(full->c_str())) return tl::unexpected(last_error());
+      if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) ::SetFileAttributesW(full->path_.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+      if (!::DeleteFileW(full->path_.c_str())) return tl::unexpected(last_error());
     }
   }
-  HANDLE h = ::CreateFileW(full->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+  HANDLE h = ::CreateFileW(full->path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
   return reinterpret_cast<NativeHandle>(h);
@@ -185,21 +252,21 @@ std::error_code InstallRoot::rename(const fs::path& from, const fs::path& to) co
   if (!a) return a.error();
   auto b = walk(path_, to, false);
   if (!b) return b.error();
-  if (is_dir(attributes_of(*b)) && !is_link(attributes_of(*b))) return errc(std::errc::is_a_directory);
-  if (!::MoveFileExW(a->c_str(), b->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+  if (is_dir(attributes_of(b->path_)) && !is_link(attributes_of(b->path_))) return errc(std::errc::is_a_directory);
+  if (!::MoveFileExW(a->path_.c_str(), b->path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
   return {};
 }
 
 std::error_code InstallRoot::remove(const fs::path& rel) const {
   auto full = walk(path_, rel, false);
   if (!full) return full.error();
-  const DWORD attrs = attributes_of(*full);
+  const DWORD attrs = attributes_of(full->path_);
   if (attrs == kMissing) return last_error();
-  if (is_link(attrs)) return remove_link(*full, attrs);
+  if (is_link(attrs)) return remove_link(full->path_, attrs);
   if (is_dir(attrs)) return errc(std::errc::is_a_directory);
   // Windows will not delete a read-only file; the attribute is part of what is removed.
-  if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) ::SetFileAttributesW(full->c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
-  if (!::DeleteFileW(full->c_str())) return last_error();
+  if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) ::SetFileAttributesW(full->path_.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  if (!::DeleteFileW(full->path_.c_str())) return last_error();
   return {};
 }
 
@@ -207,7 +274,7 @@ SysResult<EntryInfo> InstallRoot::stat(const fs::path& rel) const {
   auto full = walk(path_, rel, false);
   if (!full) return tl::unexpected(full.error());
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(full->c_str(), GetFileExInfoStandard, &data)) return tl::unexpected(last_error());
+  if (!::GetFileAttributesExW(full->path_.c_str(), GetFileExInfoStandard, &data)) return tl::unexpected(last_error());
   EntryInfo info;
   const DWORD attrs = data.dwFileAttributes;
   info.kind = is_link(attrs) ? EntryKind::Link : is_dir(attrs) ? EntryKind::Directory : EntryKind::Regular;
@@ -219,12 +286,12 @@ SysResult<EntryInfo> InstallRoot::stat(const fs::path& rel) const {
 std::error_code InstallRoot::set_readonly(const fs::path& rel, bool readonly) const {
   auto full = walk(path_, rel, false);
   if (!full) return full.error();
-  const DWORD attrs = attributes_of(*full);
+  const DWORD attrs = attributes_of(full->path_);
   if (attrs == kMissing) return last_error();
   if (is_link(attrs)) return errc(std::errc::too_many_symbolic_link_levels);
   if (is_dir(attrs)) return errc(std::errc::is_a_directory);
   const DWORD wanted = readonly ? (attrs | FILE_ATTRIBUTE_READONLY) : (attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
-  if (wanted != attrs && !::SetFileAttributesW(full->c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted)) {
+  if (wanted != attrs && !::SetFileAttributesW(full->path_.c_str(), wanted == 0 ? FILE_ATTRIBUTE_NORMAL : wanted)) {
     return last_error();
   }
   return {};
@@ -232,13 +299,18 @@ std::error_code InstallRoot::set_readonly(const fs::path& rel, bool readonly) co
 
 SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel) const {
   std::wstring dir = win_path(path_);
+  SysResult<Walked> full;  // holds the folders on the way while the listing runs
   if (!rel.empty()) {
-    auto full = walk(path_, rel, false);
+    full = walk(path_, rel, false);
     if (!full) return tl::unexpected(full.error());
-    const DWORD attrs = attributes_of(*full);
+    const DWORD attrs = attributes_of(full->path_);
     if (is_link(attrs)) return tl::unexpected(errc(std::errc::too_many_symbolic_link_levels));
     if (!is_dir(attrs)) return tl::unexpected(attrs == kMissing ? last_error() : errc(std::errc::not_a_directory));
-    dir = *full;
+    // The listed folder itself is held too, checked again through its handle.
+    auto listed = hold_folder(full->path_);
+    if (!listed) return tl::unexpected(listed.error());
+    full->held_.push_back(*listed);
+    dir = full->path_;
   }
   WIN32_FIND_DATAW found{};
   HANDLE h = ::FindFirstFileW((dir + L"\\*").c_str(), &found);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -28,6 +29,12 @@ inline constexpr bool kWindowsFileNames = true;
 #else
 inline constexpr bool kWindowsFileNames = false;
 #endif
+
+// A file name (UTF-8) with its letters in the one case the file system compares names
+// in, so that two names that reach the same file fold alike. Windows: its own
+// upper-casing of every letter (not only ASCII); POSIX, whose names keep their case:
+// ASCII letters only, for checks of Windows' rules.
+[[nodiscard]] std::string fold_name_case(std::string_view name);
 
 // Full path of the running executable as the operating system reports it.
 [[nodiscard]] Result<std::filesystem::path> current_exe_path();

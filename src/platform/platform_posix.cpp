@@ -21,6 +21,14 @@ extern char** environ;
 
 namespace orv::platform {
 
+std::string fold_name_case(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 namespace fs = std::filesystem;
 
 Result<fs::path> current_exe_path() {

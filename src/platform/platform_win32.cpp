@@ -100,6 +100,26 @@ std::error_code open_no_reparse(const fs::path& path, DWORD access, DWORD dispos
 
 }  // namespace
 
+std::string fold_name_case(std::string_view name) {
+  // Upper case letter for letter in the invariant locale: what NTFS's case table does
+  // (no letter becomes two, as "ß" would in a language's rules).
+  const std::wstring wide = widen(name);
+  if (wide.empty()) return {};
+  std::wstring out(wide.size(), L'\0');
+  const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(), static_cast<int>(wide.size()),
+                                out.data(), static_cast<int>(out.size()), nullptr, nullptr, 0);
+  if (n <= 0) {
+    // Not expected for any text; ASCII letters still fold.
+    std::string ascii(name);
+    for (char& c : ascii) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return ascii;
+  }
+  out.resize(static_cast<std::size_t>(n));
+  return narrow(out);
+}
+
 Result<fs::path> current_exe_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -70,8 +70,10 @@ class ContainmentSyncTest : public ::testing::Test {
   }
 
   std::vector<std::string> sync_argv() const {
-    return {launcher_binary(), "--headless-sync", "--disable-p2p", "--server-url",   server_->url(),
-            "--udp-addr",      "127.0.0.1:9",     "--install-dir", install_.string()};
+    std::vector<std::string> argv = launcher_command();
+    argv.insert(argv.end(), {"--headless-sync", "--disable-p2p", "--server-url", server_->url(), "--udp-addr",
+                             "127.0.0.1:9", "--install-dir", launcher_path(install_)});
+    return argv;
   }
 
   ProcessResult sync() {
@@ -128,6 +130,10 @@ TEST_F(ContainmentSyncTest, PlantedLinksNeverLeadWritesOutside) {
   struct Plant {
     std::string name;
     std::function<void()> plant;
+    // A POSIX symbolic link: the Windows build meets reparse points instead, which
+    // wine cannot make, and wine shows a POSIX link to a Windows program as the file or
+    // folder it leads to. Those cases stay with the Linux build.
+    bool symlink = true;
   };
   const std::vector<Plant> plants{
       {"release folder -> outside folder", [&] { fs::create_directory_symlink(outside_, install_ / folder); }},
@@ -138,7 +144,8 @@ TEST_F(ContainmentSyncTest, PlantedLinksNeverLeadWritesOutside) {
        [&] {
          fs::create_directories((install_ / file).parent_path());
          fs::create_hard_link(victim, install_ / (file.string() + ".part"));
-       }},
+       },
+       false},
       {"release file -> outside file with the right bytes",
        [&] {
          fs::copy_file(release_ / file, outside_ / "good.bin");
@@ -147,6 +154,7 @@ TEST_F(ContainmentSyncTest, PlantedLinksNeverLeadWritesOutside) {
        }},
   };
   for (const Plant& p : plants) {
+    if (p.symlink && launcher_is_windows()) continue;
     SCOPED_TRACE(p.name);
     fs::remove_all(install_);
     fs::remove_all(outside_);
@@ -168,6 +176,57 @@ TEST_F(ContainmentSyncTest, PlantedLinksNeverLeadWritesOutside) {
   }
 }
 
+// Release paths that Windows would map onto another file: names that differ only in
+// case (also beyond ASCII), a trailing dot or space, a device name. The Windows build
+// refuses such a release with the rule and the path before it writes anything into the
+// install directory; the Linux build, where each is a file of its own, installs it.
+TEST_F(ContainmentSyncTest, ReleaseNamesWindowsWouldMergeAreRefusedThereBeforeAnyWrite) {
+  TreeSpec spec;
+  spec.total_bytes = 1 << 20;
+  spec.file_count = 2;
+  publish(spec);
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // added to a copy of the release
+    std::string error;               // part of the Windows build's message
+  };
+  const std::vector<Case> cases{
+      {"files differing in case", {"Maps/Level.pak", "Maps/level.pak"}, "name the same file on Windows"},
+      {"folders differing in case", {"Maps/a.pak", "MAPS/b.pak"}, "name the same folder on Windows"},
+      {"file and folder differing in case", {"Saves", "saves/one.sav"}, "name the same file on Windows"},
+      {"non-ASCII letters differing in case",
+       {"Maps/\xc3\x84rger.pak", "Maps/\xc3\xa4rger.pak"},
+       "name the same file on Windows"},
+      {"trailing dot", {"Config/Game.ini."}, "has a name ending in a dot or a space, which Windows would drop: Game.ini."},
+      // (A space at the end of the whole path is trimmed off by the path rule, everywhere.)
+      {"folder with a trailing space", {"Saves /one.sav"}, "which Windows would drop: Saves "},
+      {"device name with an extension", {"Logs/CON.txt"}, "uses the reserved Windows device name CON.txt"},
+      {"numbered device name", {"com1"}, "uses the reserved Windows device name com1"},
+      {"device name as a folder", {"nul/x.bin"}, "uses the reserved Windows device name nul"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path release = dir_ / ("release-" + std::to_string(++n));
+    fs::copy(release_, release, fs::copy_options::recursive);
+    std::uint64_t seed = 40;
+    for (const auto& rel : c.files) ASSERT_TRUE(write_file(release / rel, make_content(3000, ++seed)));
+    ASSERT_TRUE(server_->publish(release, "1.0." + std::to_string(n)));
+    fs::remove_all(install_);
+    const ProcessResult r = sync();
+    if (!launcher_is_windows()) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(snapshot(install_, false), snapshot(release)) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::StartsWith("Error: ")) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.error)) << r.err;
+    for (const auto& [rel, what] : snapshot(install_)) EXPECT_EQ(what, "dir") << rel << " was written";
+  }
+}
+
 // Runs the launcher alone (not through run_process, so that its own resource usage can
 // be read): the result with its standard output, and its peak resident memory.
 struct MeasuredRun {
@@ -185,7 +244,7 @@ MeasuredRun run_measured(const std::vector<std::string>& argv, const fs::path& o
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execvp(args[0], args.data());
     ::_exit(127);
   }
   if (pid < 0) return m;
@@ -241,6 +300,9 @@ TEST_F(ContainmentSyncTest, HugeSparseCacheFileNeitherBreaksASyncNorGrowsMemory)
 // A full disk during assembly: the sync fails naming the file, and nothing half-written
 // is left in place. Needs a private mount namespace for a small tmpfs (root only).
 TEST_F(ContainmentSyncTest, FullDiskDuringAssemblyNamesTheFileAndLeavesNothingHalfWritten) {
+  // wine opens files in its server process, which stays outside this test's private
+  // mount namespace and so writes past the small tmpfs.
+  if (launcher_is_windows()) GTEST_SKIP() << "Linux build only: wine's file server does not see a private mount";
   if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace here";
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) GTEST_SKIP() << "cannot make mounts private";
   fs::create_directories(install_);

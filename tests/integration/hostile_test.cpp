@@ -55,9 +55,9 @@ class HostileTest : public ::testing::Test {
   // `seed_seconds` applies with the swarm on.
   std::vector<std::string> args(const fs::path& install, bool p2p, const std::vector<std::string>& extra = {},
                                 int seed_seconds = 0) const {
-    std::vector<std::string> argv{launcher_binary(), "--headless-sync", "--server-url", server_->url(),
-                                  "--udp-addr",      "127.0.0.1:9",     "--install-dir", install.string(),
-                                  "--seed-seconds",  std::to_string(seed_seconds)};
+    std::vector<std::string> argv = launcher_command();
+    argv.insert(argv.end(), {"--headless-sync", "--server-url", server_->url(), "--udp-addr", "127.0.0.1:9",
+                             "--install-dir", launcher_path(install), "--seed-seconds", std::to_string(seed_seconds)});
     if (!p2p) argv.push_back("--disable-p2p");
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
@@ -162,7 +162,7 @@ TEST_F(HostileTest, InboundFloodLeavesTheSeederBoundedAndServing) {
   SpawnOptions spawn;
   spawn.cwd = dir_.path();
   spawn.env = {small_sanitizer_quarantine()};
-  auto seeder = ChildProcess::spawn(args(dir_ / "seeder", true, {"--report-out", report.string()}, 90),
+  auto seeder = ChildProcess::spawn(args(dir_ / "seeder", true, {"--report-out", launcher_path(report)}, 90),
                                     spawn);
   ASSERT_TRUE(seeder) << seeder.error().chain();
   const auto give_up = Clock::now() + 120s;

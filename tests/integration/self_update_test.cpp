@@ -1,6 +1,9 @@
 // The headless self-update of the real launcher binary: a copy of the binary is the
 // "running" launcher, another copy (with a marker appended, still a valid executable)
-// is the published update, served by the test distribution server on loopback.
+// is the published update, served by the test distribution server on loopback. The
+// Windows build (under wine) checks a PE header where the Linux build checks an ELF one;
+// the cases give each build its own foreign header and message.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -57,10 +60,10 @@ class HeadlessSelfUpdateTest : public ::testing::Test {
     ASSERT_NE(bin, nullptr) << "ORV_LAUNCHER_BIN is not set";
     original_ = slurp(bin);
     ASSERT_FALSE(original_.empty()) << "cannot read " << bin;
-    exe_ = fs::weakly_canonical(dir_.path()) / "app" / "HalvornLauncher";
+    exe_ = fs::weakly_canonical(dir_.path()) / "app" / launcher_file_name();
     ASSERT_TRUE(write_file(exe_, original_));
     fs::permissions(exe_, fs::perms::owner_all);
-    // Where the update is never started, a small file with the ELF header will do.
+    // Where the update is never started, a small file with the executable's header will do.
     small_update_ = original_.substr(0, 4096);
     ASSERT_TRUE(server_.start());
   }
@@ -73,7 +76,8 @@ class HeadlessSelfUpdateTest : public ::testing::Test {
     if (bin == nullptr) return;
     suite_dir_ = new TempDir("self-update-suite");
     const fs::path stripped = suite_dir_->path() / "stripped";
-    auto strip = run_process({"strip", "-o", stripped.string(), bin});
+    const char* strip_tool = launcher_is_windows() ? "x86_64-w64-mingw32-strip" : "strip";
+    auto strip = run_process({strip_tool, "-o", stripped.string(), bin});
     if (!strip || strip->exit_code != 0) return;
     published_ = new std::string(slurp(stripped) + "ORV-PUBLISHED-UPDATE");
   }
@@ -97,7 +101,8 @@ class HeadlessSelfUpdateTest : public ::testing::Test {
   }
 
   LauncherRun launch(std::vector<std::string> extra_args, std::vector<EnvChange> env = {}) {
-    std::vector<std::string> argv{exe_.string(), "--self-update-only", "--server-url", server_.url() + "///"};
+    std::vector<std::string> argv = launcher_command(exe_);
+    argv.insert(argv.end(), {"--self-update-only", "--server-url", server_.url() + "///"});
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     std::vector<EnvChange> changes{{"HV_TEST_OVERRIDE_LAUNCHER_VERSION", std::nullopt},
                                    {"HV_SELF_UPDATE_RELAUNCH_CHILD", std::nullopt},
@@ -125,7 +130,10 @@ class HeadlessSelfUpdateTest : public ::testing::Test {
     EXPECT_EQ(run.report["fromVersion"], from);
     EXPECT_EQ(run.report["toVersion"], to);
     EXPECT_EQ(run.report["sha256"], sha);
-    EXPECT_EQ(run.report["exePath"], exe_.string());
+    // The path as the launcher names itself, with "/" for every separator.
+    std::string exe_text = launcher_path(exe_);
+    std::replace(exe_text.begin(), exe_text.end(), '\\', '/');
+    EXPECT_EQ(run.report["exePath"], exe_text);
     EXPECT_EQ(run.report["relaunched"], relaunched);
     EXPECT_TRUE(run.report["elapsedMs"].is_number());
     std::vector<std::string> keys;
@@ -226,7 +234,7 @@ TEST_F(HeadlessSelfUpdateTest, VersionOverride) {
 TEST_F(HeadlessSelfUpdateTest, ReportOutCreatesItsDirectory) {
   announce(small_update_, "2.2.12");
   const fs::path out = dir_ / "reports" / "nested" / "self-update.json";
-  const LauncherRun run = launch({"--report-out", out.string()});
+  const LauncherRun run = launch({"--report-out", launcher_path(out)});
   EXPECT_EQ(run.process.exit_code, 0) << run.process.err;
   EXPECT_EQ(slurp(out), run.process.out);
 }
@@ -251,6 +259,13 @@ TEST_F(HeadlessSelfUpdateTest, RejectionsReportAndExitWithOne) {
   const std::string& update = small_update_;
   const std::string n = std::to_string(update.size());
   const std::string meta_url = server_.url() + "/api/v1/dist/launcher-meta.json";
+  // The executable magic of this build, a foreign header and what the check says of it.
+  const bool pe = launcher_is_windows();
+  const std::string truncated = pe ? std::string("MZ\x90", 3) : std::string("\x7f" "EL", 3);
+  const std::string foreign = pe ? "\x7f" "ELF" + std::string(200, '\0') : "MZ" + std::string(200, '\0');
+  const std::string foreign_error =
+      pe ? "Invalid Windows PE executable magic [0x7f, 0x45]: expected 'MZ' [0x4d, 0x5a]"
+         : "Invalid ELF executable magic [0x4d, 0x5a, 0x00, 0x00]: expected '\\x7fELF' [0x7f, 0x45, 0x4c, 0x46]";
   const std::array<RejectCase, 6> cases{{
       {"body one byte too long",
        update,
@@ -266,19 +281,17 @@ TEST_F(HeadlessSelfUpdateTest, RejectionsReportAndExitWithOne) {
        "Downloaded launcher size mismatch: expected " + n + " bytes, got " + std::to_string(update.size() - 1) +
            " bytes"},
       {"three bytes with the magic",
-       std::string("\x7f"
-                   "EL",
-                   3),
+       truncated,
        std::nullopt,
        {},
        false,
        "Downloaded launcher binary is too truncated (3 bytes) to contain executable magic"},
       {"foreign header",
-       "MZ" + std::string(200, '\0'),
+       foreign,
        std::nullopt,
        {},
        false,
-       "Invalid ELF executable magic [0x4d, 0x5a, 0x00, 0x00]: expected '\\x7fELF' [0x7f, 0x45, 0x4c, 0x46]"},
+       foreign_error},
       {"version override not strict",
        update,
        std::nullopt,

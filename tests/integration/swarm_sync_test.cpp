@@ -45,9 +45,9 @@ class SwarmSyncTest : public ::testing::Test {
   // nothing is looked up or sent beyond this machine.
   std::vector<std::string> args(const fs::path& install, std::uint64_t seed_seconds,
                                 const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> argv{launcher_binary(),  "--headless-sync", "--server-url",   server_->url(),
-                                  "--udp-addr",    "127.0.0.1:9",     "--install-dir",  install.string(),
-                                  "--seed-seconds", std::to_string(seed_seconds)};
+    std::vector<std::string> argv = launcher_command();
+    argv.insert(argv.end(), {"--headless-sync", "--server-url", server_->url(), "--udp-addr", "127.0.0.1:9",
+                             "--install-dir", launcher_path(install), "--seed-seconds", std::to_string(seed_seconds)});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -85,7 +85,7 @@ TEST_F(SwarmSyncTest, SeedingLauncherServesASecondOneWhoseWebseedFails) {
   spawn.cwd = dir_.path();
   // The seeding window must outlast the second launcher's whole sync, also on a slow,
   // loaded machine.
-  auto seeder = ChildProcess::spawn(args(seeder_dir, 30, {"--report-out", seeder_report.string()}), spawn);
+  auto seeder = ChildProcess::spawn(args(seeder_dir, 30, {"--report-out", launcher_path(seeder_report)}), spawn);
   ASSERT_TRUE(seeder) << seeder.error().chain();
 
   // The report file is written before the seeding window opens.

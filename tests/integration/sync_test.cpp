@@ -3,6 +3,7 @@
 // code, the report line and file, standard error) and what lands on disk.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -40,8 +41,9 @@ constexpr std::array<const char*, 22> kReportKeys{
 
 std::vector<std::string> sync_args(const TestServer& server, const fs::path& install,
                                    const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv{launcher_binary(), "--headless-sync", "--disable-p2p", "--server-url", server.url(),
-                                "--udp-addr",   "127.0.0.1:9",     "--install-dir", install.string()};
+  std::vector<std::string> argv = launcher_command();
+  argv.insert(argv.end(), {"--headless-sync", "--disable-p2p", "--server-url", server.url(), "--udp-addr", "127.0.0.1:9",
+                           "--install-dir", launcher_path(install)});
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
@@ -128,7 +130,7 @@ class SyncTest : public ::testing::Test {
 
 TEST_F(SyncTest, FreshSyncInstallsTheReleaseAndReportsIt) {
   const fs::path report_file = dir_ / "out" / "report.json";
-  const OrderedReport report = run_ok({"--report-out", report_file.string()});
+  const OrderedReport report = run_ok({"--report-out", launcher_path(report_file)});
   const auto release = release_state();
 
   std::vector<std::string> keys;
@@ -136,7 +138,7 @@ TEST_F(SyncTest, FreshSyncInstallsTheReleaseAndReportsIt) {
   EXPECT_THAT(keys, ::testing::ElementsAreArray(kReportKeys));
   EXPECT_EQ(report["status"], "PASS");
   EXPECT_EQ(report["version"], "1.0.0");
-  EXPECT_EQ(report["installDir"], install_.string());
+  EXPECT_EQ(report["installDir"], launcher_path(install_));
   EXPECT_EQ(report["peerId"], "p2p-disabled");
   EXPECT_EQ(report["p2pTcpPort"], 0);
   EXPECT_EQ(report["p2pUdpPort"], 0);
@@ -264,7 +266,7 @@ TEST_F(SyncTest, FiveCorruptRepliesAreRetriedAndTheSyncSucceeds) {
 TEST_F(SyncTest, UnreachableServerAndUnwritableReportFail) {
   const ProcessResult unreachable = [&] {
     auto argv = sync_args(*server_, install_);
-    argv[4] = "http://127.0.0.1:1";
+    *std::find(argv.begin(), argv.end(), server_->url()) = "http://127.0.0.1:1";
     return run_process(argv, {}, std::chrono::seconds(60), dir_.path()).value_or(ProcessResult{});
   }();
   EXPECT_EQ(unreachable.exit_code, 1);
@@ -274,7 +276,7 @@ TEST_F(SyncTest, UnreachableServerAndUnwritableReportFail) {
 
   // The report's directory cannot be created: the sync fails after the release is complete.
   ASSERT_TRUE(write_file(dir_ / "blocker", std::string_view("x")));
-  const ProcessResult blocked = run({"--report-out", (dir_ / "blocker" / "report.json").string()});
+  const ProcessResult blocked = run({"--report-out", launcher_path(dir_ / "blocker" / "report.json")});
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_EQ(blocked.out, "");
   EXPECT_THAT(blocked.err, StartsWith("Error: "));
@@ -315,6 +317,57 @@ TEST_F(SyncTest, HealthKeyIsPinnedOnlyFromAGoodReply) {
     EXPECT_THAT(r.err, StartsWith("Error: Envelope publicKeyHex ("));
     EXPECT_THAT(r.err, HasSubstr(") does not match pinned public key (" + other_key + ")"));
   }
+}
+
+// An install directory whose path, and every file path in it, is longer than the 260
+// characters of Windows' classic path limit.
+TEST_F(SyncTest, InstallPathLongerThanTheClassicWindowsLimit) {
+  install_ = dir_ / std::string(120, 'l') / std::string(120, 'o') / "install";
+  ASSERT_GT(launcher_path(install_).size(), 260u);
+  const OrderedReport report = run_ok();
+  EXPECT_EQ(report["installDir"], launcher_path(install_));
+  EXPECT_EQ(tree_digests(install_), tree_digests(release_));
+  const OrderedReport again = run_ok();
+  EXPECT_EQ(again["reusedLocalChunks"], again["totalChunks"]);
+}
+
+// Read-only files and folders in the install (the Windows build sees the read-only
+// attribute, which wine keeps as missing write bits): a read-only file with the wrong
+// content is replaced, one with the right content keeps its content and stays
+// read-only, and a read-only folder does not stop the files in it from being replaced.
+TEST_F(SyncTest, ReadOnlyFilesAndFoldersInTheInstall) {
+  run_ok();
+  constexpr auto kReadOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  std::vector<std::string> nested;
+  std::string top;
+  for (const auto& [rel, digest] : tree_digests(install_)) {
+    if (rel.find('/') == std::string::npos) {
+      top = rel;
+    } else {
+      nested.push_back(rel);
+    }
+  }
+  ASSERT_GE(nested.size(), 2u);
+  ASSERT_FALSE(top.empty());
+  const fs::path damaged = install_ / top;
+  const fs::path intact = install_ / nested[0];
+  const fs::path in_folder = install_ / nested[1];
+  const fs::path folder = in_folder.parent_path();
+  for (const fs::path& file : {damaged, in_folder}) {
+    auto content = read_file(file);
+    ASSERT_TRUE(content && !content->empty());
+    (*content)[content->size() / 2] ^= 0x5a;
+    ASSERT_TRUE(write_file(file, *content));
+  }
+  fs::permissions(damaged, kReadOnly);
+  fs::permissions(intact, kReadOnly);
+  fs::permissions(folder, kReadOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+
+  const OrderedReport report = run_ok();
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_EQ(report["status"], "PASS");
+  EXPECT_EQ(tree_digests(install_), tree_digests(release_));
+  EXPECT_EQ(fs::status(intact).permissions() & fs::perms::owner_write, fs::perms::none) << intact;
 }
 
 // A sync killed while it downloads leaves verified chunks in its cache; the next sync

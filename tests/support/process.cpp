@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +118,60 @@ void unregister_group(pid_t group) {
   }
 }
 
+constexpr const char* kTagVariable = "ORV_TEST_CHILD_TAG";
+
+// The wrapper that starts the launcher under test ($ORV_LAUNCHER_WRAPPER), as words.
+std::vector<std::string> wrapper_words() {
+  std::vector<std::string> words;
+  const char* wrapper = std::getenv("ORV_LAUNCHER_WRAPPER");
+  if (wrapper == nullptr) return words;
+  std::istringstream in(wrapper);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// wine's own processes of the prefix are shared by every test: a tag they inherited
+// from the program that happened to start them does not make them the test's.
+bool is_wine_service(const std::string& comm) {
+  static constexpr std::array<std::string_view, 9> kNames{"wineserver",  "services.exe", "winedevice.exe",
+                                                          "plugplay.exe", "svchost.exe",  "rpcss.exe",
+                                                          "explorer.exe", "tabtip.exe",   "wineboot.exe"};
+  for (const auto name : kNames) {
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+// Kills (SIGKILL) every process whose environment carries `tag`, in a few rounds so
+// that processes started meanwhile are caught too. Bounded: ten rounds of 20 ms.
+void kill_tagged(const std::string& tag) {
+  if (tag.empty()) return;
+  const std::string entry = std::string(kTagVariable) + "=" + tag;
+  const pid_t self = getpid();
+  for (int round = 0; round < 10; ++round) {
+    int found = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == self) continue;
+      std::ifstream environ_file(it->path() / "environ", std::ios::binary);
+      const std::string env((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+      const bool tagged = env.starts_with(entry + '\0') || env.find('\0' + entry + '\0') != std::string::npos;
+      if (!tagged) continue;
+      std::ifstream comm_file(it->path() / "comm");
+      std::string comm;
+      std::getline(comm_file, comm);
+      if (is_wine_service(comm)) continue;
+      if (kill(pid, SIGKILL) == 0) ++found;
+    }
+    if (found == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Opens the pipe for one stream, or none for Inherit/Null.
 Result<std::pair<int, int>> open_stream(Stream s) {
   if (s != Stream::Pipe) return std::pair<int, int>{-1, -1};
@@ -169,7 +226,14 @@ void drain_once(int& fd, std::string& buf) {
 Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty()) return fail("spawn: empty argument list");
   std::vector<std::string> args = argv;
-  std::vector<std::string> env = child_environment(options.env);
+  std::vector<EnvChange> changes = options.env;
+  std::string tag;
+  if (!wrapper_words().empty()) {
+    static std::atomic<unsigned> next_tag{0};
+    tag = std::to_string(getpid()) + "-" + std::to_string(next_tag.fetch_add(1));
+    changes.push_back({kTagVariable, tag});
+  }
+  std::vector<std::string> env = child_environment(changes);
   std::vector<char*> c_args = c_strings(args);
   std::vector<char*> c_env = c_strings(env);
   const std::string cwd = options.cwd.string();
@@ -201,6 +265,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
   if (err->second >= 0) close(err->second);
   ChildProcess child;
   child.pid_ = pid;
+  child.tag_ = std::move(tag);
   child.out_fd_ = out.first;
   child.err_fd_ = err->first;
   return child;
@@ -208,6 +273,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      tag_(std::exchange(other.tag_, {})),
       out_fd_(std::exchange(other.out_fd_, -1)),
       err_fd_(std::exchange(other.err_fd_, -1)),
       out_buf_(std::move(other.out_buf_)),
@@ -221,10 +287,15 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
+void ChildProcess::kill_all() {
+  kill(-pid_, SIGKILL);
+  kill_tagged(tag_);
+}
+
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     // The whole group: the child may have started processes of its own.
-    kill(-pid_, SIGKILL);
+    kill_all();
     if (!status_) {
       int raw = 0;
       while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
@@ -283,7 +354,7 @@ ChildProcess::Finished ChildProcess::finish(std::chrono::milliseconds timeout) {
   while (out_fd_ >= 0 || err_fd_ >= 0 || !poll_exit()) {
     const auto now = Clock::now();
     if (!status_ && now >= deadline) {
-      kill(-pid_, SIGKILL);
+      kill_all();
       f.timed_out = true;
       int raw = 0;
       while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
@@ -312,7 +383,7 @@ ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
     const auto deadline = Clock::now() + grace;
     while (!poll_exit() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!status_) {
-      kill(-pid_, SIGKILL);
+      kill_all();
       int raw = 0;
       while (waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
       }
@@ -341,6 +412,35 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const st
 std::string launcher_binary() {
   const char* bin = std::getenv("ORV_LAUNCHER_BIN");
   return bin != nullptr ? bin : "";
+}
+
+bool launcher_is_windows() {
+  return launcher_binary().ends_with(".exe");
+}
+
+std::vector<std::string> launcher_command(const std::filesystem::path& exe) {
+  std::vector<std::string> argv = wrapper_words();
+  // Started by its Windows path, as Windows would start it: the path it then reports
+  // for itself is in that form too.
+  argv.push_back(argv.empty() ? exe.string() : launcher_path(exe));
+  return argv;
+}
+
+std::vector<std::string> launcher_command() {
+  return launcher_command(launcher_binary());
+}
+
+std::string launcher_path(const std::filesystem::path& path) {
+  if (!launcher_is_windows()) return path.string();
+  std::string out = "Z:" + std::filesystem::absolute(path).lexically_normal().string();
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+std::string launcher_file_name() {
+  return launcher_is_windows() ? "HalvornLauncher.exe" : "HalvornLauncher";
 }
 
 }  // namespace orv::test

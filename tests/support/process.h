@@ -1,7 +1,11 @@
 // Starting programs from tests: a child-process handle and a run-to-completion helper.
 //
 // Every child is started in a process group of its own, so that killing it also kills
-// whatever it started (a relaunched launcher, for instance). A child never outlives the
+// whatever it started (a relaunched launcher, for instance). When the launcher runs
+// through a wrapper ($ORV_LAUNCHER_WRAPPER, i.e. wine), the processes it starts can leave
+// that group (wine starts a new Windows process detached from its parent), so every
+// child also carries a tag in its environment, and killing the child kills every
+// process that carries its tag. A child never outlives the
 // test: its handle kills the group, an abort or termination signal of the test kills
 // every group still registered, and the child gets SIGKILL when the thread that started
 // it ends (so start children from the test's own thread). Not thread-safe: each
@@ -40,6 +44,25 @@ struct SpawnOptions {
 // The launcher under test: $ORV_LAUNCHER_BIN (set by the test runner), or "" when it
 // is not set.
 [[nodiscard]] std::string launcher_binary();
+
+// Whether the launcher under test is the Windows build (its file name ends in ".exe"),
+// started through $ORV_LAUNCHER_WRAPPER (wine).
+[[nodiscard]] bool launcher_is_windows();
+
+// The start of an argument list that runs `exe`: the words of $ORV_LAUNCHER_WRAPPER
+// (e.g. "wine"), if set, then `exe` (by its launcher_path under a wrapper). Without an
+// argument: the launcher under test.
+[[nodiscard]] std::vector<std::string> launcher_command(const std::filesystem::path& exe);
+[[nodiscard]] std::vector<std::string> launcher_command();
+
+// `path` as the launcher under test names it: unchanged for the Linux build; for the
+// Windows build under wine, the absolute path on wine's Z: drive (the Linux root), with
+// backslashes. Paths passed to the launcher and paths it reports are in this form.
+[[nodiscard]] std::string launcher_path(const std::filesystem::path& path);
+
+// The file name a copy of the launcher under test gets: "HalvornLauncher", or
+// "HalvornLauncher.exe" for the Windows build.
+[[nodiscard]] std::string launcher_file_name();
 
 // How a child ended.
 struct ExitStatus {
@@ -90,8 +113,10 @@ class ChildProcess {
   ChildProcess() = default;
   void close_fds();
   bool poll_exit();
+  void kill_all();
 
   pid_t pid_ = -1;
+  std::string tag_;  // ORV_TEST_CHILD_TAG of the child and whatever it starts; "" for none
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string out_buf_;  // bytes read by read_stdout_line beyond the returned line
