@@ -1,5 +1,6 @@
 #include "downloader/webseed_worker.h"
 
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -126,12 +127,15 @@ asio::awaitable<void> release_claim(DownloadShared& shared, std::size_t i) {
 }
 
 // A received body being stored on the blocking pool while the worker fetches its next
-// chunk. The store task itself counts a new chunk and then releases the claim, so the
+// chunks. The store task itself counts a new chunk and then releases the claim, so the
 // claim ends when the store ends, and a chunk is counted also when the worker is
 // cancelled meanwhile (the store completes regardless).
 struct StoreInFlight {
   net::JoinHandle<StoreDone> done;
 };
+
+// The stores in flight of one worker, oldest first: at most kWebseedStoreWindow.
+using StoreWindow = std::deque<StoreInFlight>;
 
 asio::awaitable<StoreDone> store_count_release(WebseedWorkerInputs in, std::size_t i, Bytes body) {
   const std::size_t body_len = body.size();
@@ -147,15 +151,14 @@ asio::awaitable<StoreInFlight> start_store(const WebseedWorkerInputs& in, std::s
   co_return StoreInFlight{net::spawn(ex, store_count_release(std::move(task_in), i, std::move(body)))};
 }
 
-// Waits for the store in flight, if any, and acts on its outcome. False when the worker
+// Waits for the oldest store in flight and acts on its outcome. False when the worker
 // gives up: more than kWebseedMaxStoreFailures store failures in a row (the give-up
-// text is written).
-// The stored body's buffer is kept in `spare` for the next fetch.
-asio::awaitable<bool> settle_store(const WebseedWorkerInputs& in, std::optional<StoreInFlight>& pending,
-                                   std::uint64_t& attempts, Bytes& spare) {
-  if (!pending) co_return true;
-  Result<StoreDone> joined = co_await pending->done.join();
-  pending.reset();
+// text is written). The stored body's buffer is kept in `spare` for the next fetch.
+asio::awaitable<bool> settle_oldest(const WebseedWorkerInputs& in, StoreWindow& window, std::uint64_t& attempts,
+                                    Bytes& spare) {
+  net::JoinHandle<StoreDone> oldest = std::move(window.front().done);
+  window.pop_front();
+  Result<StoreDone> joined = co_await oldest.join();
   StoreResult<bool> stored =
       joined ? std::move(joined->stored)
              : StoreResult<bool>(tl::unexpected(
@@ -169,6 +172,28 @@ asio::awaitable<bool> settle_store(const WebseedWorkerInputs& in, std::optional<
     co_return true;  // the chunk is free again and is retried on a later pass
   }
   attempts = 0;
+  co_return true;
+}
+
+// Settles, oldest first, the stores that have ended, stopping at the first still
+// running: outcomes are counted in the order the chunks arrived. False when the
+// worker gives up.
+asio::awaitable<bool> settle_ended(const WebseedWorkerInputs& in, StoreWindow& window, std::uint64_t& attempts,
+                                   Bytes& spare) {
+  while (!window.empty() && window.front().done.is_finished()) {
+    const bool going = co_await settle_oldest(in, window, attempts, spare);
+    if (!going) co_return false;
+  }
+  co_return true;
+}
+
+// Settles every store in flight, oldest first. False when the worker gives up.
+asio::awaitable<bool> settle_all(const WebseedWorkerInputs& in, StoreWindow& window, std::uint64_t& attempts,
+                                 Bytes& spare) {
+  while (!window.empty()) {
+    const bool going = co_await settle_oldest(in, window, attempts, spare);
+    if (!going) co_return false;
+  }
   co_return true;
 }
 
@@ -248,22 +273,23 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
   std::uint64_t attempts = 0;
   bool refreshed = false;
   ChunkStore& store = *in.store;
-  // The last received chunk, stored while the next one is fetched. Its outcome is
-  // settled before anything else of the next chunk, so failures still count in order.
-  std::optional<StoreInFlight> pending;
+  // The received chunks being stored while the next ones are fetched. Their outcomes
+  // are settled oldest first, and all of them before a failed or dropped fetch is
+  // acted on, so failures still count in the order the chunks arrived.
+  StoreWindow window;
   // The buffer of the last stored body, reused for the next one.
   Bytes spare;
   for (;;) {
     if (store.present_count() >= store.chunk_count()) {
-      (void)co_await settle_store(in, pending, attempts, spare);
+      (void)co_await settle_all(in, window, attempts, spare);
       co_return;
     }
     if (co_await yield_to_peers(in, refreshed)) continue;
     const std::optional<std::size_t> picked = co_await pick_chunk(in);
     if (!picked) {
-      // Nothing to take while the last chunk is being stored: its outcome first.
-      if (pending) {
-        if (!co_await settle_store(in, pending, attempts, spare)) co_return;
+      // Nothing to take while chunks are being stored: the oldest outcome first.
+      if (!window.empty()) {
+        if (!co_await settle_oldest(in, window, attempts, spare)) co_return;
         continue;
       }
       co_await net::sleep_for(kWebseedIdlePause);
@@ -273,15 +299,23 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
     const std::string url = webseed_chunk_url(in.base, store.index().unique_chunks[i].hash_hex);
     WebseedFetchOutcome outcome = co_await fetch_webseed_chunk(in.client, store, url, i, std::move(spare));
     spare = Bytes();
-    if (!co_await settle_store(in, pending, attempts, spare)) {
-      co_await release_claim(*in.shared, i);
-      co_return;
-    }
     if (auto* body = std::get_if<ChunkBody>(&outcome)) {
+      // The stores that have ended are settled, then room is made for this one.
+      bool going = co_await settle_ended(in, window, attempts, spare);
+      while (going && window.size() >= kWebseedStoreWindow) going = co_await settle_oldest(in, window, attempts, spare);
+      if (!going) {
+        co_await release_claim(*in.shared, i);
+        co_return;
+      }
       // The chunk stays claimed until it is stored: released right after the fetch,
       // the other worker would fetch it a second time while it is being verified.
-      pending = co_await start_store(in, i, std::move(body->bytes));
+      StoreInFlight started = co_await start_store(in, i, std::move(body->bytes));
+      window.push_back(std::move(started));
       continue;
+    }
+    if (!co_await settle_all(in, window, attempts, spare)) {
+      co_await release_claim(*in.shared, i);
+      co_return;
     }
     co_await release_claim(*in.shared, i);
     if (std::holds_alternative<ChunkPresent>(outcome)) {

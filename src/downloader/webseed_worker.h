@@ -4,9 +4,10 @@
 //
 // A worker walks the sync's fetch order, claims the first chunk that is neither present
 // nor being fetched (by the other worker or a peer), downloads it into memory under an
-// 8 MiB ceiling and stores it on the blocking pool; the claim (webseed_in_flight) is
-// held until the store step has finished, so the two workers never fetch one chunk
-// twice. Failures are counted: more than 7
+// 8 MiB ceiling and stores it on the blocking pool while it fetches the next ones (at
+// most kWebseedStoreWindow stores in flight); the claim (webseed_in_flight) is held
+// until the store step has finished, so the two workers never fetch one chunk twice.
+// Failures are counted in the order the chunks arrived: more than 7
 // failed fetches in a row, or more than 5 failed stores, make the worker write its
 // give-up text into the sync's download error and end, which fails the sync. With a
 // swarm the worker yields to the peers: it starts late, worker 1 defers while usable
@@ -42,6 +43,10 @@ namespace orv {
 inline constexpr std::size_t kWebseedBodyLimit = 8 * 1024 * 1024;
 // Room reserved for a body before its first piece arrives.
 inline constexpr std::size_t kWebseedBodyInitialCapacity = 2 * 1024 * 1024;
+// Received chunks being stored at once per worker while it fetches the next: enough
+// that a slow store (disk writes, decoding, SHA-256) rarely holds the fetches up, few
+// enough that a worker holds at most this many plus one compressed bodies.
+inline constexpr std::size_t kWebseedStoreWindow = 4;
 // Consecutive failed fetches tolerated before giving up (giving up at one more).
 inline constexpr std::uint64_t kWebseedMaxFetchFailures = 7;
 // Consecutive failed stores tolerated before giving up (giving up at one more).

@@ -167,6 +167,7 @@ Response& Response::operator=(Response&& other) noexcept {
     abandon();
     driver_ = std::move(other.driver_);
     transfer_ = std::move(other.transfer_);
+    whole_taken_ = std::move(other.whole_taken_);
   }
   return *this;
 }
@@ -188,11 +189,30 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+void Response::note_whole(const detail::PieceOutcome& whole, std::size_t limit) {
+  WholeTaken taken;
+  taken.limit = limit;
+  if (!whole) {
+    taken.error = whole.error();
+  } else if (!*whole) {
+    taken.over_limit = true;
+  }
+  whole_taken_ = std::move(taken);
+}
+
+Result<std::optional<Bytes>> Response::piece_after_whole() const {
+  if (whole_taken_->error) return tl::unexpected(*whole_taken_->error);
+  if (whole_taken_->over_limit) return tl::unexpected(body_limit_error(whole_taken_->limit));
+  return std::optional<Bytes>{};
+}
+
 asio::awaitable<Result<std::optional<Bytes>>> Response::next_piece() {
+  if (whole_taken_) co_return piece_after_whole();
   if (transfer_->gathered) {
     // The body gathered before the head was handed over, as one piece.
     detail::PieceOutcome whole = std::move(*transfer_->gathered);
     transfer_->gathered.reset();
+    note_whole(whole, transfer_->gather_limit);
     if (!whole) co_return tl::unexpected(whole.error());
     if (!*whole) co_return tl::unexpected(body_limit_error(transfer_->gather_limit));
     if ((*whole)->empty()) co_return std::optional<Bytes>{};
@@ -219,10 +239,18 @@ Error Response::body_limit_error(std::size_t limit, std::optional<std::uint64_t>
 
 asio::awaitable<Result<std::optional<Bytes>>> Response::rest_of_body(std::size_t limit, Bytes into) {
   if (auto n = content_length(); n && *n > limit) co_return std::optional<Bytes>{};
+  if (whole_taken_) {
+    // Nothing is left after a body handed over whole, or it failed as before.
+    if (whole_taken_->error) co_return tl::unexpected(*whole_taken_->error);
+    if (whole_taken_->over_limit) co_return std::optional<Bytes>{};
+    co_return std::optional<Bytes>(Bytes{});
+  }
   if (transfer_->gathered) {
     detail::PieceOutcome whole = std::move(*transfer_->gathered);
     transfer_->gathered.reset();
-    if (whole && *whole && (*whole)->size() > limit) co_return std::optional<Bytes>{};
+    const bool over = whole && *whole && (*whole)->size() > limit;
+    if (over) whole = std::optional<Bytes>{};
+    note_whole(whole, over ? limit : transfer_->gather_limit);
     co_return whole;
   }
   if (limit == 0) {
@@ -240,6 +268,7 @@ asio::awaitable<Result<std::optional<Bytes>>> Response::rest_of_body(std::size_t
     driver_->abort(transfer_);
     throw std::system_error(asio::error::operation_aborted);
   }
+  note_whole(*whole, limit);
   co_return std::move(*whole);
 }
 

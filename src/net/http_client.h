@@ -138,9 +138,21 @@ class Response {
 
  private:
   void abandon();
+  void note_whole(const detail::PieceOutcome& whole, std::size_t limit);
+  [[nodiscard]] Result<std::optional<Bytes>> piece_after_whole() const;
+
+  // How the body ended once it was handed over whole (gathered, or by rest_of_body):
+  // later reads get the end of the body, or the same failure, instead of asking the
+  // transfer, whose emptied buffer would answer with an empty piece forever.
+  struct WholeTaken {
+    std::optional<Error> error;
+    bool over_limit = false;
+    std::size_t limit = 0;
+  };
 
   std::shared_ptr<detail::CurlDriver> driver_;
   std::shared_ptr<detail::Transfer> transfer_;
+  std::optional<WholeTaken> whole_taken_;
 };
 
 class Client {

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -160,6 +161,64 @@ TEST_F(WebseedWorkerTest, ChunkPresentFromElsewhereDropsTheBody) {
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(std::holds_alternative<ChunkPresent>(*outcome));
   EXPECT_EQ(server_->chunk_requests(index_->unique_chunks[1].hash_hex).value_or(0), 1u);
+}
+
+// Runs `f` on the blocking pool of the task's runtime.
+asio::awaitable<int> on_blocking_pool(std::function<int()> f) {
+  Result<int> done = co_await net::run_blocking(std::move(f));
+  co_return done.value_or(-1);
+}
+
+// While no store can run (the runtime's only blocking thread is held), a worker holds
+// its window of received chunks plus the one waiting for room, and fetches nothing
+// more. Cancelled then, the stores it started still store, count and release their
+// chunks once they run; only the chunk that waited for room stays claimed.
+TEST_F(WebseedWorkerTest, HoldsAtMostItsStoreWindowAndCountsStoresEndedAfterACancel) {
+  const std::size_t n = store_->chunk_count();
+  ASSERT_GE(n, kWebseedStoreWindow + 2);
+  net::Runtime rt{2, 1};
+  auto client = net::Client::build(rt.executor(), net::ClientOptions{});
+  ASSERT_TRUE(client) << client.error().chain();
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::function<int()> hold = [&holding, released] {
+    holding.set_value();
+    released.wait();
+    return 0;
+  };
+  auto holder = rt.spawn(on_blocking_pool(std::move(hold)));
+  holding.get_future().wait();
+
+  shared_ = std::make_shared<DownloadShared>(n, chunk_fetch_order(kSoloWebseedLabel, n));
+  WebseedWorkerInputs in{server_->url(), store_, shared_, *client, state_, nullptr, 0};
+  auto worker = rt.spawn(webseed_worker(std::move(in)));
+  const std::size_t held = kWebseedStoreWindow + 1;
+  auto requested = [&] { return server_->count(Endpoint::Chunks).value_or(0); };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (requested() < held && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // room for a fetch too many
+  EXPECT_EQ(requested(), held);
+  EXPECT_EQ(store_->present_count(), 0u);
+  auto claimed = [&] {
+    auto guard = shared_->webseed_in_flight.try_lock();
+    return guard ? (*guard)->size() : std::size_t{999};
+  };
+  EXPECT_EQ(claimed(), held);
+
+  worker.abort();
+  EXPECT_FALSE(worker.wait());
+  release.set_value();
+  ASSERT_TRUE(holder.wait());
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (claimed() != 1 && std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(claimed(), 1u);
+  EXPECT_EQ(store_->present_count(), kWebseedStoreWindow);
+  EXPECT_EQ(state_->chunks_from_webseed.load(), kWebseedStoreWindow);
+  EXPECT_EQ(state_->done_chunks.load(), kWebseedStoreWindow);
 }
 
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -401,6 +402,86 @@ TEST_F(SyncTest, KilledSyncResumesFromItsCache) {
   EXPECT_EQ(reused + fetched, total);
   for (const auto& hash : cached) EXPECT_EQ(server_->chunk_requests(hash).value_or(99), 0u) << hash;
   EXPECT_EQ(tree_digests(install_), tree_digests(release_));
+}
+
+// Whether a staging file of the assembly exists in the install (the cache aside).
+bool staging_file_exists(const fs::path& install) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(install, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == ".hv_chunks") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->path().filename().string().ends_with(".part")) return true;
+  }
+  return false;
+}
+
+// A sync killed while chunks arrive, or while the assembly builds files side by side,
+// leaves every release file either as it was or complete, never in between; the next
+// sync completes the install and leaves no staging file behind.
+TEST_F(SyncTest, KilledWhileDownloadingOrAssemblingResumesToACorrectInstall) {
+  // Every release file is there with older contents, so that every one is replaced.
+  const std::map<std::string, std::string> released = tree_digests(release_);
+  std::uint64_t seed = 500;
+  for (const auto& [rel, digest] : released) ASSERT_TRUE(write_file(install_ / rel, make_content(200 * 1024, ++seed)));
+  const std::map<std::string, std::string> old = tree_digests(install_);
+  const std::uint64_t total = release_state()["chunks"];
+  SpawnOptions quiet;
+  quiet.cwd = dir_.path();
+  quiet.out = Stream::Null;
+  quiet.err = Stream::Null;
+
+  // Starts a sync and kills it once `moment` holds; false when the sync ended first.
+  // Bounded: 60 s in steps of 1 ms.
+  auto kill_when = [&](const std::function<bool()>& moment) -> bool {
+    auto child = ChildProcess::spawn(sync_args(*server_, install_), quiet);
+    EXPECT_TRUE(child) << child.error().chain();
+    if (!child) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!moment() && !child->exited() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (child->exited()) return false;
+    EXPECT_EQ(::kill(-child->pid(), SIGKILL), 0);
+    EXPECT_EQ(child->finish(std::chrono::seconds(10)).status.signal, SIGKILL);
+    return true;
+  };
+  // Every release file as it was or as released; the names of those replaced.
+  auto replaced_files = [&] {
+    std::set<std::string> replaced;
+    for (const auto& [rel, digest] : released) {
+      const std::string now = sha256_file(install_ / rel).value_or("missing");
+      EXPECT_TRUE(now == old.at(rel) || now == digest) << rel << " is neither its old content nor the release's";
+      if (now == digest) replaced.insert(rel);
+    }
+    return replaced;
+  };
+
+  // While chunks arrive (slowed so that the kill lands among them).
+  ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.delay_ms = 100}));
+  ASSERT_TRUE(kill_when([&] { return cached_chunks(install_).size() >= 2; })) << "the sync ended before the kill";
+  EXPECT_TRUE(replaced_files().empty());
+  ASSERT_TRUE(server_->clear_faults());
+
+  // While files are built: a staging file exists. A sync that ends before the kill
+  // has replaced every file; the old contents are put back for the next try.
+  bool killed_in_assembly = false;
+  for (int attempt = 0; attempt < 8 && !killed_in_assembly; ++attempt) {
+    killed_in_assembly = kill_when([&] { return staging_file_exists(install_); });
+    (void)replaced_files();
+    if (!killed_in_assembly) {
+      seed = 500;
+      for (const auto& [rel, digest] : released) ASSERT_TRUE(write_file(install_ / rel, make_content(200 * 1024, ++seed)));
+    }
+  }
+  ASSERT_TRUE(killed_in_assembly) << "no kill landed while a file was being built";
+  EXPECT_EQ(cached_chunks(install_).size(), total);
+
+  const OrderedReport report = run_ok();
+  EXPECT_EQ(report["status"], "PASS");
+  EXPECT_EQ(tree_digests(install_), released);
 }
 
 }  // namespace
