@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
@@ -193,6 +194,10 @@ void CurlDriver::do_start(const std::shared_ptr<Transfer>& t) {
   const auto now = SteadyClock::now();
   t->last_byte = now;
   if (t->total_limit) t->deadline = now + *t->total_limit;
+  // Sockets this transfer opens are closed through the driver, which then releases
+  // their watches (a connection keeps the callback of the transfer that opened it).
+  curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::on_close_socket);
+  curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
   const CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
   if (rc != CURLM_OK) {
     t->ended = true;
@@ -347,10 +352,20 @@ void CurlDriver::resume_paused(Transfer& t) {
 int CurlDriver::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* d = static_cast<CurlDriver*>(userp);
   if (what == CURL_POLL_REMOVE) {
-    d->forget_socket(s);
+    // Not closed yet: the connection may wait in the pool and be used again.
+    d->idle_socket(s);
   } else {
     d->watch_socket(s, what);
   }
+  return 0;
+}
+
+int CurlDriver::on_close_socket(void* clientp, curl_socket_t s) {
+  // Called by libcurl instead of closing the socket itself, from inside a libcurl call
+  // on the strand (the driver's destructor included): the watch goes first, then the
+  // socket.
+  static_cast<CurlDriver*>(clientp)->forget_socket(s);
+  platform::close_socket(static_cast<platform::NativeSocket>(s));
   return 0;
 }
 
@@ -408,6 +423,18 @@ void CurlDriver::watch_socket(curl_socket_t s, int what) {
   arm(s, w);
 }
 
+void CurlDriver::idle_socket(curl_socket_t s) {
+  auto it = sockets_.find(s);
+  if (it == sockets_.end()) return;
+  SocketWatch& w = *it->second;
+  w.want_read = false;
+  w.want_write = false;
+  // The cancelled waits complete on the strand; a wait wanted again by then is armed
+  // anew there (see on_ready).
+  std::error_code ec;
+  w.dup.cancel(ec);
+}
+
 void CurlDriver::forget_socket(curl_socket_t s) {
   // Destroying the watch closes only our duplicate and cancels its waits.
   sockets_.erase(s);
@@ -439,8 +466,13 @@ void CurlDriver::on_ready(curl_socket_t s, std::uint64_t generation, bool read, 
   SocketWatch* w = find();
   if (w == nullptr) return;
   (read ? w->read_pending : w->write_pending) = false;
-  if (ec) return;
   if (!(read ? w->want_read : w->want_write)) return;
+  if (ec == asio::error::operation_aborted) {
+    // Cancelled while the socket was idle, and wanted again since: wait anew.
+    arm(s, *w);
+    return;
+  }
+  if (ec) return;
   socket_action(s, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
   if (SocketWatch* again = find()) arm(s, *again);
 }

@@ -3,7 +3,8 @@
 // Every libcurl call runs on the driver's strand, so libcurl's callbacks run there
 // too; completions are handed to waiting coroutines through Oneshots, never resumed
 // inside a libcurl callback. Sockets are watched through private duplicates of
-// libcurl's descriptors (libcurl alone owns and closes its own). A timer of the
+// libcurl's descriptors (libcurl owns and closes its own, through the driver's close
+// callback, which also releases the duplicate). A timer of the
 // driver's own enforces the per-request total time limit and the stall limit.
 //
 // Thread-safety: the public members may be called from any thread; they post to the
@@ -126,8 +127,15 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   // libcurl callbacks (strand).
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+  static int on_close_socket(void* clientp, curl_socket_t s);
 
  private:
+  // Lives as long as libcurl's socket: made when libcurl first asks for it to be
+  // watched, idled (its waits cancelled) when libcurl no longer wants events from it,
+  // for instance while the connection waits in the pool, and destroyed only when
+  // libcurl closes the socket. On Windows a socket can be tied to the completion port
+  // only once, so a watch dropped while the connection is idle could not be made
+  // again when the connection is reused.
   struct SocketWatch {
     explicit SocketWatch(const asio::any_io_executor& ex) : dup(ex) {}
     // A private duplicate of libcurl's socket, only ever waited on (never read or
@@ -158,6 +166,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   void hand_over_buffer(Transfer& t);
 
   void watch_socket(curl_socket_t s, int what);
+  void idle_socket(curl_socket_t s);
   void forget_socket(curl_socket_t s);
   void arm(curl_socket_t s, SocketWatch& w);
   void on_ready(curl_socket_t s, std::uint64_t generation, bool read, const std::error_code& ec);

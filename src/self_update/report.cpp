@@ -20,7 +20,8 @@ double report_elapsed_ms(std::chrono::nanoseconds elapsed) {
 }
 
 std::string report_exe_path_text(const std::filesystem::path& exe_path) {
-  std::string text = utf8_lossy(exe_path.string());
+  // Not path::string(): on Windows it throws on a name that is not valid UTF-16.
+  std::string text = path_text(exe_path);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }

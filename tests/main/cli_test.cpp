@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "support/env.h"
+
 namespace orv {
 namespace {
 
@@ -19,9 +21,9 @@ int exit_code(std::vector<std::string> args) {
 }
 
 TEST(Cli, NoArgumentsGivesDefaults) {
-  ::unsetenv("HV_SERVER_URL");
-  ::unsetenv("HV_UDP_ADDR");
-  ::unsetenv("HV_PINNED_PUBKEY_HEX");
+  test::unset_env("HV_SERVER_URL");
+  test::unset_env("HV_UDP_ADDR");
+  test::unset_env("HV_PINNED_PUBKEY_HEX");
   auto r = parse({});
   ASSERT_TRUE(std::holds_alternative<CliArgs>(r));
   const auto& a = std::get<CliArgs>(r);
@@ -99,18 +101,18 @@ TEST(Cli, AliasesAndEqualsForm) {
 }
 
 TEST(Cli, EnvironmentFallbacksAndCommandLineWins) {
-  ::setenv("HV_SERVER_URL", "http://env.example", 1);
-  ::setenv("HV_UDP_ADDR", "127.0.0.1:5", 1);
-  ::setenv("HV_PINNED_PUBKEY_HEX", "cd", 1);
+  test::set_env("HV_SERVER_URL", "http://env.example");
+  test::set_env("HV_UDP_ADDR", "127.0.0.1:5");
+  test::set_env("HV_PINNED_PUBKEY_HEX", "cd");
   auto from_env = std::get<CliArgs>(parse({}));
   EXPECT_EQ(from_env.server_url, "http://env.example");
   EXPECT_EQ(from_env.udp_addr, "127.0.0.1:5");
   EXPECT_EQ(from_env.pinned_pubkey_hex, "cd");
   auto from_cli = std::get<CliArgs>(parse({"--backend-url", "http://cli.example"}));
   EXPECT_EQ(from_cli.server_url, "http://cli.example");
-  ::unsetenv("HV_SERVER_URL");
-  ::unsetenv("HV_UDP_ADDR");
-  ::unsetenv("HV_PINNED_PUBKEY_HEX");
+  test::unset_env("HV_SERVER_URL");
+  test::unset_env("HV_UDP_ADDR");
+  test::unset_env("HV_PINNED_PUBKEY_HEX");
 }
 
 TEST(Cli, VersionAndHelpText) {

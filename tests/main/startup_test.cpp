@@ -1,10 +1,11 @@
 #include "main/startup.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
+
+#include "support/env.h"
+#include "support/temp_dir.h"
 
 namespace orv {
 namespace {
@@ -21,33 +22,33 @@ TEST(Startup, RelaunchChildOnlyForExactlyOne) {
   const std::pair<const char*, bool> cases[] = {{"1", true}, {" 1", false}, {"1 ", false}, {"0", false},
                                                 {"true", false}, {"", false}, {"\xff", false}};
   for (auto [value, expected] : cases) {
-    ::setenv("HV_SELF_UPDATE_RELAUNCH_CHILD", value, 1);
+    test::set_env("HV_SELF_UPDATE_RELAUNCH_CHILD", value);
     EXPECT_EQ(is_relaunch_cleanup_child(), expected) << value;
   }
-  ::unsetenv("HV_SELF_UPDATE_RELAUNCH_CHILD");
+  test::unset_env("HV_SELF_UPDATE_RELAUNCH_CHILD");
   EXPECT_FALSE(is_relaunch_cleanup_child());
 }
 
 TEST(Startup, CleanupRemovesBothLeftovers) {
-  char tmpl[] = "/tmp/orv-startup-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  test::TempDir temp("orv-startup");
+  const fs::path& dir = temp.path();
   const fs::path exe = dir / "HalvornLauncher.exe";
   std::ofstream(exe) << "x";
   std::ofstream(dir / "HalvornLauncher.exe.old") << "old";
   std::ofstream(dir / "HalvornLauncher.exe.new") << "new";
-  fs::permissions(dir / "HalvornLauncher.exe.old", fs::perms::owner_read);  // read-only
+  // Read-only: on Windows the file cannot be deleted until the attribute is cleared.
+  fs::permissions(dir / "HalvornLauncher.exe.old", fs::perms::owner_read);
   cleanup_stale_launcher_files_for(exe, std::chrono::milliseconds(1));
   EXPECT_FALSE(fs::exists(dir / "HalvornLauncher.exe.old"));
   EXPECT_FALSE(fs::exists(dir / "HalvornLauncher.exe.new"));
   EXPECT_TRUE(fs::exists(exe));
-  fs::remove_all(dir);
 }
 
 TEST(Startup, UndeletableLeftoverIsLeftAfterEightTries) {
   // A non-empty directory named like the leftover cannot be unlinked: the cleanup must
   // give up after its bounded retries instead of looping.
-  char tmpl[] = "/tmp/orv-startup-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  test::TempDir temp("orv-startup");
+  const fs::path& dir = temp.path();
   const fs::path exe = dir / "L";
   fs::create_directories(dir / "L.old" / "inner");
   fs::create_directories(dir / "L.new" / "inner");
@@ -57,7 +58,6 @@ TEST(Startup, UndeletableLeftoverIsLeftAfterEightTries) {
   EXPECT_TRUE(fs::exists(dir / "L.old"));
   EXPECT_TRUE(fs::exists(dir / "L.new"));
   EXPECT_GE(took, std::chrono::milliseconds(70));  // 7 pauses
-  fs::remove_all(dir);
 }
 
 }  // namespace

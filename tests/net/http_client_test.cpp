@@ -185,6 +185,55 @@ TEST_F(HttpClientTest, ConnectionsAreReusedAcrossRequestsOfOneClient) {
   EXPECT_EQ(server.connections(), 2u);
 }
 
+// The client watches each socket for as long as the connection lives: a connection
+// it is done with must still be closed, whether the server asked for that or the
+// client is dropped with the connection idle in its pool.
+TEST_F(HttpClientTest, ConnectionsAreClosedOnceTheClientIsDoneWithThem) {
+  struct Case {
+    const char* name;
+    const char* reply;
+    bool drop_client;
+  };
+  const std::array cases = {
+      Case{"server closes", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false},
+      Case{"client dropped", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> closed{0};
+    std::atomic<int> answered{0};
+    std::atomic<bool> client_gone{false};
+    RawServer server([&](RawConnection& conn) {
+      // Two requests on one connection when it is kept, so that the watch of a reused
+      // connection is exercised before it is closed.
+      for (int i = 0; i < (c.drop_client ? 2 : 1); ++i) {
+        if (conn.read_head().empty() || !conn.send(c.reply)) return;
+        ++answered;
+      }
+      for (int i = 0; i < 1000 && c.drop_client && !client_gone && !conn.stopping(); ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      if (conn.wait_closed(5s)) ++closed;
+    });
+    {
+      Client client = make_client();
+      for (int i = 0; i < (c.drop_client ? 2 : 1); ++i) {
+        Fetched f = run(fetch(client, server.url("/c")));
+        EXPECT_EQ(f.body.value_or("error"), "ok");
+      }
+      if (!c.drop_client) {
+        for (int i = 0; i < 1000 && closed == 0; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(closed.load(), 1) << "the connection stayed open while the client lives";
+      }
+    }
+    client_gone = true;
+    for (int i = 0; i < 1000 && closed == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(closed.load(), 1);
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(answered.load(), c.drop_client ? 2 : 1);
+  }
+}
+
 TEST_F(HttpClientTest, ConcurrentRequestsStayWithinTheConnectionLimitPerHost) {
   HttpServer server;
   server.routes().Get("/slow", [](const httplib::Request&, httplib::Response& res) {

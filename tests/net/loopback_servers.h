@@ -119,6 +119,22 @@ class RawConnection {
     }
     return true;
   }
+  // Waits up to `d` for the peer to close the connection, discarding what it sends:
+  // true once it has closed.
+  bool wait_closed(std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    char buf[4096];
+    while (!stopping_ && std::chrono::steady_clock::now() < until) {
+      std::error_code ec;
+      const std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (ec || n == 0) return true;
+    }
+    return false;
+  }
   // Sleeps up to `d`, returning early when the server stops.
   void hold(std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;

@@ -45,9 +45,9 @@ TEST(HelloDescriptorTest, LanCallersGetOneLanAddress) {
   EXPECT_EQ(lan.peer_short_id, 0u);
   EXPECT_FALSE(lan.is_seed);
 
-  const TrackerPeerDescriptor far = hello_descriptor({"1.0", "p", 40000}, asio::ip::make_address("172.32.0.5"), 9);
-  EXPECT_FALSE(far.same_lan);
-  EXPECT_TRUE(far.lan_addrs.empty());
+  const TrackerPeerDescriptor remote = hello_descriptor({"1.0", "p", 40000}, asio::ip::make_address("172.32.0.5"), 9);
+  EXPECT_FALSE(remote.same_lan);
+  EXPECT_TRUE(remote.lan_addrs.empty());
 
   const TrackerPeerDescriptor v6 = hello_descriptor({"1.0", "p", 40000}, asio::ip::make_address("::1"), 9);
   EXPECT_EQ(v6.lan_addrs, std::vector<std::string>{"[::1]:40000"});

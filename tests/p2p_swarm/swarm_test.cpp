@@ -125,8 +125,15 @@ TEST_F(SwarmStartTest, AnyPortServesRegistersAndNamesItself) {
   // The relay task registers at once.
   std::array<std::uint8_t, 64> datagram{};
   relay.non_blocking(false);
+  // At most 5 s for the registration.
+#ifdef _WIN32
+  const DWORD timeout_ms = 5000;
+  ::setsockopt(relay.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms),
+               sizeof timeout_ms);
+#else
   ::timeval tv{5, 0};
   ::setsockopt(relay.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
   std::error_code ec;
   const std::size_t n = relay.receive(asio::buffer(datagram), 0, ec);
   ASSERT_FALSE(ec) << ec.message();

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+#include "support/env.h"
 #include "support/release_tree.h"
 #include "support/temp_dir.h"
 
@@ -44,16 +46,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     if (value) {
-      ::setenv(name, value, 1);
+      test::set_env(name, value);
     } else {
-      ::unsetenv(name);
+      test::unset_env(name);
     }
   }
   ~ScopedEnv() {
     if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
+      test::set_env(name_, *old_);
     } else {
-      ::unsetenv(name_);
+      test::unset_env(name_);
     }
   }
 
@@ -62,7 +64,22 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A stand-in launcher that writes its arguments and environment beside itself.
+// A stand-in launcher that writes its arguments and environment beside itself, one
+// line each, as "seen".
+#ifdef _WIN32
+// A copy of the recording program built beside this test program (Windows starts only
+// executables directly).
+fs::path write_recording_launcher(const fs::path& dir) {
+  const auto self = platform::current_exe_path();
+  EXPECT_TRUE(self.has_value());
+  if (!self) return dir / "launcher.exe";
+  const fs::path launcher = dir / "launcher.exe";
+  std::error_code ec;
+  fs::copy_file(self->parent_path() / "self_update_recorder.exe", launcher, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return launcher;
+}
+#else
 fs::path write_recording_launcher(const fs::path& dir) {
   const fs::path script = dir / "launcher.sh";
   EXPECT_TRUE(
@@ -73,6 +90,7 @@ fs::path write_recording_launcher(const fs::path& dir) {
   fs::permissions(script, fs::perms::owner_all);
   return script;
 }
+#endif
 
 std::optional<std::string> wait_for_file(const fs::path& p) {
   for (int i = 0; i < 200; ++i) {  // at most 10 s

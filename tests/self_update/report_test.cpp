@@ -62,7 +62,16 @@ TEST(SelfUpdateReportTest, ElapsedAndPathTexts) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(report_elapsed_ms(nanoseconds(c.nanos)), c.ms) << c.nanos;
 
   EXPECT_EQ(report_exe_path_text("C:\\Games\\Halvorn\\HalvornLauncher.exe"), "C:/Games/Halvorn/HalvornLauncher.exe");
+  // A name the system allows that is not valid Unicode is reported with U+FFFD in its
+  // place: invalid UTF-8 on POSIX, an unpaired surrogate on Windows.
+#ifdef _WIN32
+  EXPECT_EQ(report_exe_path_text(fs::path(L"C:\\H\u00e4lvorn\\l.exe")), "C:/H\xc3\xa4lvorn/l.exe");
+  EXPECT_EQ(report_exe_path_text(fs::path(std::wstring(L"C:\\h") + wchar_t(0xD800) + L"\\l.exe")),
+            "C:/h\xef\xbf\xbd/l.exe");
+#else
+  EXPECT_EQ(report_exe_path_text("/opt/h\xc3\xa4/l"), "/opt/h\xc3\xa4/l");
   EXPECT_EQ(report_exe_path_text("/opt/h\xff/l"), "/opt/h\xef\xbf\xbd/l");
+#endif
 }
 
 TEST(SelfUpdateReportTest, EmitCreatesMissingDirectoriesAndReplacesContent) {

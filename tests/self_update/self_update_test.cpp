@@ -26,18 +26,33 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// An ELF head followed by filler: what this platform accepts as an executable.
-std::string elf_file(std::size_t size, char fill) {
-  std::string s = std::string(
-                      "\x7f"
-                      "ELF",
-                      4) +
-                  std::string(size - 4, fill);
-  return s;
+// This platform's executable head (PE on Windows, ELF elsewhere) followed by filler:
+// what the self-update accepts as a launcher.
+#ifdef _WIN32
+const std::string kExeHead("MZ\x90\x00", 4);
+// The other platform's head, refused here, and the refusal.
+const std::string kForeignHead = std::string("\x7f"
+                                             "ELF",
+                                             4);
+const char* const kForeignError = "Invalid Windows PE executable magic [0x7f, 0x45]";
+const std::string kTruncatedHead("MZ\x90", 3);
+#else
+const std::string kExeHead = std::string("\x7f"
+                                         "ELF",
+                                         4);
+const std::string kForeignHead("MZ", 2);
+const char* const kForeignError = "Invalid ELF executable magic [0x4d, 0x5a, 0x78, 0x78]";
+const std::string kTruncatedHead("\x7f"
+                                 "EL",
+                                 3);
+#endif
+
+std::string exe_file(std::size_t size, char fill) {
+  return kExeHead + std::string(size - kExeHead.size(), fill);
 }
 
-const std::string kOldExe = elf_file(64, 'o');
-const std::string kNewExe = elf_file(5000, 'n');
+const std::string kOldExe = exe_file(64, 'o');
+const std::string kNewExe = exe_file(5000, 'n');
 
 // Records progress texts; lets a server wait until the client has seen a piece.
 class ProgressLog {
@@ -246,7 +261,7 @@ struct DownloadCase {
 };
 
 TEST_F(SelfUpdateRunTest, DownloadFailuresLeaveNoStagingFile) {
-  const std::string mz = "MZ" + std::string(98, 'x');
+  const std::string foreign = kForeignHead + std::string(100 - kForeignHead.size(), 'x');
   const std::string n = std::to_string(kNewExe.size());
   const std::array<DownloadCase, 9> cases{{
       {"one byte too long", kNewExe, fault({{"delivery", "chunked"}, {"extraBytes", 1}}),
@@ -266,13 +281,11 @@ TEST_F(SelfUpdateRunTest, DownloadFailuresLeaveNoStagingFile) {
       {"missing", kNewExe, fault({{"status", 404}, {"body", "gone"}}), "GET {url} returned HTTP 404 Not Found: gone",
        false},
       {"three bytes with magic",
-       std::string("\x7f"
-                   "EL",
-                   3),
+       kTruncatedHead,
        {},
        "Downloaded launcher binary is too truncated (3 bytes) to contain executable magic",
        true},
-      {"foreign header", mz, {}, "Invalid ELF executable magic [0x4d, 0x5a, 0x78, 0x78]", true},
+      {"foreign header", foreign, {}, kForeignError, true},
   }};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +320,7 @@ TEST_F(SelfUpdateRunTest, AcceptsADigestAnnouncedInUpperCase) {
 }
 
 TEST(SelfUpdateProgressTest, ReportsEachPieceAsItArrives) {
-  const std::string body = elf_file(1000, 'p');
+  const std::string body = exe_file(1000, 'p');
   const test::SigningKey key = test::SigningKey::generate();
   const std::string payload = test::launcher_meta_payload(
       {"launcher_meta", "3.0.0", body.size(), to_hex(sha256(body)), "/download/HalvornLauncher.exe"});

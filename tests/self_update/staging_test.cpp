@@ -67,11 +67,27 @@ TEST(DeclaredLengthTest, CapsAndMatchesTheSignedSize) {
             "Launcher binary Content-Length 99 does not match signed size 100");
 }
 
-const std::string kElfBody = std::string(
+// A download that carries this platform's executable head (PE on Windows, ELF
+// elsewhere), and a head of the other platform with the refusal it gets.
+#ifdef _WIN32
+const std::string kExeHead("MZ\x90\x00", 4);
+const std::string kExeBody = std::string("MZ\x90\x00\x03\x00\x00\x00", 8) + std::string(92, 'x');
+const std::string kForeignHead("\x7f"
+                               "ELF",
+                               4);
+const char* const kForeignError = "Invalid Windows PE executable magic [0x7f, 0x45]";
+#else
+const std::string kExeHead("\x7f"
+                           "ELF",
+                           4);
+const std::string kExeBody = std::string(
                                  "\x7f"
                                  "ELF\x02\x01\x01\x00",
                                  8) +
                              std::string(92, 'x');
+const std::string kForeignHead("ZM\0\0", 4);
+const char* const kForeignError = "Invalid ELF executable magic [0x5a, 0x4d, 0x00, 0x00]";
+#endif
 
 struct TallyCase {
   const char* name;
@@ -88,26 +104,25 @@ TEST(DownloadTallyTest, EnforcesSizeDigestAndHeader) {
       "\x7f"
       "EL",
       3);
-  const std::string zm4("ZM\0\0", 4);
-  std::string upper = sha_hex(kElfBody);
+  std::string upper = sha_hex(kExeBody);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::array<TallyCase, 9> cases{{
-      {"whole", {kElfBody.substr(0, 3), kElfBody.substr(3)}, 100, sha_hex(kElfBody), nullptr, nullptr},
-      {"upper-case digest", {kElfBody}, 100, upper, nullptr, nullptr},
+      {"whole", {kExeBody.substr(0, 3), kExeBody.substr(3)}, 100, sha_hex(kExeBody), nullptr, nullptr},
+      {"upper-case digest", {kExeBody}, 100, upper, nullptr, nullptr},
       {"one byte too many",
-       {kElfBody, "y"},
+       {kExeBody, "y"},
        100,
-       sha_hex(kElfBody + "y"),
+       sha_hex(kExeBody + "y"),
        "Launcher stream exceeded signed size 100 bytes (got 101 bytes)",
        nullptr},
       {"one byte short",
-       {kElfBody.substr(0, 99)},
+       {kExeBody.substr(0, 99)},
        100,
-       sha_hex(kElfBody),
+       sha_hex(kExeBody),
        nullptr,
        "Downloaded launcher size mismatch: expected 100 bytes, got 99 bytes"},
       {"wrong digest",
-       {kElfBody},
+       {kExeBody},
        100,
        std::string(64, '0'),
        nullptr,
@@ -125,12 +140,11 @@ TEST(DownloadTallyTest, EnforcesSizeDigestAndHeader) {
        sha_hex(elf3),
        nullptr,
        "Downloaded launcher binary is too truncated (3 bytes) to contain executable magic"},
-      {"foreign header", {zm4}, 4, sha_hex(zm4), nullptr, "Invalid ELF executable magic [0x5a, 0x4d, 0x00, 0x00]"},
+      {"foreign header", {kForeignHead}, 4, sha_hex(kForeignHead), nullptr, kForeignError},
       {"head across tiny pieces",
-       {"\x7f", "E", "L", "F"},
+       {kExeHead.substr(0, 1), kExeHead.substr(1, 1), kExeHead.substr(2, 1), kExeHead.substr(3, 1)},
        4,
-       sha_hex("\x7f"
-               "ELF"),
+       sha_hex(kExeHead),
        nullptr,
        nullptr},
   }};
@@ -172,6 +186,13 @@ TEST(DownloadTallyTest, CutsOffAtTheSixtyFourMebibyteCap) {
   EXPECT_EQ(s.error().message(), "Launcher stream exceeded 64 MiB anti-bomb limit (68157440 bytes)");
 }
 
+// The launcher's file name; on Windows the name is what makes a file executable.
+#ifdef _WIN32
+constexpr const char* kLauncherName = "HalvornLauncher.exe";
+#else
+constexpr const char* kLauncherName = "HalvornLauncher";
+#endif
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -194,7 +215,7 @@ class InstallTest : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  fs::path exe_ = dir_ / "HalvornLauncher";
+  fs::path exe_ = dir_ / kLauncherName;
   fs::path staging_ = staged_update_path(exe_);
   fs::path old_ = retired_launcher_path(exe_);
   int calls_ = 0;

@@ -4,21 +4,20 @@
 
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A temporary folder made writable again before it is removed.
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/orv-settings-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
+  test::TempDir dir{"orv-settings"};
+  fs::path path = dir.path();
   ~TempDir() {
     std::error_code ec;
     fs::permissions(path, fs::perms::owner_all, ec);
-    fs::remove_all(path, ec);
   }
 };
 
@@ -83,12 +82,25 @@ TEST(Settings, SavedTextIsExactAndRoundTrips) {
   EXPECT_EQ(load_launcher_config_from(file), config);
 }
 
+#ifndef _WIN32
+// Windows has no such folders: its read-only mark on a folder does not stop new files.
 TEST(Settings, SaveIntoUnwritableFolderIsSilent) {
   if (geteuid() == 0) GTEST_SKIP() << "root can write anywhere";
   TempDir dir;
   fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
   save_launcher_config_to(default_launcher_config(), dir.path / "launcher_config.json");
   EXPECT_FALSE(fs::exists(dir.path / "launcher_config.json"));
+}
+#endif
+
+TEST(Settings, SaveOverAFolderIsSilentAndLeavesItAlone) {
+  // No system opens a folder as a file, whoever runs the test.
+  TempDir dir;
+  const auto file = dir.path / "launcher_config.json";
+  fs::create_directories(file / "inner");
+  save_launcher_config_to(default_launcher_config(), file);
+  EXPECT_TRUE(fs::is_directory(file / "inner"));
+  EXPECT_EQ(load_launcher_config_from(file), default_launcher_config());
 }
 
 TEST(Settings, DefaultInstallDirFollowsTheGameExecutable) {
