@@ -3,8 +3,10 @@
 // replaces the file correctly. Killed while later files are built ahead of the
 // renames, it leaves every earlier file final and every later target untouched.
 #include <gtest/gtest.h>
-#include <signal.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -22,8 +24,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 fs::path helper_program() {
+#ifdef _WIN32
+  const fs::path name = "chunk_store_assemble_helper.exe";
+#else
+  const fs::path name = "chunk_store_assemble_helper";
+#endif
   auto exe = platform::current_exe_path();
-  return exe ? exe->parent_path() / "chunk_store_assemble_helper" : fs::path("chunk_store_assemble_helper");
+  return exe ? exe->parent_path() / name : name;
 }
 
 // Waits until `path` has exactly `size` bytes (bounded in time).
@@ -52,33 +59,42 @@ TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
     auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
     test::fill_cache(rel, *store);
   }
+#ifdef _WIN32
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: files are built one at a time";
+  // Windows has no pipe in a folder and wine no opportunistic lock, either of which
+  // could make the helper's open of a cache file wait: the helper is held instead where
+  // the large file is built whole under its staging name and waits for its rename.
+  const std::size_t last_in_part = refs.size() - 1;
+  const std::uint64_t written_before_stall = rel.files[1].content.size();
+  auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string(), "hold-after", "1"});
+#else
   // The stalled chunk's cache file is a FIFO: the helper blocks opening it, after it has
   // written every earlier chunk of the file to the staging file.
+  const std::size_t last_in_part = kBlocked;
   const UniqueChunk& blocked = rel.chunk_of(rel.ref_digest(1, kBlocked));
   const fs::path blocked_cache = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)->chunk_path(blocked.hash_hex);
   fs::remove(blocked_cache);
   ASSERT_EQ(::mkfifo(blocked_cache.c_str(), 0600), 0);
-
-  auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string()});
-  ASSERT_TRUE(child.has_value()) << child.error().message();
   const std::uint64_t written_before_stall = refs[kBlocked].offset;
+  auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string()});
+#endif
+  ASSERT_TRUE(child.has_value()) << child.error().message();
   // Files are built side by side and renamed in order: readme.txt is in place once its
   // turn has come, which may be after the large file's build reached the stall.
   const bool stalled = wait_for_size(part, written_before_stall, 60s) &&
                        wait_for_size(dir / "readme.txt", rel.files[0].content.size(), 60s);
-  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  child->kill();
   const auto finished = child->finish(10s);
   ASSERT_TRUE(stalled) << "the helper never reached the stalled chunk: " << finished.err;
-  EXPECT_EQ(finished.status.signal, SIGKILL);
+  EXPECT_EQ(finished.status.signal, test::kKillSignal);
 
   EXPECT_EQ(test::read_bytes(target), old_content);  // never opened for writing
   EXPECT_EQ(test::read_bytes(dir / "readme.txt"), rel.files[0].content);  // done before the kill
   ASSERT_TRUE(fs::exists(part));
 
   // The next sync's scan: the chunks that now lie only in the ".part" are not found.
-  fs::remove(blocked_cache);
   std::vector<std::uint64_t> only_in_part;
-  for (std::size_t r = 0; r <= kBlocked; ++r) {
+  for (std::size_t r = 0; r <= last_in_part; ++r) {
     const UniqueChunk& c = rel.chunk_of(rel.ref_digest(1, r));
     fs::remove(ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)->chunk_path(c.hash_hex));
     only_in_part.push_back(c.index);
@@ -128,10 +144,10 @@ TEST(AssemblyKill, ParallelBuildsRenameOnlyInManifestOrder) {
     const fs::path built = f < kRenamed ? dir / rel.files[f].path : dir / (rel.files[f].path + ".part");
     reached = wait_for_size(built, rel.files[f].content.size(), 60s);
   }
-  ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+  child->kill();
   const auto finished = child->finish(10s);
   ASSERT_TRUE(reached) << "the helper never reached the pause with every later file built: " << finished.err;
-  EXPECT_EQ(finished.status.signal, SIGKILL);
+  EXPECT_EQ(finished.status.signal, test::kKillSignal);
 
   for (std::size_t f = 0; f < rel.files.size(); ++f) {
     SCOPED_TRACE(rel.files[f].path);

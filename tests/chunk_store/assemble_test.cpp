@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/release_fixture.h"
@@ -45,10 +44,19 @@ struct AssembleFixture {
   std::vector<Call> calls;
 };
 
-struct stat stat_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st;
+// Which file a path names and when it was last written.
+struct Stamp {
+  std::uint64_t number = 0;
+  fs::file_time_type written;
+};
+Stamp stamp_of(const fs::path& p) {
+  Stamp s;
+  s.number = test::file_number(p);
+  EXPECT_NE(s.number, 0u) << p;
+  std::error_code ec;
+  s.written = fs::last_write_time(p, ec);
+  EXPECT_FALSE(ec) << p;
+  return s;
 }
 
 TEST(AssembleFiles, FreshInstallThenIntactRun) {
@@ -61,17 +69,16 @@ TEST(AssembleFiles, FreshInstallThenIntactRun) {
   EXPECT_EQ(f.calls, expected);
 
   // A second run finds every file intact and rewrites nothing.
-  std::vector<struct stat> before;
-  for (const auto& file : f.rel.files) before.push_back(stat_of(f.dir / file.path));
+  std::vector<Stamp> before;
+  for (const auto& file : f.rel.files) before.push_back(stamp_of(f.dir / file.path));
   auto second = f.assemble();
   ASSERT_TRUE(second.has_value()) << second.error().chain();
   EXPECT_EQ(*second, 3u);
   EXPECT_EQ(f.calls, expected);
   for (std::size_t i = 0; i < f.rel.files.size(); ++i) {
-    const struct stat after = stat_of(f.dir / f.rel.files[i].path);
-    EXPECT_EQ(after.st_ino, before[i].st_ino) << f.rel.files[i].path;
-    EXPECT_EQ(after.st_mtim.tv_nsec, before[i].st_mtim.tv_nsec) << f.rel.files[i].path;
-    EXPECT_EQ(after.st_mtim.tv_sec, before[i].st_mtim.tv_sec) << f.rel.files[i].path;
+    const Stamp after = stamp_of(f.dir / f.rel.files[i].path);
+    EXPECT_EQ(after.number, before[i].number) << f.rel.files[i].path;
+    EXPECT_TRUE(after.written == before[i].written) << f.rel.files[i].path;
   }
 }
 
@@ -100,11 +107,11 @@ TEST(AssembleFiles, InstalledFilesAreReplacedOnlyWhenWrong) {
     if (c.read_only) {
       ASSERT_FALSE(platform::set_readonly(target, true));
     }
-    const auto ino = stat_of(target).st_ino;
+    const auto number = stamp_of(target).number;
     auto done = f.assemble();
     ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().chain();
     f.expect_installed();
-    EXPECT_EQ(stat_of(target).st_ino != ino, c.replaced) << c.name;
+    EXPECT_EQ(stamp_of(target).number != number, c.replaced) << c.name;
     EXPECT_EQ(platform::is_readonly(target), c.read_only && !c.replaced) << c.name;
   }
 }
@@ -112,9 +119,9 @@ TEST(AssembleFiles, InstalledFilesAreReplacedOnlyWhenWrong) {
 TEST(AssembleFiles, EmptyReleaseFile) {
   AssembleFixture f;
   test::write_bytes(f.dir / "empty.txt", Bytes{});
-  const auto ino = stat_of(f.dir / "empty.txt").st_ino;
+  const auto number = stamp_of(f.dir / "empty.txt").number;
   ASSERT_TRUE(f.assemble().has_value());
-  EXPECT_EQ(stat_of(f.dir / "empty.txt").st_ino, ino);  // an existing empty file is intact
+  EXPECT_EQ(stamp_of(f.dir / "empty.txt").number, number);  // an existing empty file is intact
 
   AssembleFixture g;
   test::write_bytes(g.dir / "empty.txt", Bytes{9});
@@ -192,15 +199,22 @@ TEST(AssembleFiles, FailuresStopAtTheFailingFile) {
 TEST(AssembleFiles, RepeatedTargetsAreBuiltInManifestOrder) {
   test::TempDir dir;
   const Bytes same = pseudo_random_bytes(3, 3000);
-  const test::TestRelease rel = test::make_release({{"same.bin", same, {3000}},
-                                                    {"other.bin", pseudo_random_bytes(4, 3000), {3000}},
-                                                    {"SAME.bin", pseudo_random_bytes(5, 2000), {2000}},
-                                                    {"same.bin", same, {3000}}});
+  std::vector<test::FileSpec> files{{"same.bin", same, {3000}},
+                                    {"other.bin", pseudo_random_bytes(4, 3000), {3000}},
+                                    {"SAME.bin", pseudo_random_bytes(5, 2000), {2000}},
+                                    {"same.bin", same, {3000}}};
+#ifdef _WIN32
+  // Windows holds same.bin and SAME.bin as one file: such a release is refused when it
+  // is validated, and the repeated target is built without the other spelling.
+  EXPECT_THROW((void)test::make_release(files), std::runtime_error);
+  files.erase(files.begin() + 2);
+#endif
+  const test::TestRelease rel = test::make_release(files);
   auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
   test::fill_cache(rel, *store);
   auto done = store->assemble_files({});
   ASSERT_TRUE(done.has_value()) << done.error().chain();
-  EXPECT_EQ(*done, 4u);
+  EXPECT_EQ(*done, files.size());
   for (const test::FileSpec& f : rel.files) {
     EXPECT_EQ(test::read_bytes(dir / f.path), f.content) << f.path;
     EXPECT_FALSE(fs::exists(dir / (f.path + ".part"))) << f.path;
@@ -212,8 +226,8 @@ TEST(AssembleFiles, RenameFailureNamesBothPaths) {
   fs::create_directories(f.dir / "deep/dir/b.bin/x");
   auto done = f.assemble();
   ASSERT_FALSE(done.has_value());
-  const std::string staging = (f.dir / "deep/dir/b.bin.part").string();
-  const std::string target = (f.dir / "deep/dir/b.bin").string();
+  const std::string staging = (f.dir / "deep/dir/b.bin.part").make_preferred().string();
+  const std::string target = (f.dir / "deep/dir/b.bin").make_preferred().string();
   EXPECT_EQ(done.error().message(), "Failed atomic rename " + staging + " -> " + target);
   ASSERT_NE(done.error().cause(), nullptr);
 }

@@ -1,7 +1,6 @@
 #include "chunk_store/chunk_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <zstd.h>
 
 #include <array>
@@ -177,15 +176,13 @@ TEST(ChunkStore, StoreChunkOutcomes) {
   EXPECT_TRUE(*first);
   const fs::path cached = store.chunk_path(c0.hash_hex);
   EXPECT_EQ(test::read_bytes(cached), good0);  // the received bytes, not a re-encoding
-  struct stat before {};
-  ASSERT_EQ(::stat(cached.c_str(), &before), 0);
+  const std::uint64_t before = test::file_number(cached);
+  ASSERT_NE(before, 0u);
 
   auto again = store.store_chunk(0, good0);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(*again);
-  struct stat after {};
-  ASSERT_EQ(::stat(cached.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);  // untouched
+  EXPECT_EQ(test::file_number(cached), before);  // untouched
 
   auto empty = store.store_chunk(0, {});  // checked even though present
   ASSERT_FALSE(empty.has_value());

@@ -3,11 +3,14 @@
 // and failing writes. Nothing outside the install directory may change, and a result
 // is success only when every release file is in place with its verified bytes.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <functional>
@@ -18,6 +21,7 @@
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/delta_scan.h"
 #include "chunk_store/release_fixture.h"
+#include "support/links.h"
 #include "support/temp_dir.h"
 
 namespace orv {
@@ -35,8 +39,10 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
        it.increment(ec)) {
     const std::string rel = it->path().lexically_relative(dir).generic_string();
     const fs::file_status st = it->symlink_status();
-    if (fs::is_symlink(st)) {
-      out[rel] = "link:" + fs::read_symlink(it->path()).string();
+    if (test::is_link(it->path())) {
+      std::error_code link_ec;
+      out[rel] = "link:" + fs::read_symlink(it->path(), link_ec).string();
+      if (fs::is_directory(st)) it.disable_recursion_pending();
     } else if (fs::is_directory(st)) {
       out[rel] = "dir";
     } else {
@@ -49,10 +55,10 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 // Every release file is a real file (not a link) holding its bytes.
 void expect_release_in_place(const test::TestRelease& rel, const fs::path& install) {
   for (const test::FileSpec& f : rel.files) {
-    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(install / f.path))) << f.path;
+    EXPECT_FALSE(test::is_link(install / f.path)) << f.path;
     EXPECT_EQ(test::read_bytes(install / f.path), f.content) << f.path;
     for (fs::path up = fs::path(f.path).parent_path(); !up.empty(); up = up.parent_path()) {
-      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(install / up))) << up;
+      EXPECT_FALSE(test::is_link(install / up)) << up;
     }
   }
 }
@@ -110,6 +116,20 @@ TEST(Containment, ReleasesWhosePathsCannotCoexistFailBeforeWriting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first + " / " + c.second);
     test::TempDir dir;
+#ifdef _WIN32
+    // Windows holds a file and a folder of one name as one entry: such a release is
+    // refused when it is validated, naming both paths, before any sync could write.
+    if (c.first != c.second) {
+      try {
+        (void)test::make_release(c.files);
+        ADD_FAILURE() << "the release was accepted";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.first), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.second), std::string::npos) << e.what();
+      }
+      continue;
+    }
+#endif
     const test::TestRelease rel = test::make_release(c.files);
     auto done = sync_locally(rel, dir.path());
     ASSERT_FALSE(done.has_value());
@@ -121,10 +141,11 @@ TEST(Containment, ReleasesWhosePathsCannotCoexistFailBeforeWriting) {
   }
 }
 
-// A planted entry in the install directory that points outside it.
+// A planted entry in the install directory that points outside it. `plant` returns ""
+// or why this system cannot make it.
 struct Plant {
   const char* name;
-  std::function<void(const fs::path& install, const fs::path& outside)> plant;
+  std::function<std::string(const fs::path& install, const fs::path& outside)> plant;
 };
 
 TEST(Containment, PlantedLinksNeverLeadOutside) {
@@ -134,27 +155,31 @@ TEST(Containment, PlantedLinksNeverLeadOutside) {
   const auto& files = rel.files;
   const std::vector<Plant> plants{
       {"release folder links to a folder outside",
-       [](const fs::path& in, const fs::path& out) { fs::create_directory_symlink(out, in / "data"); }},
+       [](const fs::path& in, const fs::path& out) { return test::plant_link(out, in / "data", true); }},
       {"release folder links to the install directory's parent",
-       [](const fs::path& in, const fs::path&) { fs::create_directory_symlink("..", in / "sub"); }},
+       [](const fs::path& in, const fs::path&) { return test::plant_link("..", in / "sub", true); }},
       {"cache folder links outside",
-       [](const fs::path& in, const fs::path& out) { fs::create_directory_symlink(out / "cache", in / ".hv_chunks"); }},
+       [](const fs::path& in, const fs::path& out) { return test::plant_link(out / "cache", in / ".hv_chunks", true); }},
       {"cache sub-folder links outside",
        [&](const fs::path& in, const fs::path& out) {
          const std::string hex = rel.index->unique_chunks[0].hash_hex;
          fs::create_directories(in / ".hv_chunks");
-         fs::create_directory_symlink(out, in / ".hv_chunks" / hex.substr(0, 2));
+         return test::plant_link(out, in / ".hv_chunks" / hex.substr(0, 2), true);
        }},
       {"staging name is a hard link to an outside file",
-       [](const fs::path& in, const fs::path& out) { fs::create_hard_link(out / "victim.bin", in / "c.bin.part"); }},
+       [](const fs::path& in, const fs::path& out) {
+         fs::create_hard_link(out / "victim.bin", in / "c.bin.part");
+         return std::string();
+       }},
       {"release file links to an outside file with the right bytes",
        [&](const fs::path& in, const fs::path& out) {
          test::write_bytes(out / "good.bin", files[2].content);
-         fs::create_symlink(out / "good.bin", in / "c.bin");
+         return test::plant_link(out / "good.bin", in / "c.bin", false);
        }},
       {"release file links to an outside file with other bytes",
-       [](const fs::path& in, const fs::path& out) { fs::create_symlink(out / "victim.bin", in / "c.bin"); }},
+       [](const fs::path& in, const fs::path& out) { return test::plant_link(out / "victim.bin", in / "c.bin", false); }},
   };
+  std::string skipped;
   for (const Plant& p : plants) {
     SCOPED_TRACE(p.name);
     test::TempDir dir;
@@ -162,7 +187,10 @@ TEST(Containment, PlantedLinksNeverLeadOutside) {
     fs::create_directories(install);
     test::write_bytes(outside / "victim.bin", pseudo_random_bytes(9, 4000));
     test::write_bytes(outside / "cache" / "keep.bin", Bytes{1, 2, 3});
-    p.plant(install, outside);
+    if (const std::string why = p.plant(install, outside); !why.empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + p.name + ": " + why;
+      continue;
+    }
     const auto before = snapshot(outside);
     // The install directory's parent holds the outside folder: snapshot it as well.
     const auto parent_before = snapshot(dir.path());
@@ -181,6 +209,7 @@ TEST(Containment, PlantedLinksNeverLeadOutside) {
     EXPECT_EQ(delta_scan(store), rel.index->unique_chunks.size());
     EXPECT_EQ(snapshot(outside), before);
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(Containment, OversizedSparseCacheFileIsDroppedUnread) {
@@ -242,6 +271,7 @@ TEST(Containment, DigestMismatchNeverReplacesTheTarget) {
   }
 }
 
+#ifndef _WIN32
 // Runs `body` in a child process whose files may not grow beyond `limit` bytes (writes
 // past it fail with EFBIG); returns the child's exit code.
 int with_file_size_limit(rlim_t limit, const std::function<int()>& body) {
@@ -257,7 +287,13 @@ int with_file_size_limit(rlim_t limit, const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
 
+#endif
+
 TEST(Containment, FailedWritesLeaveNoPartialFileUnderAFinalName) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no limit on the size of one process's files, and wine cannot attach a small volume "
+                  "to fill instead";
+#else
   // Incompressible content, so that the cache file is as large as the chunk.
   const test::TestRelease rel = test::make_release({{"data/a.bin", pseudo_random_bytes(1, 200000), {200000}}});
   const UniqueChunk& c0 = rel.index->unique_chunks[0];
@@ -289,6 +325,7 @@ TEST(Containment, FailedWritesLeaveNoPartialFileUnderAFinalName) {
   EXPECT_EQ(assembled, 0);
   EXPECT_EQ(test::read_bytes(dir / "data/a.bin"), (Bytes{7, 7, 7}));
   EXPECT_FALSE(fs::exists(dir / "data/a.bin.part"));
+#endif
 }
 
 }  // namespace

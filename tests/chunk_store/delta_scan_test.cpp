@@ -6,6 +6,7 @@
 #include <set>
 
 #include "chunk_store/release_fixture.h"
+#include "support/links.h"
 #include "support/temp_dir.h"
 
 namespace orv {
@@ -69,13 +70,14 @@ TEST(DeltaScanPhaseA, EmptyFilesAreDeletedButDirectoriesAndLinksAreLeftAlone) {
   fs::create_directories(link.parent_path());
   const fs::path target = f.dir / "elsewhere.zst";
   test::write_bytes(target, f.rel.compressed.at(chunks[2].digest));
-  fs::create_symlink(target, link);
+  const std::string no_link = test::plant_link(target, link, false);
 
   EXPECT_EQ(delta_scan(f.store), 0u);
   EXPECT_FALSE(fs::exists(empty));
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(f.store->present_count(), 0u);
+  if (!no_link.empty()) GTEST_SKIP() << "the link case: " << no_link;
+  EXPECT_TRUE(test::is_link(link));
 }
 
 TEST(DeltaScanPhaseA, EverythingCachedMeansTheResultIsThePhaseACount) {
@@ -152,7 +154,9 @@ TEST(DeltaScanPhaseB, ChangedBytesLinksAndDirectoriesAreSkipped) {
   ScanFixture g(explicit_chunk_release());
   test::TempDir outside;
   test::write_bytes(outside / "real.bin", g.rel.files[1].content);
-  fs::create_symlink(outside / "real.bin", g.dir / "b.bin");
+  if (const std::string why = test::plant_link(outside / "real.bin", g.dir / "b.bin", false); !why.empty()) {
+    GTEST_SKIP() << "the link case: " << why;
+  }
   EXPECT_EQ(delta_scan(g.store), 0u);
 }
 
@@ -232,8 +236,9 @@ TEST(ScanInstallDir, ExclusionsApplyAtEveryDepth) {
     test::write_bytes(dir / name, one);
   }
   test::write_bytes(dir / "a/b/empty.bin", Bytes{});
-  fs::create_symlink(dir / "keep1.bin", dir / "a/link.bin");
-  fs::create_directory_symlink(dir / "a/b", dir / "linkdir");
+  // Links are never listed (left out where the system cannot make them).
+  (void)test::plant_link(dir / "keep1.bin", dir / "a/link.bin", false);
+  (void)test::plant_link(dir / "a/b", dir / "linkdir", true);
   fs::create_directories(dir / "emptydir");
 
   const std::vector<fs::path> listed = scan_install_dir(dir.path(), excluded);

@@ -122,4 +122,15 @@ inline void fill_cache(const TestRelease& rel, ChunkStore& store) {
   }
 }
 
+// The file number of a path (0 when it cannot be opened), which changes when the file is
+// replaced and stays when it is rewritten in place.
+inline std::uint64_t file_number(const std::filesystem::path& path) {
+  platform::NativeFile file = platform::kNoFile;
+  if (platform::open_file_read(path, file)) return 0;
+  platform::FileStamp stamp;
+  const std::error_code ec = platform::file_stamp(file, stamp);
+  (void)platform::file_close(file);
+  return ec ? 0 : stamp.file_id;
+}
+
 }  // namespace orv::test

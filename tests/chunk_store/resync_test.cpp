@@ -19,6 +19,13 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#elif defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <memory>
 #endif
 
 namespace orv {
@@ -62,10 +69,13 @@ void flip_byte(const fs::path& path, std::size_t at) {
 
 Result<std::uint64_t> assemble(ChunkStore& store) { return store.assemble_files({}); }
 
-#if defined(__linux__)
+#if defined(__linux__) || defined(_WIN32)
 // The scan keeps a verdict only for files last changed a few seconds before it;
 // waits until files written now qualify.
 void let_install_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(3200)); }
+#endif
+
+#if defined(__linux__)
 
 // Reads and writes of the files directly inside the watched folders, by name.
 class FileEvents {
@@ -106,38 +116,171 @@ class FileEvents {
   int fd_;
 };
 
+#elif defined(_WIN32)
+// Reads and writes of the files directly inside the watched folders, by name: one
+// directory watch for last-access changes (reads) and one for writes, creations and
+// renames, per folder.
+class FileEvents {
+ public:
+  struct Seen {
+    std::set<std::string> read;
+    std::set<std::string> written;
+  };
+
+  explicit FileEvents(const std::vector<fs::path>& folders) {
+    for (const fs::path& folder : folders) {
+      watches_.push_back(std::make_unique<Watch>(folder, FILE_NOTIFY_CHANGE_LAST_ACCESS, true));
+      watches_.push_back(std::make_unique<Watch>(
+          folder, FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE, false));
+    }
+  }
+
+  // Whether reads reach the watch: reads a probe file in `folder` (a watched one), then
+  // removes it and forgets its changes.
+  bool reports_reads(const fs::path& folder) {
+    const fs::path probe = folder / "read-probe.tmp";
+    test::write_bytes(probe, Bytes{1});
+    (void)test::read_bytes(probe);
+    const Seen seen = take();
+    fs::remove(probe);
+    (void)take();
+    return seen.read.contains("read-probe.tmp");
+  }
+
+  // Names read since the last call, and names written, created or moved in. Changes are
+  // reported a moment after the call that made them: collects until none came for
+  // 300 ms (at most 5 s).
+  Seen take() {
+    using Clock = std::chrono::steady_clock;
+    Seen seen;
+    const auto limit = Clock::now() + std::chrono::seconds(5);
+    auto last = Clock::now();
+    while (Clock::now() < limit && Clock::now() - last < std::chrono::milliseconds(300)) {
+      bool any = false;
+      for (auto& w : watches_) any = w->poll(w->reads ? seen.read : seen.written) || any;
+      if (any)
+        last = Clock::now();
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return seen;
+  }
+
+ private:
+  struct Watch {
+    Watch(const fs::path& folder, DWORD filter_, bool reads_) : filter(filter_), reads(reads_) {
+      dir = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+      EXPECT_NE(dir, INVALID_HANDLE_VALUE) << folder;
+      overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      issue();
+    }
+    ~Watch() {
+      if (dir != INVALID_HANDLE_VALUE) {
+        CancelIoEx(dir, &overlapped);
+        DWORD n = 0;
+        GetOverlappedResult(dir, &overlapped, &n, TRUE);
+        CloseHandle(dir);
+      }
+      CloseHandle(overlapped.hEvent);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    void issue() {
+      ResetEvent(overlapped.hEvent);
+      EXPECT_TRUE(ReadDirectoryChangesW(dir, buffer, sizeof buffer, FALSE, filter, nullptr, &overlapped, nullptr));
+    }
+    // Adds the names of the changes reported so far; whether there were any.
+    bool poll(std::set<std::string>& names) {
+      DWORD n = 0;
+      if (!GetOverlappedResult(dir, &overlapped, &n, FALSE)) return false;  // none yet
+      if (n == 0) names.insert("(changes lost: too many)");
+      for (DWORD at = 0; n > 0;) {
+        const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer + at);
+        const std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+        names.insert(fs::path(name).string());
+        if (info->NextEntryOffset == 0) break;
+        at += info->NextEntryOffset;
+      }
+      issue();
+      return true;
+    }
+
+    HANDLE dir = INVALID_HANDLE_VALUE;
+    OVERLAPPED overlapped{};
+    alignas(DWORD) unsigned char buffer[16384];
+    DWORD filter;
+    bool reads;
+  };
+  std::vector<std::unique_ptr<Watch>> watches_;
+};
+#endif
+
+#if defined(__linux__) || defined(_WIN32)
 TEST(Resync, EachIntactFileIsReadOnceAndNothingIsWritten) {
   InstalledRelease install;
   let_install_settle();
   FileEvents events({install.dir.path(), install.dir / "sub"});
+#ifdef _WIN32
+  const bool reads_reported = events.reports_reads(install.dir.path());
+#else
+  const bool reads_reported = true;
+#endif
   auto store = install.next_store();
 
   EXPECT_EQ(delta_scan(store), store->chunk_count());
   const FileEvents::Seen scanned = events.take();
-  EXPECT_EQ(scanned.read, (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
+  if (reads_reported) EXPECT_EQ(scanned.read, (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
   EXPECT_TRUE(scanned.written.empty());
 
   auto assembled = assemble(*store);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().chain();
   EXPECT_EQ(*assembled, 3u);
   const FileEvents::Seen built = events.take();
-  EXPECT_TRUE(built.read.empty()) << "the assembly hashed again: " << *built.read.begin();
+  if (reads_reported) EXPECT_TRUE(built.read.empty()) << "the assembly hashed again: " << *built.read.begin();
   EXPECT_TRUE(built.written.empty());
   install.expect_release_in_place();
+  if (!reads_reported) {
+    GTEST_SKIP() << "only the writes were checked: this system reports no reads to a directory watch (wine does "
+                    "not; Windows only where last-access updates are on)";
+  }
 }
 
 // The file number of a path, which changes when the file is replaced.
-ino_t file_number(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_ino;
+std::uint64_t file_number(const fs::path& path) {
+  const std::uint64_t number = test::file_number(path);
+  EXPECT_NE(number, 0u) << path;
+  return number;
 }
 
-// Sets the modification time of `path` back to what `was` recorded.
-void set_times(const fs::path& path, const struct stat& was) {
+#if defined(__linux__)
+using Times = struct stat;
+Times times_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+// Sets the access and modification times of `path` back to what `was` recorded.
+void set_times(const fs::path& path, const Times& was) {
   const std::array<timespec, 2> times{was.st_atim, was.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), 0), 0) << path;
 }
+#else
+using Times = fs::file_time_type;
+Times times_of(const fs::path& path) {
+  std::error_code ec;
+  const Times t = fs::last_write_time(path, ec);
+  EXPECT_FALSE(ec) << path;
+  return t;
+}
+// Sets the modification time of `path` back to what `was` recorded.
+void set_times(const fs::path& path, const Times& was) {
+  std::error_code ec;
+  fs::last_write_time(path, was, ec);
+  ASSERT_FALSE(ec) << path;
+}
+#endif
 
 TEST(Resync, FilesChangedAfterTheScanAreJudgedAgain) {
   enum class Before { Nothing, Damage };
@@ -171,8 +314,7 @@ TEST(Resync, FilesChangedAfterTheScanAreJudgedAgain) {
     auto store = install.next_store();
     EXPECT_EQ(delta_scan(store), store->chunk_count());
 
-    struct stat was {};
-    ASSERT_EQ(::stat(a.c_str(), &was), 0);
+    const Times was = times_of(a);
     Bytes other = release_a;
     other[100] ^= 0x5A;
     switch (c.after) {
@@ -190,7 +332,7 @@ TEST(Resync, FilesChangedAfterTheScanAreJudgedAgain) {
       case After::Remove: fs::remove(a); break;
       case After::Repair: test::write_bytes(a, release_a); break;
     }
-    const ino_t before_assembly = fs::exists(a) ? file_number(a) : 0;
+    const std::uint64_t before_assembly = fs::exists(a) ? file_number(a) : 0;
 
     auto assembled = assemble(*store);
     ASSERT_TRUE(assembled.has_value()) << assembled.error().chain();

@@ -1,13 +1,24 @@
 #include "platform/install_root.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "support/links.h"
+#include "support/temp_dir.h"
 
 namespace orv::platform {
 namespace {
@@ -21,10 +32,6 @@ struct Dirs {
     fs::create_directories(outside);
     write(outside / "victim", "outside");
   }
-  ~Dirs() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
   static void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
@@ -35,37 +42,53 @@ struct Dirs {
   }
   InstallRoot open() const { return std::move(*InstallRoot::open(root_dir)); }
 
-  static fs::path make_base() {
-    char tmpl[] = "/tmp/orv-install-root-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    return made != nullptr ? fs::path(made) : fs::path("/nonexistent");
-  }
-
-  fs::path base = make_base();
+  test::TempDir base{"orv-install-root"};
   fs::path root_dir = base / "root";
   fs::path outside = base / "outside";
 };
 
+// Writes `text` through a handle that create_fresh returned, and closes it.
+bool write_and_close(NativeHandle handle, const std::string& text) {
+#ifdef _WIN32
+  DWORD written = 0;
+  const bool ok = WriteFile(reinterpret_cast<HANDLE>(handle), text.data(), static_cast<DWORD>(text.size()), &written,
+                            nullptr) != 0 &&
+                  written == text.size();
+#else
+  const bool ok = ::write(static_cast<int>(handle), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+#endif
+  close_handle(handle);
+  return ok;
+}
+
+bool writable(const fs::path& p) {
+  return (fs::status(p).permissions() & fs::perms::owner_write) != fs::perms::none;
+}
+
 TEST(InstallRoot, LinksOnTheWayAreNeverFollowed) {
   struct Case {
     const char* name;
-    std::function<void(const Dirs&)> plant;
+    std::function<std::string(const Dirs&)> plant;  // "" or why no link could be made
     fs::path rel;  // the path each operation is tried on
   };
   const std::vector<Case> cases{
-      {"folder link to outside", [](const Dirs& d) { fs::create_directory_symlink(d.outside, d.root_dir / "a"); },
+      {"folder link to outside", [](const Dirs& d) { return test::plant_link(d.outside, d.root_dir / "a", true); },
        "a/victim"},
-      {"folder link to the parent", [](const Dirs& d) { fs::create_directory_symlink("..", d.root_dir / "a"); },
+      {"folder link to the parent", [](const Dirs& d) { return test::plant_link("..", d.root_dir / "a", true); },
        "a/outside/victim"},
-      {"file link to outside", [](const Dirs& d) { fs::create_symlink(d.outside / "victim", d.root_dir / "victim"); },
-       "victim"},
+      {"file link to outside",
+       [](const Dirs& d) { return test::plant_link(d.outside / "victim", d.root_dir / "victim", false); }, "victim"},
   };
+  std::string skipped;
   for (const bool walk : {false, true}) {
     force_component_walk(walk);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (walk ? " (component walk)" : " (one-call resolution)"));
       Dirs d;
-      c.plant(d);
+      if (const std::string why = c.plant(d); !why.empty()) {
+        if (!walk) skipped += std::string(skipped.empty() ? "" : "; ") + c.name + ": " + why;
+        continue;
+      }
       const InstallRoot root = d.open();
       EXPECT_FALSE(root.open_read(c.rel).has_value());
       EXPECT_FALSE(root.stat(c.rel).has_value() && root.stat(c.rel)->kind == EntryKind::Regular);
@@ -73,21 +96,22 @@ TEST(InstallRoot, LinksOnTheWayAreNeverFollowed) {
       (void)root.remove(c.rel);
       (void)root.rename(c.rel, "moved");
       EXPECT_EQ(Dirs::read(d.outside / "victim"), "outside");
-      EXPECT_EQ(::access((d.outside / "victim").c_str(), W_OK), 0);
+      EXPECT_TRUE(writable(d.outside / "victim"));
       // Making the folders replaces a link that stands in their place, never its target.
       if (c.rel.has_parent_path()) {
         ASSERT_FALSE(root.make_dirs(c.rel.parent_path()));
-        EXPECT_TRUE(fs::is_directory(fs::symlink_status(d.root_dir / "a")));
+        EXPECT_TRUE(fs::is_directory(d.root_dir / "a"));
+        EXPECT_FALSE(test::is_link(d.root_dir / "a"));
       }
       auto created = root.create_fresh(c.rel);
       ASSERT_TRUE(created.has_value()) << created.error().message();
-      ASSERT_EQ(::write(static_cast<int>(*created), "new", 3), 3);
-      close_handle(*created);
+      ASSERT_TRUE(write_and_close(*created, "new"));
       EXPECT_EQ(Dirs::read(d.outside / "victim"), "outside");
       EXPECT_TRUE(fs::exists(d.outside / "victim"));
     }
   }
   force_component_walk(false);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST(InstallRoot, CreateFreshNeverWritesThroughAHardLink) {
@@ -96,19 +120,26 @@ TEST(InstallRoot, CreateFreshNeverWritesThroughAHardLink) {
   const InstallRoot root = d.open();
   auto created = root.create_fresh("f.part");
   ASSERT_TRUE(created.has_value());
-  ASSERT_EQ(::write(static_cast<int>(*created), "new", 3), 3);
-  close_handle(*created);
+  ASSERT_TRUE(write_and_close(*created, "new"));
   EXPECT_EQ(Dirs::read(d.outside / "victim"), "outside");
   EXPECT_EQ(Dirs::read(d.root_dir / "f.part"), "new");
 }
 
 TEST(InstallRoot, OnlyRegularFilesOpenForReading) {
   Dirs d;
-  ASSERT_EQ(::mkfifo((d.root_dir / "pipe").c_str(), 0600), 0);
+#ifdef _WIN32
+  // Windows has no pipes in folders; its hazard of the kind is a name that the system
+  // maps to a device wherever it stands (the console would block a read forever).
+  const char* const device = "CON";
+#else
+  const char* const device = "pipe";
+  ASSERT_EQ(::mkfifo((d.root_dir / device).c_str(), 0600), 0);
+#endif
   fs::create_directories(d.root_dir / "dir");
   Dirs::write(d.root_dir / "dir/file", "content");
   const InstallRoot root = d.open();
-  EXPECT_FALSE(root.open_read("pipe").has_value());  // would block forever if opened
+  EXPECT_FALSE(root.open_read(device).has_value());  // would block forever if opened
+  EXPECT_FALSE(root.open_read(fs::path("dir") / device).has_value());
   EXPECT_FALSE(root.open_read("dir").has_value());
   auto file = root.open_read("dir/file");
   ASSERT_TRUE(file.has_value());

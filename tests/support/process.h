@@ -1,16 +1,20 @@
 // Starting programs from tests: a child-process handle and a run-to-completion helper.
 //
-// Every child is started in a process group of its own, so that killing it also kills
-// whatever it started (a relaunched launcher, for instance). When the launcher runs
-// through a wrapper ($ORV_LAUNCHER_WRAPPER, i.e. wine), the processes it starts can leave
-// that group (wine starts a new Windows process detached from its parent), so every
-// child also carries a tag in its environment, and killing the child kills every
-// process that carries its tag. A child never outlives the
-// test: its handle kills the group, an abort or termination signal of the test kills
-// every group still registered, and the child gets SIGKILL when the thread that started
-// it ends (so start children from the test's own thread). Not thread-safe: each
-// ChildProcess belongs to one thread. Functions return errors as values; nothing here
-// throws.
+// A child never outlives the test, and killing it also kills whatever it started (a
+// relaunched launcher, for instance):
+// - POSIX: every child is started in a process group of its own. When the launcher runs
+//   through a wrapper ($ORV_LAUNCHER_WRAPPER, i.e. wine), the processes it starts can
+//   leave that group (wine starts a new Windows process detached from its parent), so
+//   every child also carries a tag in its environment, and killing the child kills
+//   every process that carries its tag. Its handle kills the group, an abort or
+//   termination signal of the test kills every group still registered, and the child
+//   gets SIGKILL when the thread that started it ends (so start children from the
+//   test's own thread).
+// - Windows: every child runs in a job object of its own that ends every process in it
+//   when its last handle closes, so the handle, and the end of the test process however
+//   it comes, end the child and everything it started.
+// Every wait is bounded. Not thread-safe: each ChildProcess belongs to one thread.
+// Functions return errors as values; nothing here throws.
 #pragma once
 
 #include <sys/types.h>
@@ -38,8 +42,11 @@ struct SpawnOptions {
   std::vector<EnvChange> env;
   std::filesystem::path cwd;  // empty: the test's working directory
   Stream out = Stream::Pipe;
-  Stream err = Stream::Pipe;  // standard input is always /dev/null
+  Stream err = Stream::Pipe;  // standard input is always the null device
 };
+
+// The words of $ORV_LAUNCHER_WRAPPER (e.g. {"wine"}), empty when it is not set.
+[[nodiscard]] std::vector<std::string> launcher_wrapper();
 
 // The launcher under test: $ORV_LAUNCHER_BIN (set by the test runner), or "" when it
 // is not set.
@@ -64,6 +71,10 @@ struct SpawnOptions {
 // "HalvornLauncher.exe" for the Windows build.
 [[nodiscard]] std::string launcher_file_name();
 
+// The `signal` of a child that was killed: SIGKILL's number. Windows has no signals: there
+// it is reported for a child that its handle killed (kill(), a timeout, terminate()).
+inline constexpr int kKillSignal = 9;
+
 // How a child ended.
 struct ExitStatus {
   int exit_code = -1;  // the code passed to exit(), or -1 when a signal ended the child
@@ -74,7 +85,8 @@ class ChildProcess {
  public:
   // Starts argv[0] (looked up in PATH when it has no '/'). Errors: pipe or fork
   // failures; a program that cannot be executed makes the child exit with code 127
-  // (and a message on its standard error).
+  // (and a message on its standard error). On Windows a program that cannot be started
+  // is an error of spawn itself.
   [[nodiscard]] static Result<ChildProcess> spawn(const std::vector<std::string>& argv,
                                                   const SpawnOptions& options = {});
 
@@ -86,6 +98,10 @@ class ChildProcess {
   ~ChildProcess();
 
   [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Kills the child and whatever it started at once (SIGKILL to its group; on Windows
+  // its job is ended), without waiting: finish() or terminate() then collect it.
+  void kill();
 
   // The next line of a piped standard output, without its line end. Errors: the
   // stream is not piped, it ended before a full line, or `timeout` passed.
@@ -103,7 +119,8 @@ class ChildProcess {
   [[nodiscard]] Finished finish(std::chrono::milliseconds timeout);
 
   // Sends SIGTERM to the process group, waits up to `grace` for the exit, then sends
-  // SIGKILL. Returns how the child ended.
+  // SIGKILL. Returns how the child ended. Windows has no polite stop for a program
+  // without a window: the job is ended at once there.
   ExitStatus terminate(std::chrono::milliseconds grace = std::chrono::seconds(3));
 
   // Whether the child has exited (reaps it if so).
@@ -116,9 +133,17 @@ class ChildProcess {
   void kill_all();
 
   pid_t pid_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;  // HANDLEs: the process, its job, the read ends of its pipes
+  void* job_ = nullptr;
+  void* out_pipe_ = nullptr;
+  void* err_pipe_ = nullptr;
+  bool killed_ = false;  // this handle ended the job
+#else
   std::string tag_;  // ORV_TEST_CHILD_TAG of the child and whatever it starts; "" for none
   int out_fd_ = -1;
   int err_fd_ = -1;
+#endif
   std::string out_buf_;  // bytes read by read_stdout_line beyond the returned line
   std::optional<ExitStatus> status_;
 };

@@ -23,7 +23,8 @@
 //   --verbose                  log every request on standard error
 //
 // When ready it prints "LISTENING <port>" on standard output (flushed) and nothing else
-// there. It runs until SIGTERM or SIGINT and then exits with code 0. The control
+// there. It runs until SIGTERM or SIGINT (Windows: a console stop, or until its process
+// is ended) and then exits with code 0. The control
 // channel (GET/POST /__control) is described in support/server_control.h.
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,15 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
 #include "support/dist_server.h"
 #include "support/server_control.h"
@@ -102,6 +112,45 @@ orv::Result<orv::test::SigningKey> load_key(const std::string& file) {
   return orv::test::SigningKey::load_or_create(file);
 }
 
+#ifdef _WIN32
+// Windows: a console stop (Ctrl+C, Ctrl+Break, closing the console) ends the server
+// cleanly; the tests end it with its job.
+HANDLE g_stop_event = nullptr;
+
+BOOL WINAPI on_console_stop(DWORD) {
+  SetEvent(g_stop_event);
+  return TRUE;
+}
+
+void block_stop_signals() {
+  g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(on_console_stop, TRUE);
+}
+
+void wait_for_stop() {
+  WaitForSingleObject(g_stop_event, INFINITE);
+}
+#else
+// Blocked before any thread starts, so that only sigwait sees them.
+void block_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+void wait_for_stop() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+#endif
+
 int run(const Args& a) {
   auto key = load_key(a.key_file);
   if (!key) return std::fprintf(stderr, "dist_test_server: %s\n", key.error().chain().c_str()), 2;
@@ -121,12 +170,7 @@ int run(const Args& a) {
   if (!port) return std::fprintf(stderr, "dist_test_server: %s\n", port.error().chain().c_str()), 2;
   std::printf("LISTENING %u\n", static_cast<unsigned>(*port));
   std::fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  int sig = 0;
-  sigwait(&set, &sig);
+  wait_for_stop();
   server.stop();
   return 0;
 }
@@ -134,13 +178,7 @@ int run(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Block the stop signals before any thread starts, so that only sigwait sees them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  block_stop_signals();
 
   CLI::App app("Test distribution server for the launcher (127.0.0.1 only)");
   Args args;

@@ -4,6 +4,10 @@
 
 #include <httplib.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace orv::test {
 
 namespace {
@@ -44,7 +48,18 @@ Result<std::filesystem::path> test_server_binary() {
   const char* env = std::getenv("ORV_TEST_SERVER_BIN");
   if (env != nullptr && *env != '\0') return std::filesystem::path(env);
   std::error_code ec;
+#ifdef _WIN32
+  // The Windows tests start the server built for Windows beside them: a Linux program
+  // started from under wine would be no Windows process, with no handle to wait on or
+  // end, and its pipes would not be ours.
+  std::wstring self(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  if (n == 0 || n >= self.size()) return fail("cannot find the path of the test executable");
+  self.resize(n);
+  const auto beside = std::filesystem::path(self).parent_path() / "dist_test_server.exe";
+#else
   const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "dist_test_server";
+#endif
   if (!ec && std::filesystem::exists(beside, ec)) return beside;
   return fail("ORV_TEST_SERVER_BIN is not set and no dist_test_server beside the test executable");
 }

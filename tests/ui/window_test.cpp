@@ -1,8 +1,16 @@
 #include <png.h>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <GLFW/glfw3.h>
 
@@ -28,6 +36,10 @@
 #include "ui/cards_model.h"
 #include "ui/frame_model.h"
 #include "ui/window.h"
+
+#ifdef _WIN32
+#include "support/process.h"
+#endif
 
 namespace orv {
 namespace {
@@ -370,6 +382,17 @@ TEST(LauncherAppTasks, UnreachableSelfUpdateIsSkippedAndTheSyncRuns) {
 // ---------------------------------------------------------------------------------
 // The real window under Xvfb.
 
+#ifdef _WIN32
+// Windows always has a desktop to draw on; under wine that desktop is an X display,
+// which the test runner provides (scripts/wine-tests) through $DISPLAY.
+class XvfbDisplay {
+ public:
+  bool start() {
+    const auto wine_version = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"));
+    return wine_version == nullptr || std::getenv("DISPLAY") != nullptr;
+  }
+};
+#else
 class XvfbDisplay {
  public:
   bool start() {
@@ -409,6 +432,7 @@ class XvfbDisplay {
   std::string display_;
   pid_t pid_ = -1;
 };
+#endif
 
 struct Rgba {
   int w = 0;
@@ -421,7 +445,7 @@ struct Rgba {
 };
 
 void write_png(const Rgba& img, const fs::path& file) {
-  FILE* f = std::fopen(file.c_str(), "wb");
+  FILE* f = std::fopen(file.string().c_str(), "wb");
   if (f == nullptr) return;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -450,7 +474,7 @@ Rgba read_png(const fs::path& file) {
   Rgba img;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, file.c_str()) == 0) return img;
+  if (png_image_begin_read_from_file(&image, file.string().c_str()) == 0) return img;
   image.format = PNG_FORMAT_RGBA;
   img.w = static_cast<int>(image.width);
   img.h = static_cast<int>(image.height);
@@ -537,6 +561,80 @@ void set_long_texts(LauncherApp& app) {
   ::_exit(status && shot.w > 0 ? 0 : 1);
 }
 
+#ifdef _WIN32
+// Windows has no fork: the window runs in a second run of this test program, started
+// with only the test below and the run's settings in its environment.
+constexpr const char* kWindowRunVariable = "ORV_WINDOW_RUN";
+
+std::string as_text(const fs::path& p) {
+  const std::u8string u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::string encode_run(const WindowRun& run) {
+  std::ostringstream out;
+  out << run.width << '\n'
+      << run.height << '\n'
+      << run.frames << '\n'
+      << (run.long_texts ? 1 : 0) << '\n'
+      << (run.self_updated_from ? "1" + *run.self_updated_from : "0") << '\n'
+      << as_text(run.png) << '\n'
+      << as_text(run.layout) << '\n';
+  return out.str();
+}
+
+WindowRun decode_run(const std::string& text) {
+  std::istringstream in(text);
+  WindowRun run;
+  std::string line;
+  std::getline(in, line);
+  run.width = std::stoi(line);
+  std::getline(in, line);
+  run.height = std::stoi(line);
+  std::getline(in, line);
+  run.frames = std::stoi(line);
+  std::getline(in, line);
+  run.long_texts = line == "1";
+  std::getline(in, line);
+  if (line.starts_with('1')) run.self_updated_from = line.substr(1);
+  std::getline(in, line);
+  run.png = fs::path(std::u8string(line.begin(), line.end()));
+  std::getline(in, line);
+  run.layout = fs::path(std::u8string(line.begin(), line.end()));
+  return run;
+}
+
+// The window's side: runs only in the second run (the prefix keeps it out of every
+// ordinary run).
+TEST(WindowChild, DISABLED_Run) {
+  const char* encoded = std::getenv(kWindowRunVariable);
+  if (encoded == nullptr) GTEST_SKIP() << "only run by run_window";
+  window_child(decode_run(encoded));
+}
+
+::testing::AssertionResult run_window(const WindowRun& run) {
+  fs::remove(run.png);
+  std::wstring self(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  if (n == 0 || n >= self.size()) return ::testing::AssertionFailure() << "cannot find the test program";
+  self.resize(n);
+  test::SpawnOptions options;
+  options.env = {{kWindowRunVariable, encode_run(run)}};
+  options.out = test::Stream::Null;
+  options.err = test::Stream::Pipe;
+  auto child = test::ChildProcess::spawn({fs::path(self).string(), "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=WindowChild.DISABLED_Run"},
+                                         options);
+  if (!child) return ::testing::AssertionFailure() << child.error().message();
+  const auto finished = child->finish(std::chrono::seconds(60));
+  if (finished.timed_out) return ::testing::AssertionFailure() << "the window did not close";
+  if (finished.status.exit_code != 0) {
+    return ::testing::AssertionFailure() << "the window failed (exit code " << finished.status.exit_code
+                                         << "): " << finished.err;
+  }
+  return ::testing::AssertionSuccess();
+}
+#else
 // Runs `run` in a child process and waits for it (at most 60 s).
 ::testing::AssertionResult run_window(const WindowRun& run) {
   fs::remove(run.png);
@@ -562,6 +660,7 @@ void set_long_texts(LauncherApp& app) {
   if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return ::testing::AssertionFailure() << "the window failed";
   return ::testing::AssertionSuccess();
 }
+#endif
 
 FrameLayout read_layout(const fs::path& file) {
   FrameLayout layout;
