@@ -8,6 +8,7 @@
 #include "core/constants.h"
 #include "core/encoding.h"
 #include "manifest/validation.h"
+#include "platform/platform.h"
 
 namespace orv {
 
@@ -148,7 +149,7 @@ std::string launch_game(std::string_view install_dir_text, std::string_view game
   const std::filesystem::path exe = game_exe_path(install_dir_text, game_exe);
   std::error_code ec;
   if (!std::filesystem::exists(exe, ec)) {
-    return "Executable not found at " + exe.string() + " \u2014 click VERIFY & REPAIR first.";
+    return "Executable not found at " + platform::path_utf8(exe) + " \u2014 click VERIFY & REPAIR first.";
   }
   const std::filesystem::path working_dir =
       exe.has_parent_path() ? exe.parent_path() : std::filesystem::path(std::string(install_dir_text));

@@ -91,7 +91,7 @@ std::string showcase_json_line(const std::filesystem::path& png) {
 }
 
 Status save_canvas_png(const Canvas& canvas, const std::filesystem::path& png) {
-  if (ascii_lower(png.extension().string()) != ".png")
+  if (ascii_lower(platform::path_utf8(png.extension())) != ".png")
     return fail(save_error(png, Error("The image format cannot be told from the extension; it must be .png")));
   if (auto written = write_png_file(canvas, png); !written) return fail(save_error(png, std::move(written).error()));
   return {};
