@@ -56,10 +56,6 @@ TEST(HttpClientWholeBody, ReadsAfterTheWholeBodyEndOrRepeatTheFailure) {
   server.start();
   const std::string url = server.url("/body");
   Runtime rt{2};
-  ClientOptions options;
-  options.proxy = ProxyMode::None;
-  Result<Client> client = Client::build(rt.executor(), std::move(options));
-  ASSERT_TRUE(client) << client.error().message();
 
   const std::string body = std::to_string(kBodySize) + " bytes";
   const std::string over = "error: Reply from " + url + " passed its 1024 byte limit";
@@ -77,6 +73,12 @@ TEST(HttpClientWholeBody, ReadsAfterTheWholeBodyEndOrRepeatTheFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A client per case, so one connection per request: the Windows build's run under
+    // wine cannot serve a second request on a kept-alive connection here.
+    ClientOptions options;
+    options.proxy = ProxyMode::None;
+    Result<Client> client = Client::build(rt.executor(), std::move(options));
+    ASSERT_TRUE(client) << client.error().message();
     Result<std::vector<std::string>> seen = rt.block_on(read_body(*client, url, c.gather_limit, c.reads));
     ASSERT_TRUE(seen) << seen.error().message();
     EXPECT_EQ(*seen, c.expected);
