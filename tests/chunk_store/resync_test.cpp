@@ -135,10 +135,12 @@ class FileEvents {
   }
 
   // Whether reads reach the watch: reads a probe file in `folder` (a watched one), then
-  // removes it and forgets its changes.
+  // removes it and forgets its changes. (A watch of last-access changes may still report
+  // a file's creation: only a read of a file that is there already counts.)
   bool reports_reads(const fs::path& folder) {
     const fs::path probe = folder / "read-probe.tmp";
     test::write_bytes(probe, Bytes{1});
+    (void)take();  // its creation
     (void)test::read_bytes(probe);
     const Seen seen = take();
     fs::remove(probe);
