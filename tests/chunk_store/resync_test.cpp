@@ -232,14 +232,18 @@ TEST(Resync, EachIntactFileIsReadOnceAndNothingIsWritten) {
 
   EXPECT_EQ(delta_scan(store), store->chunk_count());
   const FileEvents::Seen scanned = events.take();
-  if (reads_reported) EXPECT_EQ(scanned.read, (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
+  if (reads_reported) {
+    EXPECT_EQ(scanned.read, (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
+  }
   EXPECT_TRUE(scanned.written.empty());
 
   auto assembled = assemble(*store);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().chain();
   EXPECT_EQ(*assembled, 3u);
   const FileEvents::Seen built = events.take();
-  if (reads_reported) EXPECT_TRUE(built.read.empty()) << "the assembly hashed again: " << *built.read.begin();
+  if (reads_reported) {
+    EXPECT_TRUE(built.read.empty()) << "the assembly hashed again: " << *built.read.begin();
+  }
   EXPECT_TRUE(built.written.empty());
   install.expect_release_in_place();
   if (!reads_reported) {
