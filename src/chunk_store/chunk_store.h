@@ -105,6 +105,8 @@ class ChunkStore {
   [[nodiscard]] Result<platform::InstallRoot> open_install_root() const;
   [[nodiscard]] Result<platform::InstallRoot> open_cache_root() const;
   [[nodiscard]] std::filesystem::path chunk_rel(std::string_view hash_hex) const;
+  // The cache folder relative to the cache root ("" when it is the root itself).
+  [[nodiscard]] const std::filesystem::path& cache_prefix() const { return cache_prefix_; }
 
   // True when `index` is a chunk of the release and present; false otherwise.
   [[nodiscard]] bool is_present(std::uint64_t index) const;

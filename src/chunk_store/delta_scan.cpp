@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -134,6 +135,39 @@ void check_cached_chunk(ChunkStore& store, const platform::InstallRoot& cache, c
   // Unreadable, oversized, corrupt, truncated or another chunk's frame: never trusted
   // again.
   remove_quietly_in(cache, rel);
+}
+
+// Whether `name` is a cache file's temporary name: "<64 hex>.zst.tmp.<16 hex>". Such a
+// file is what a store killed between its write and its rename leaves behind.
+bool is_cache_temporary(std::string_view name) {
+  constexpr std::string_view kMiddle = ".zst.tmp.";
+  const auto all_hex = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+  };
+  return name.size() == 64 + kMiddle.size() + 16 && name.substr(64, kMiddle.size()) == kMiddle &&
+         all_hex(name.substr(0, 64)) && all_hex(name.substr(64 + kMiddle.size()));
+}
+
+// Removes the temporary files killed stores left in the cache's two-character folders
+// (nothing else there is touched): no store of this sync has begun yet, and nothing
+// would ever remove them otherwise.
+void remove_cache_temporaries(const ChunkStore& store, const platform::InstallRoot& cache) {
+  const fs::path& prefix = store.cache_prefix();
+  auto folders = cache.list_dir(prefix);
+  if (!folders) return;
+  for (const platform::DirEntry& folder : *folders) {
+    if (folder.kind != platform::EntryKind::Directory || folder.name.size() != 2) continue;
+    const fs::path rel = prefix / folder.name;
+    auto entries = cache.list_dir(rel);
+    if (!entries) continue;
+    for (const platform::DirEntry& entry : *entries) {
+      if (entry.kind == platform::EntryKind::Regular && is_cache_temporary(entry.name)) {
+        remove_quietly_in(cache, rel / entry.name);
+      }
+    }
+  }
 }
 
 // Phase A: accept valid cache files of absent chunks, delete the ones that fail. The
@@ -380,7 +414,10 @@ std::uint64_t delta_scan(ChunkStorePtr store) {
   auto root = store->open_install_root();
   std::vector<std::uint8_t> proven;
   if (root) proven = chunks_held_only_by_intact_files(*store, judge_release_files(*store, *root));
-  if (auto cache = store->open_cache_root()) scan_cached_chunks(*store, *cache, proven);
+  if (auto cache = store->open_cache_root()) {
+    remove_cache_temporaries(*store, *cache);
+    scan_cached_chunks(*store, *cache, proven);
+  }
   if (!root) return store->reused_local();
   if (!all_present(*store)) scan_release_files(*store, *root);
   if (!all_present(*store)) search_install_dir(*store, *root);

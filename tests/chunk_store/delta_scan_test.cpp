@@ -90,6 +90,39 @@ TEST(DeltaScanPhaseA, EverythingCachedMeansTheResultIsThePhaseACount) {
   EXPECT_EQ(store->present_count(), 4u);
 }
 
+// A store killed between its write and its rename leaves "<hash>.zst.tmp.<16 hex>" in a
+// cache folder; the next scan removes exactly those and leaves every other name alone.
+TEST(DeltaScanPhaseA, TemporariesOfAKilledStoreAreRemovedAndNothingElse) {
+  ScanFixture f(explicit_chunk_release());
+  const auto& chunks = f.rel.index->unique_chunks;
+  const fs::path chunk0 = f.store->chunk_path(chunks[0].hash_hex);
+  const fs::path folder = chunk0.parent_path();
+  const std::string hash = chunks[0].hash_hex;
+  const Bytes payload = f.rel.compressed.at(chunks[0].digest);
+  test::write_bytes(chunk0, payload);
+  const std::vector<fs::path> leftovers = {
+      folder / (hash + ".zst.tmp.0123456789abcdef"),
+      f.store->chunk_path(chunks[3].hash_hex).parent_path() / (chunks[3].hash_hex + ".zst.tmp.ffffffffffffffff"),
+  };
+  const std::vector<fs::path> kept = {
+      folder / (hash + ".zst.tmp.0123456789ABCDEF"),  // not a name the store makes
+      folder / (hash + ".zst.tmp.0123"),
+      folder / (hash + ".zst.part"),
+      folder / "notes.txt",
+      f.dir / ".hv_chunks" / (hash + ".zst.tmp.0123456789abcdef"),  // outside the two-character folders
+  };
+  for (const fs::path& p : leftovers) test::write_bytes(p, payload);
+  for (const fs::path& p : kept) test::write_bytes(p, payload);
+  const fs::path folder_named_like_one = folder / (hash + ".zst.tmp.aaaaaaaaaaaaaaaa");
+  fs::create_directories(folder_named_like_one);
+
+  EXPECT_EQ(delta_scan(f.store), 1u);
+  for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_directory(folder_named_like_one));
+  EXPECT_TRUE(fs::exists(chunk0));
+}
+
 TEST(DeltaScanPhaseB, ShortFileYieldsEveryChunkWhollyInside) {
   ScanFixture f(explicit_chunk_release());
   test::install(f.rel, f.dir.path());

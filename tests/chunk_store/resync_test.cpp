@@ -104,7 +104,8 @@ class FileEvents {
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         const std::string name = event->len > 0 ? std::string(event->name) : std::string();
-        if ((event->mask & IN_ACCESS) != 0) seen.read.insert(name);
+        // A folder's listing is not a read of a file's bytes.
+        if ((event->mask & IN_ACCESS) != 0 && (event->mask & IN_ISDIR) == 0) seen.read.insert(name);
         if ((event->mask & (IN_MODIFY | IN_CREATE | IN_MOVED_TO)) != 0) seen.written.insert(name);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
