@@ -118,14 +118,14 @@ TEST(Containment, ReleasesWhosePathsCannotCoexistFailBeforeWriting) {
     test::TempDir dir;
 #ifdef _WIN32
     // Windows holds a file and a folder of one name as one entry: such a release is
-    // refused when it is validated, naming both paths, before any sync could write.
+    // refused when it is validated, naming that entry, before any sync could write.
     if (c.first != c.second) {
       try {
         (void)test::make_release(c.files);
         ADD_FAILURE() << "the release was accepted";
       } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find(c.first), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find(c.second), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Release paths " + c.first + " and "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(" name the same file on Windows"), std::string::npos) << e.what();
       }
       continue;
     }

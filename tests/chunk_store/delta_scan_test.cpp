@@ -105,7 +105,10 @@ TEST(DeltaScanPhaseA, TemporariesOfAKilledStoreAreRemovedAndNothingElse) {
       f.store->chunk_path(chunks[3].hash_hex).parent_path() / (chunks[3].hash_hex + ".zst.tmp.ffffffffffffffff"),
   };
   const std::vector<fs::path> kept = {
-      folder / (hash + ".zst.tmp.0123456789ABCDEF"),  // not a name the store makes
+#ifndef _WIN32
+      // Not a name the store makes (on Windows it names the leftover's file).
+      folder / (hash + ".zst.tmp.0123456789ABCDEF"),
+#endif
       folder / (hash + ".zst.tmp.0123"),
       folder / (hash + ".zst.part"),
       folder / "notes.txt",

@@ -136,10 +136,12 @@ class FileEvents {
   }
 
   // Whether reads reach the watch: reads a probe file in `folder` (a watched one), then
-  // removes it and forgets its changes.
+  // removes it and forgets its changes. (A watch of last-access changes may still report
+  // a file's creation: only a read of a file that is there already counts.)
   bool reports_reads(const fs::path& folder) {
     const fs::path probe = folder / "read-probe.tmp";
     test::write_bytes(probe, Bytes{1});
+    (void)take();  // its creation
     (void)test::read_bytes(probe);
     const Seen seen = take();
     fs::remove(probe);
@@ -231,14 +233,18 @@ TEST(Resync, EachIntactFileIsReadOnceAndNothingIsWritten) {
 
   EXPECT_EQ(delta_scan(store), store->chunk_count());
   const FileEvents::Seen scanned = events.take();
-  if (reads_reported) EXPECT_EQ(scanned.read, (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
+  if (reads_reported) {
+    EXPECT_EQ(scanned.read, (std::set<std::string>{"a.bin", "b.bin", "c.bin"}));
+  }
   EXPECT_TRUE(scanned.written.empty());
 
   auto assembled = assemble(*store);
   ASSERT_TRUE(assembled.has_value()) << assembled.error().chain();
   EXPECT_EQ(*assembled, 3u);
   const FileEvents::Seen built = events.take();
-  if (reads_reported) EXPECT_TRUE(built.read.empty()) << "the assembly hashed again: " << *built.read.begin();
+  if (reads_reported) {
+    EXPECT_TRUE(built.read.empty()) << "the assembly hashed again: " << *built.read.begin();
+  }
   EXPECT_TRUE(built.written.empty());
   install.expect_release_in_place();
   if (!reads_reported) {

@@ -108,14 +108,15 @@ struct FilePlan {
   std::vector<Cut> cuts;
 };
 
-// Runs fn(i) for i in [0, n) on `threads` threads; returns the first error met.
-Status parallel_for(std::size_t n, unsigned threads, const std::function<Status(std::size_t)>& fn) {
+// Runs fn(i, w) for i in [0, n) on `threads` threads, w being the number of the thread
+// that runs it (below `threads`); returns the first error met.
+Status parallel_for(std::size_t n, unsigned threads, const std::function<Status(std::size_t, unsigned)>& fn) {
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::optional<Error> first_error;
-  auto worker = [&] {
+  auto worker = [&](unsigned w) {
     for (std::size_t i; (i = next.fetch_add(1)) < n;) {
-      auto st = fn(i);
+      auto st = fn(i, w);
       if (!st) {
         std::lock_guard lock(mu);
         if (!first_error) first_error = st.error();
@@ -125,8 +126,8 @@ Status parallel_for(std::size_t n, unsigned threads, const std::function<Status(
   };
   std::vector<std::thread> pool;
   const unsigned count = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(n, 1))));
-  for (unsigned t = 1; t < count; ++t) pool.emplace_back(worker);
-  worker();
+  for (unsigned t = 1; t < count; ++t) pool.emplace_back(worker, t);
+  worker(0);
   for (auto& t : pool) t.join();
   if (first_error) return fail(*first_error);
   return {};
@@ -164,12 +165,19 @@ Status map_and_cut(FilePlan& f) {
   return {};
 }
 
-Result<std::string> zstd_compress(std::span<const std::uint8_t> raw) {
-  struct Ctx {
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    ~Ctx() { ZSTD_freeCCtx(c); }
-  };
-  thread_local Ctx ctx;
+// One compression context per worker of the chunk pass, reused for its chunks. (Not a
+// thread_local object: one with a destructor crashes at thread exit in the Windows
+// build's threads.)
+struct CompressContext {
+  CompressContext() = default;
+  CompressContext(const CompressContext&) = delete;
+  CompressContext& operator=(const CompressContext&) = delete;
+  ~CompressContext() { ZSTD_freeCCtx(c); }
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+};
+
+Result<std::string> zstd_compress(CompressContext& ctx, std::span<const std::uint8_t> raw) {
+  if (ctx.c == nullptr) return fail("zstd compression failed: no compression context");
   std::string out(ZSTD_compressBound(raw.size()), '\0');
   const std::size_t n = ZSTD_compressCCtx(ctx.c, out.data(), out.size(), raw.data(), raw.size(), kZstdLevel);
   if (ZSTD_isError(n)) return fail(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
@@ -212,11 +220,11 @@ class ChunkTable {
   std::unordered_map<std::string, PublishedChunk> chunks_;
 };
 
-Status hash_and_store(FilePlan& f, Cut& cut, ChunkTable& table, const fs::path& chunk_dir) {
+Status hash_and_store(FilePlan& f, Cut& cut, ChunkTable& table, const fs::path& chunk_dir, CompressContext& ctx) {
   const auto raw = f.map.bytes().subspan(cut.offset, cut.size);
   cut.hash = to_hex(sha256(raw));
   if (!table.claim(cut.hash, cut.size)) return {};
-  auto frame = zstd_compress(raw);
+  auto frame = zstd_compress(ctx, raw);
   if (!frame) return fail(frame.error());
   const std::uint64_t zsize = frame->size();
   if (!chunk_dir.empty()) {
@@ -285,16 +293,17 @@ Result<PublishedRelease> publish_release(const fs::path& source_dir, const Publi
     fs::create_directories(options.chunk_dir, ec);
     if (ec) return fail("Cannot create chunk directory " + options.chunk_dir.string() + ": " + ec.message());
   }
-  auto mapped = parallel_for(files.size(), threads, [&](std::size_t i) { return map_and_cut(files[i]); });
+  auto mapped = parallel_for(files.size(), threads, [&](std::size_t i, unsigned) { return map_and_cut(files[i]); });
   if (!mapped) return fail(mapped.error());
 
   std::vector<std::pair<std::size_t, std::size_t>> jobs;
   for (std::size_t i = 0; i < files.size(); ++i)
     for (std::size_t k = 0; k < files[i].cuts.size(); ++k) jobs.emplace_back(i, k);
   ChunkTable table;
-  auto stored = parallel_for(jobs.size(), threads, [&](std::size_t j) {
+  std::vector<CompressContext> contexts(threads);
+  auto stored = parallel_for(jobs.size(), threads, [&](std::size_t j, unsigned w) {
     auto& f = files[jobs[j].first];
-    return hash_and_store(f, f.cuts[jobs[j].second], table, options.chunk_dir);
+    return hash_and_store(f, f.cuts[jobs[j].second], table, options.chunk_dir, contexts[w]);
   });
   if (!stored) return fail(stored.error());
 

@@ -86,7 +86,7 @@ TEST_F(ShowcasePicture, WritesA1920x1080PngAndOneJsonLine) {
   ASSERT_NE(picture_, nullptr);
   EXPECT_EQ(picture_->width, 1920u);
   EXPECT_EQ(picture_->height, 1080u);
-  EXPECT_EQ(*json_, R"({"status":"PASS","previewPng":")" + png_->string() + "\"}\n");
+  EXPECT_EQ(*json_, R"({"status":"PASS","previewPng":")" + png_->generic_string() + "\"}\n");
 }
 
 TEST_F(ShowcasePicture, FixedPixels) {
@@ -154,12 +154,18 @@ TEST(ShowcaseHost, ServerPillHost) {
 
 TEST(ShowcaseJson, PathAsTypedWithSlashes) {
   EXPECT_EQ(showcase_json_line("C:\\tmp\\p.png"), "{\"status\":\"PASS\",\"previewPng\":\"C:/tmp/p.png\"}\n");
-  EXPECT_EQ(showcase_json_line("/tmp/a b/\u00e9t\u00e9.png"),
+  // The path as the system holds it (taken from UTF-8, as the command line gives it).
+  EXPECT_EQ(showcase_json_line(std::filesystem::path(u8"/tmp/a b/\u00e9t\u00e9.png")),
             "{\"status\":\"PASS\",\"previewPng\":\"/tmp/a b/\u00e9t\u00e9.png\"}\n");
   // A quote would otherwise end the text early and break the line.
   EXPECT_EQ(showcase_json_line("/tmp/\"q\".png"), "{\"status\":\"PASS\",\"previewPng\":\"/tmp/\\\"q\\\".png\"}\n");
-  EXPECT_EQ(showcase_json_line(std::string("/tmp/\xff.png")),
-            "{\"status\":\"PASS\",\"previewPng\":\"/tmp/\xEF\xBF\xBD.png\"}\n");
+  // A name that is no text: bytes that are not UTF-8, or on Windows a lone surrogate.
+#ifdef _WIN32
+  const std::filesystem::path not_text(std::wstring(L"/tmp/") + wchar_t(0xD800) + L".png");
+#else
+  const std::filesystem::path not_text(std::string("/tmp/\xff.png"));
+#endif
+  EXPECT_EQ(showcase_json_line(not_text), "{\"status\":\"PASS\",\"previewPng\":\"/tmp/\xEF\xBF\xBD.png\"}\n");
 }
 
 TEST(ShowcaseErrors, FailuresEndTheModeWithoutJsonLine) {
