@@ -11,6 +11,7 @@
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/delta_scan.h"
 #include "platform/install_root.h"
+#include "platform/platform.h"
 #include "downloader/download_stage.h"
 #include "downloader/health.h"
 #include "manifest/manifest_fetch.h"
@@ -86,13 +87,13 @@ void publish_release(UiSharedState& state, const ReleaseIndex& index) {
 Status create_directories(const fs::path& install_dir, const fs::path& cache_dir) {
   std::error_code ec;
   fs::create_directories(install_dir, ec);
-  if (ec) return fail("Failed creating install directory " + install_dir.string(), Error(ec.message()));
+  if (ec) return fail("Failed creating install directory " + platform::path_utf8(install_dir), Error(ec.message()));
   // The cache folder is made from inside the install directory: a link planted in its
   // place is replaced by a real folder, never followed.
   auto root = platform::InstallRoot::open(install_dir);
-  if (!root) return fail("Failed creating chunk cache " + cache_dir.string(), Error(root.error().message()));
+  if (!root) return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), Error(root.error().message()));
   if (const std::error_code made = root->make_dirs(cache_dir.lexically_relative(install_dir))) {
-    return fail("Failed creating chunk cache " + cache_dir.string(), Error(made.message()));
+    return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), Error(made.message()));
   }
   return {};
 }
@@ -265,7 +266,7 @@ SyncReport build_report(const SyncRun& run) {
   SyncReport r;
   r.status = "PASS";
   r.version = run.index->manifest.version;
-  r.install_dir = run.options.install_dir.string();
+  r.install_dir = platform::path_utf8(run.options.install_dir);
   r.total_chunks = total;
   r.chunks_from_p2p = s.chunks_from_p2p.load();
   r.chunks_from_webseed = s.chunks_from_webseed.load();
