@@ -370,8 +370,8 @@ void scan_dir_into(const platform::InstallRoot& root, const fs::path& rel, const
   auto entries = root.list_dir(rel);
   if (!entries) return;
   for (const platform::DirEntry& entry : *entries) {
-    const fs::path child = rel / entry.name;
-    if (child == excluded_rel || excluded_name(path_text(fs::path(entry.name)))) continue;
+    const fs::path child = rel / platform::path_from_utf8(entry.name);
+    if (child == excluded_rel || excluded_name(entry.name)) continue;
     if (entry.kind == platform::EntryKind::Directory) {
       scan_dir_into(root, child, excluded_rel, depth + 1, out);
     } else if (entry.kind == platform::EntryKind::Regular) {

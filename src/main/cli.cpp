@@ -11,6 +11,7 @@
 
 #include "core/constants.h"
 #include "core/encoding.h"
+#include "platform/platform.h"
 
 namespace orv {
 
@@ -48,8 +49,12 @@ void CliArgs::augment_args(CLI::App& app) {
   auto text = [&](const char* names, auto& field, const char* help, const char* value_name) {
     return once<void>(app.add_option(names, field, help)->type_name(value_name)->check(unicode_text()));
   };
-  auto path = [&](const char* names, auto& field, const char* help, const char* value_name) {
-    return once<void>(app.add_option(names, field, help)->type_name(value_name));
+  // A path is taken as text and made a path from UTF-8, which the arguments are on every
+  // system (path(std::string) would read the bytes in the code page on Windows).
+  auto path = [&](const char* names, std::optional<std::filesystem::path>& field, const char* help,
+                  const char* value_name) {
+    const auto take = [&field](const std::string& text) { field = platform::path_from_utf8(text); };
+    return once<void>(app.add_option_function<std::string>(names, take, help)->type_name(value_name));
   };
   // A whole number: an out-of-range or malformed value names the range it must lie in
   // ("Value 65536 not in range 0 to 65535") instead of a bare conversion failure.
@@ -126,8 +131,7 @@ std::variant<CliArgs, CliExit> parse_cli_args(const std::vector<std::string>& ar
 }
 
 CliArgs parse_cli(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  auto result = parse_cli_args(args);
+  auto result = parse_cli_args(platform::main_arguments(argc, argv));
   if (auto* exit_req = std::get_if<CliExit>(&result)) {
     std::fputs(exit_req->out.c_str(), stdout);
     std::fputs(exit_req->err.c_str(), stderr);

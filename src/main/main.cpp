@@ -19,7 +19,7 @@ SyncOptions prepare_sync_options(const CliArgs& args, const LauncherUserConfig& 
   o.server_url = args.server_url;
   o.udp_addr_explicit = args.udp_addr.has_value();
   o.udp_addr = args.udp_addr ? *args.udp_addr : std::string(kOfficialUdpRelayAddr);
-  o.install_dir = std::filesystem::path(config.install_dir);
+  o.install_dir = platform::path_from_utf8(config.install_dir);
   o.pinned_pubkey_hex = args.pinned_pubkey_hex;
   o.upload_cap_kbps = config.upload_cap_kbps;
   o.p2p_port = args.p2p_port;

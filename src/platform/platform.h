@@ -36,6 +36,12 @@ inline constexpr bool kWindowsFileNames = false;
 // ASCII letters only, for checks of Windows' rules.
 [[nodiscard]] std::string fold_name_case(std::string_view name);
 
+#ifdef _WIN32
+// One argument of a command line, quoted so that the child's CommandLineToArgvW (and the
+// C runtime) reads it back unchanged: backslashes are literal except before a quote.
+[[nodiscard]] std::wstring quote_argument(const std::wstring& arg);
+#endif
+
 // Full path of the running executable as the operating system reports it.
 [[nodiscard]] Result<std::filesystem::path> current_exe_path();
 
@@ -67,6 +73,9 @@ void attach_parent_console();
 // A path as UTF-8 text (converted from UTF-16 on Windows), for messages; what cannot be
 // converted is replaced by U+FFFD.
 [[nodiscard]] std::string path_utf8(const std::filesystem::path& path);
+// The path that UTF-8 text names (a setting, a typed folder, a listed name). Not
+// path(std::string): on Windows that reads the bytes in the process's code page.
+[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
 
 // Forces a file's data to disk.
 [[nodiscard]] std::error_code sync_file(const std::filesystem::path& path);
@@ -141,6 +150,10 @@ struct SpawnOptions {
 // This process's command-line arguments without the program name, as the operating
 // system holds them.
 [[nodiscard]] std::vector<std::string> process_arguments();
+// The arguments main received, program name first, as UTF-8 text: `argv` itself on
+// POSIX; on Windows the system's UTF-16 command line, since `argv` holds the arguments
+// in the process's code page, where every character outside it is lost.
+[[nodiscard]] std::vector<std::string> main_arguments(int argc, char** argv);
 
 // Process-wide set-up done first thing in main: on POSIX a write to a closed pipe or
 // socket must come back as an error, not end the process with SIGPIPE.

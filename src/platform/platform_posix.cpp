@@ -46,6 +46,8 @@ std::FILE* open_c_file(const fs::path& path, const char* mode) { return std::fop
 
 std::string path_utf8(const fs::path& path) { return utf8_lossy(path.native()); }
 
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+
 std::error_code set_readonly(const fs::path& path, bool readonly) {
   std::error_code ec;
   const auto write_bits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
@@ -273,6 +275,8 @@ std::vector<std::string> process_arguments() {
   if (!args.empty()) args.erase(args.begin());
   return args;
 }
+
+std::vector<std::string> main_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 void init_process() { ::signal(SIGPIPE, SIG_IGN); }
 

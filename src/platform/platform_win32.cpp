@@ -141,6 +141,8 @@ std::FILE* open_c_file(const fs::path& path, const char* mode) {
 
 std::string path_utf8(const fs::path& path) { return narrow(path.native()); }
 
+fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }
+
 bool stdout_usable() { return handle_usable(STD_OUTPUT_HANDLE); }
 
 void attach_parent_console() {
@@ -334,10 +336,6 @@ bool parse_ipv6(const std::string& text, std::array<std::uint8_t, 16>& out) {
   return ::inet_pton(AF_INET6, text.c_str(), out.data()) == 1;
 }
 
-namespace {
-
-// One argument quoted so that the child's CommandLineToArgvW (and the C runtime) reads
-// it back unchanged: backslashes are literal except before a quote.
 std::wstring quote_argument(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";
@@ -361,6 +359,8 @@ std::wstring quote_argument(const std::wstring& arg) {
   out.push_back(L'"');
   return out;
 }
+
+namespace {
 
 std::wstring upper(std::wstring s) {
   for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
@@ -425,6 +425,16 @@ std::vector<std::string> process_arguments() {
   if (argv == nullptr) return args;
   for (int i = 1; i < argc; ++i) args.push_back(narrow(argv[i]));
   ::LocalFree(argv);
+  return args;
+}
+
+std::vector<std::string> main_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return {argv, argv + argc};
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
   return args;
 }
 

@@ -69,7 +69,7 @@ asio::awaitable<void> window_self_update(const SyncOptions& options, std::shared
 SyncOptions options_for_sync(const SyncOptions& startup, std::string_view install_dir_text,
                              const LauncherUserConfig& config) {
   SyncOptions options = startup;
-  options.install_dir = std::filesystem::path(trimmed(install_dir_text));
+  options.install_dir = platform::path_from_utf8(trimmed(install_dir_text));
   options.upload_cap_kbps = config.upload_cap_kbps;
   return options;
 }
@@ -130,7 +130,7 @@ void LauncherApp::save_config() const {
 std::unique_ptr<LauncherApp> create_launcher_app(LauncherAppInputs inputs, GuiContext gui, AppServices services) {
   auto app = std::make_unique<LauncherApp>();
   app->sync_options = std::move(inputs.sync_options);
-  app->sync_options.install_dir = std::filesystem::path(inputs.config.install_dir);
+  app->sync_options.install_dir = platform::path_from_utf8(inputs.config.install_dir);
   app->sync_options.upload_cap_kbps = inputs.config.upload_cap_kbps;
   app->shared = UiSharedState::create();
   app->shared->version_text.set(kLauncherVersion);

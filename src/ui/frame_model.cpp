@@ -142,7 +142,7 @@ std::string trimmed(std::string_view text) {
 std::filesystem::path game_exe_path(std::string_view install_dir_text, std::string_view game_exe) {
   Result<std::filesystem::path> rel = sanitize_manifest_path(game_exe);
   const std::filesystem::path relative = rel ? *rel : std::filesystem::path("UEHalvorn.exe");
-  return std::filesystem::path(trimmed(install_dir_text)) / relative;
+  return platform::path_from_utf8(trimmed(install_dir_text)) / relative;
 }
 
 std::string launch_game(std::string_view install_dir_text, std::string_view game_exe, const GameSpawner& spawn) {
@@ -152,7 +152,7 @@ std::string launch_game(std::string_view install_dir_text, std::string_view game
     return "Executable not found at " + platform::path_utf8(exe) + " \u2014 click VERIFY & REPAIR first.";
   }
   const std::filesystem::path working_dir =
-      exe.has_parent_path() ? exe.parent_path() : std::filesystem::path(std::string(install_dir_text));
+      exe.has_parent_path() ? exe.parent_path() : platform::path_from_utf8(install_dir_text);
   Status started = spawn(exe, working_dir);
   if (!started) return "Failed launching game: " + started.error().message();
   return "DEPLOYED: UEHalvorn.exe launched.";

@@ -332,6 +332,25 @@ TEST_F(SyncTest, InstallPathLongerThanTheClassicWindowsLimit) {
   EXPECT_EQ(again["reusedLocalChunks"], again["totalChunks"]);
 }
 
+// An install directory named in letters beyond ASCII: the release lands in that folder
+// (Windows once read the name's UTF-8 bytes in its code page and made another folder).
+TEST_F(SyncTest, InstallDirectoryNamedBeyondAscii) {
+  const fs::path folder(u8"Spiel J\u00f6rg \u2713");
+  install_ = dir_ / folder / "install";
+  const auto entries = [&] {
+    std::set<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.insert(entry.path().filename());
+    return names;
+  };
+  const std::set<fs::path> before = entries();
+  const OrderedReport report = run_ok();
+  std::set<fs::path> added = entries();
+  for (const fs::path& name : before) added.erase(name);
+  EXPECT_EQ(added, std::set<fs::path>{folder}) << "the sync made no other folder beside the install";
+  EXPECT_EQ(report["installDir"], launcher_path(install_));
+  EXPECT_EQ(tree_digests(install_), tree_digests(release_));
+}
+
 // Read-only files and folders in the install (the Windows build sees the read-only
 // attribute, which wine keeps as missing write bits): a read-only file with the wrong
 // content is replaced, one with the right content keeps its content and stays

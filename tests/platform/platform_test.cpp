@@ -105,6 +105,18 @@ TEST(PlatformFileTest, DeleteRenameAndReadOnly) {
   EXPECT_FALSE(fs::exists(dir / "b"));
 }
 
+// UTF-8 text to a path and back, and to the file it names: a folder typed or stored in
+// settings with letters beyond ASCII is the folder the system shows under that name.
+TEST(PlatformPathTest, Utf8TextNamesTheSameFile) {
+  const std::string name = "Spiel J\xc3\xb6rg \xe2\x9c\x93";
+  const fs::path path = path_from_utf8(name);
+  EXPECT_EQ(path_utf8(path), name);
+  EXPECT_EQ(path, fs::path(u8"Spiel J\u00f6rg \u2713"));
+  test::TempDir dir;
+  write_text(dir.path() / path, "x");
+  EXPECT_TRUE(fs::exists(dir.path() / fs::path(u8"Spiel J\u00f6rg \u2713")));
+}
+
 TEST(PlatformAddressTest, ParsesOnlyStandardForms) {
   struct Case {
     const char* text;

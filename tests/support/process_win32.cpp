@@ -4,6 +4,8 @@
 // (anonymous pipes have no waitable read), and a time limit on every wait.
 #include "support/process.h"
 
+#include "platform/platform.h"
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -35,32 +37,6 @@ std::wstring widen(const std::string& text) {
   const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(std::max(n, 0)), L'\0');
   if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-// One argument quoted so that the child's command-line parser gives it back unchanged:
-// backslashes only escape a quote or the closing quote.
-std::wstring quote_argument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (auto it = arg.begin();; ++it) {
-    std::size_t backslashes = 0;
-    while (it != arg.end() && *it == L'\\') {
-      ++it;
-      ++backslashes;
-    }
-    if (it == arg.end()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out.push_back(*it);
-  }
-  out.push_back(L'"');
   return out;
 }
 
@@ -204,7 +180,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
   std::wstring command_line;
   for (const auto& arg : argv) {
     if (!command_line.empty()) command_line += L' ';
-    command_line += quote_argument(widen(arg));
+    command_line += platform::quote_argument(widen(arg));
   }
   std::wstring env = environment_block(options.env);
   const std::wstring cwd = options.cwd.empty() ? std::wstring() : options.cwd.wstring();
