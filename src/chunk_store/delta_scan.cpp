@@ -40,12 +40,10 @@ std::optional<std::uint64_t> regular_length(const platform::InstallRoot& root, c
   return st->size;
 }
 
-// A verdict is kept for the assembly only when the file's last change lies this long
-// before the scan: any later change then shows in the stamp, even on a file system
-// whose times move in steps (two seconds on FAT). A file changed more recently is
-// hashed again by the assembly.
-constexpr std::chrono::seconds kSettledAge{3};
-
+// A verdict is kept for the assembly only when the file's last change lies further
+// before the scan than the file system's time step: any later change then shows in the
+// stamp, even where times move in steps (two seconds on FAT). A file changed more
+// recently is hashed again by the assembly.
 bool settled(const platform::FileStamp& stamp, std::int64_t settled_before_ns) {
   return std::max(stamp.modified_ns, stamp.changed_ns) < settled_before_ns;
 }
@@ -57,7 +55,7 @@ bool settled(const platform::FileStamp& stamp, std::int64_t settled_before_ns) {
 std::vector<std::uint8_t> judge_release_files(ChunkStore& store, const platform::InstallRoot& root) {
   const std::int64_t settled_before_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(
-          (std::chrono::system_clock::now() - kSettledAge).time_since_epoch())
+          (std::chrono::system_clock::now() - root.time_step()).time_since_epoch())
           .count();
   const std::vector<ManifestFile>& files = store.index().manifest.files;
   std::vector<std::size_t> order(files.size());

@@ -17,6 +17,7 @@
 // used from several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -89,6 +90,11 @@ class InstallRoot {
   // The entries of the folder `rel` ("" for the root itself) in listing order, without
   // "." and "..".
   [[nodiscard]] SysResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& rel) const;
+  // The longest time within which two writes to a file of this tree may leave it the
+  // same times: a file whose last change lies further back than this before a moment
+  // shows any later write in its stamp. Short for the local file systems known to keep
+  // times from the kernel's clock tick; two seconds and more (FAT) otherwise.
+  [[nodiscard]] std::chrono::nanoseconds time_step() const;
 
  private:
   InstallRoot(std::filesystem::path path, NativeHandle handle, std::uint64_t device)

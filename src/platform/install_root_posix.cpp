@@ -7,8 +7,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -330,6 +332,28 @@ SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel) cons
   ::closedir(stream);
   if (read_errno != 0 && out.empty()) return tl::unexpected(sys_error(read_errno));
   return out;
+}
+
+std::chrono::nanoseconds InstallRoot::time_step() const {
+  // These keep nanosecond times taken from the kernel's coarse clock, which moves at
+  // least every 10 ms (HZ 100); the rest of the margin covers a slow tick.
+  constexpr std::chrono::milliseconds kKernelTick{50};
+  // FAT keeps modification times in steps of two seconds; network file systems take
+  // their times from another machine's clock. Anything not known is treated alike.
+  constexpr std::chrono::seconds kUnknown{3};
+  struct statfs fs {};
+  if (::fstatfs(static_cast<int>(handle_), &fs) != 0) return kUnknown;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return kKernelTick;
+    default:
+      return kUnknown;
+  }
 }
 
 }  // namespace orv::platform

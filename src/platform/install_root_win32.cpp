@@ -328,4 +328,10 @@ SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel) cons
   return out;
 }
 
+std::chrono::nanoseconds InstallRoot::time_step() const {
+  // Not every Windows file system updates a file's last-write time at each write (some
+  // only when the handle closes), so nothing shorter is relied on.
+  return std::chrono::seconds(3);
+}
+
 }  // namespace orv::platform

@@ -12,6 +12,7 @@
 
 #include "chunk_store/delta_scan.h"
 #include "chunk_store/release_fixture.h"
+#include "platform/install_root.h"
 #include "support/temp_dir.h"
 
 #if defined(__linux__)
@@ -70,9 +71,13 @@ void flip_byte(const fs::path& path, std::size_t at) {
 Result<std::uint64_t> assemble(ChunkStore& store) { return store.assemble_files({}); }
 
 #if defined(__linux__) || defined(_WIN32)
-// The scan keeps a verdict only for files last changed a few seconds before it;
-// waits until files written now qualify.
-void let_install_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(3200)); }
+// The scan keeps a verdict only for files last changed longer than their file system's
+// time step before it; waits until files written now qualify.
+void let_install_settle(const fs::path& dir) {
+  auto root = platform::InstallRoot::open(dir);
+  ASSERT_TRUE(root.has_value());
+  std::this_thread::sleep_for(root->time_step() + std::chrono::milliseconds(200));
+}
 #endif
 
 #if defined(__linux__)
@@ -222,7 +227,7 @@ class FileEvents {
 #if defined(__linux__) || defined(_WIN32)
 TEST(Resync, EachIntactFileIsReadOnceAndNothingIsWritten) {
   InstalledRelease install;
-  let_install_settle();
+  let_install_settle(install.dir.path());
   FileEvents events({install.dir.path(), install.dir / "sub"});
 #ifdef _WIN32
   const bool reads_reported = events.reports_reads(install.dir.path());
@@ -310,7 +315,7 @@ TEST(Resync, FilesChangedAfterTheScanAreJudgedAgain) {
     installs.push_back(std::make_unique<InstalledRelease>());
     if (c.before == Before::Damage) flip_byte(installs.back()->dir / "a.bin", 100);
   }
-  let_install_settle();
+  let_install_settle(installs.front()->dir.path());
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(c.name);
