@@ -96,8 +96,18 @@ std::optional<FileVerdict> ChunkStore::file_verdict(std::size_t file) const {
   return file < verdicts_.size() ? verdicts_[file] : std::nullopt;
 }
 
+void ChunkStore::mark_reused(std::span<const std::uint64_t> checked, std::span<const std::uint64_t> cache_unchecked) {
+  std::unique_lock lock(present_mutex_);
+  for (const std::uint64_t index : checked) mark_locked(index, true, 1);
+  for (const std::uint64_t index : cache_unchecked) mark_locked(index, true, kCacheUnchecked);
+}
+
 bool ChunkStore::mark(std::uint64_t index, bool reused, std::uint8_t state) {
   std::unique_lock lock(present_mutex_);
+  return mark_locked(index, reused, state);
+}
+
+bool ChunkStore::mark_locked(std::uint64_t index, bool reused, std::uint8_t state) {
   if (index >= present_.size() || present_[index] != 0) return false;
   present_[index] = state;
   have_count_.fetch_add(1, std::memory_order_acq_rel);

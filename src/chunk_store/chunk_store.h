@@ -126,6 +126,10 @@ class ChunkStore {
   // intact (the file's digest proves the chunk's bytes, not the cache file's). Such a
   // cache file is checked before its first upload. Same result as mark_present.
   bool mark_present_cache_unchecked(std::uint64_t index);
+  // Marks many chunks present at once, as reused from local data, under one lock: each
+  // of `checked` as mark_present(index, true) would, each of `cache_unchecked` as
+  // mark_present_cache_unchecked would.
+  void mark_reused(std::span<const std::uint64_t> checked, std::span<const std::uint64_t> cache_unchecked);
   // Chunks made present from local data (cache files accepted by the reuse scan,
   // chunks cut or read from installed files); network stores do not count.
   [[nodiscard]] std::uint64_t reused_local() const { return reused_local_.load(std::memory_order_acquire); }
@@ -180,6 +184,7 @@ class ChunkStore {
 
   ChunkStore(std::filesystem::path install_dir, std::filesystem::path root, ReleaseIndexPtr index);
   bool mark(std::uint64_t index, bool reused, std::uint8_t state);
+  bool mark_locked(std::uint64_t index, bool reused, std::uint8_t state);  // present_mutex_ held
   // Whether chunk `index` is present with a cache file not yet checked, and the
   // record that it passed its check.
   [[nodiscard]] bool cache_unchecked(std::uint64_t index) const;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "chunk_store/file_io.h"
@@ -107,33 +108,8 @@ std::vector<std::uint8_t> chunks_held_only_by_intact_files(const ChunkStore& sto
   return where;
 }
 
-// Phase A for one chunk: accept its valid cache file, delete one that fails. A file
-// longer than any valid frame of its chunk is not read at all: it can only be wrong.
-// A chunk held only by intact files is accepted without decoding its cache file (its
-// bytes are proven, and that file is checked before it is ever sent); the file must
-// still be a regular file of a length a frame of the chunk can have.
-void check_cached_chunk(ChunkStore& store, const platform::InstallRoot& cache, const UniqueChunk& chunk,
-                        bool proven) {
-  if (store.is_present(chunk.index)) return;
-  const fs::path rel = store.chunk_rel(chunk.hash_hex);
-  const auto length = regular_length(cache, rel);
-  if (!length) return;
-  const std::uint64_t cap = max_cached_chunk_bytes(chunk);
-  if (proven && *length != 0 && *length <= cap) {
-    store.mark_present_cache_unchecked(chunk.index);
-    return;
-  }
-  if (*length <= cap) {
-    auto bytes = open_read_in(cache, rel).and_then([cap](File f) { return read_capped(f, cap); });
-    if (bytes && !verify_chunk_payload(*bytes, chunk.digest, chunk.raw_size)) {
-      store.mark_present(chunk.index, true);
-      return;
-    }
-  }
-  // Unreadable, oversized, corrupt, truncated or another chunk's frame: never trusted
-  // again.
-  remove_quietly_in(cache, rel);
-}
+// No regular file at a chunk's cache path.
+constexpr std::uint64_t kNoCacheFile = UINT64_MAX;
 
 // Whether `name` is a cache file's temporary name: "<64 hex>.zst.tmp.<16 hex>". Such a
 // file is what a store killed between its write and its rename leaves behind.
@@ -148,35 +124,94 @@ bool is_cache_temporary(std::string_view name) {
          all_hex(name.substr(0, 64)) && all_hex(name.substr(64 + kMiddle.size()));
 }
 
-// Removes the temporary files killed stores left in the cache's two-character folders
-// (nothing else there is touched): no store of this sync has begun yet, and nothing
-// would ever remove them otherwise.
-void remove_cache_temporaries(const ChunkStore& store, const platform::InstallRoot& cache) {
+// Lists the cache's two-character folders once each, with their files' lengths, on
+// every processor, and returns per unique chunk the length of the regular file at its
+// cache path (kNoCacheFile when there is none). On the way it removes the temporary
+// files killed stores left there (nothing else there is touched): no store of this
+// sync has begun yet, and nothing would ever remove them otherwise.
+std::vector<std::uint64_t> list_cache_files(const ChunkStore& store, const platform::InstallRoot& cache) {
+  const std::vector<UniqueChunk>& chunks = store.index().unique_chunks;
+  std::vector<std::uint64_t> lengths(chunks.size(), kNoCacheFile);
   const fs::path& prefix = store.cache_prefix();
-  auto folders = cache.list_dir(prefix);
-  if (!folders) return;
-  for (const platform::DirEntry& folder : *folders) {
-    if (folder.kind != platform::EntryKind::Directory || folder.name.size() != 2) continue;
-    const fs::path rel = prefix / folder.name;
-    auto entries = cache.list_dir(rel);
-    if (!entries) continue;
-    for (const platform::DirEntry& entry : *entries) {
-      if (entry.kind == platform::EntryKind::Regular && is_cache_temporary(entry.name)) {
-        remove_quietly_in(cache, rel / entry.name);
-      }
+  auto listed = cache.list_dir(prefix);
+  if (!listed) return lengths;
+  std::vector<std::string> folders;
+  for (platform::DirEntry& folder : *listed) {
+    if (folder.kind == platform::EntryKind::Directory && folder.name.size() == 2) {
+      folders.push_back(std::move(folder.name));
     }
   }
+  std::unordered_map<std::string_view, std::size_t> by_hash;  // 64 hex digits -> position in `chunks`
+  by_hash.reserve(chunks.size());
+  for (std::size_t k = 0; k < chunks.size(); ++k) by_hash.emplace(chunks[k].hash_hex, k);
+  constexpr std::string_view kSuffix = ".zst";
+  std::atomic<std::size_t> next{0};
+  const auto list_some = [&] {
+    for (std::size_t n = next++; n < folders.size(); n = next++) {
+      const fs::path rel = prefix / folders[n];
+      auto entries = cache.list_dir(rel, true);
+      if (!entries) continue;
+      for (const platform::DirEntry& entry : *entries) {
+        if (entry.kind != platform::EntryKind::Regular) continue;
+        if (is_cache_temporary(entry.name)) {
+          remove_quietly_in(cache, rel / entry.name);
+          continue;
+        }
+        const std::string_view name = entry.name;
+        if (name.size() != 64 + kSuffix.size() || name.substr(64) != kSuffix || name.substr(0, 2) != folders[n]) {
+          continue;
+        }
+        // Each chunk's name lies in one folder only, so each length has one writer.
+        if (const auto found = by_hash.find(name.substr(0, 64)); found != by_hash.end()) {
+          lengths[found->second] = entry.size;
+        }
+      }
+    }
+  };
+  WorkerGroup helpers(store_threads_for(folders.size()) - 1, list_some);
+  list_some();
+  helpers.join();
+  helpers.rethrow();
+  return lengths;
+}
+
+// What phase A makes of one chunk's cache file.
+enum class CacheVerdict : std::uint8_t { Absent, Valid, AcceptedUnchecked };
+
+// Phase A for one chunk: accept its valid cache file, delete one that fails. A file
+// longer than any valid frame of its chunk is not read at all: it can only be wrong.
+// A chunk held only by intact files is accepted without decoding its cache file (its
+// bytes are proven, and that file is checked before it is ever sent); the file must
+// still be a regular file of a length a frame of the chunk can have.
+CacheVerdict check_cached_chunk(const ChunkStore& store, const platform::InstallRoot& cache, const UniqueChunk& chunk,
+                                bool proven, std::uint64_t length) {
+  if (length == kNoCacheFile || store.is_present(chunk.index)) return CacheVerdict::Absent;
+  const fs::path rel = store.chunk_rel(chunk.hash_hex);
+  const std::uint64_t cap = max_cached_chunk_bytes(chunk);
+  if (proven && length != 0 && length <= cap) return CacheVerdict::AcceptedUnchecked;
+  if (length <= cap) {
+    auto bytes = open_read_in(cache, rel).and_then([cap](File f) { return read_capped(f, cap); });
+    if (bytes && !verify_chunk_payload(*bytes, chunk.digest, chunk.raw_size)) return CacheVerdict::Valid;
+  }
+  // Unreadable, oversized, corrupt, truncated or another chunk's frame: never trusted
+  // again.
+  remove_quietly_in(cache, rel);
+  return CacheVerdict::Absent;
 }
 
 // Phase A: accept valid cache files of absent chunks, delete the ones that fail. The
-// chunks are independent of each other (each has its own file and presence byte), so
-// they are checked on every processor; the caller's thread takes part.
+// chunks are independent of each other (each has its own file), so they are checked on
+// every processor, the caller's thread taking part; the accepted ones are marked present
+// together at the end (one lock instead of one per chunk, which the threads would fight
+// over).
 void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache, const std::vector<std::uint8_t>& proven) {
   const std::vector<UniqueChunk>& chunks = store.index().unique_chunks;
+  const std::vector<std::uint64_t> lengths = list_cache_files(store, cache);
+  std::vector<CacheVerdict> verdicts(chunks.size(), CacheVerdict::Absent);
   std::atomic<std::size_t> next{0};
   const auto check_some = [&] {
     for (std::size_t k = next++; k < chunks.size(); k = next++) {
-      check_cached_chunk(store, cache, chunks[k], k < proven.size() && proven[k] != 0);
+      verdicts[k] = check_cached_chunk(store, cache, chunks[k], k < proven.size() && proven[k] != 0, lengths[k]);
     }
   };
   const std::size_t threads = store_threads_for(chunks.size());
@@ -184,6 +219,13 @@ void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache, c
   check_some();
   helpers.join();
   helpers.rethrow();
+  std::vector<std::uint64_t> valid;
+  std::vector<std::uint64_t> unchecked;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    if (verdicts[k] == CacheVerdict::Valid) valid.push_back(chunks[k].index);
+    if (verdicts[k] == CacheVerdict::AcceptedUnchecked) unchecked.push_back(chunks[k].index);
+  }
+  store.mark_reused(valid, unchecked);
 }
 
 // Phase B for one release file: the chunk ranges the manifest names, read in place.
@@ -412,10 +454,7 @@ std::uint64_t delta_scan(ChunkStorePtr store) {
   auto root = store->open_install_root();
   std::vector<std::uint8_t> proven;
   if (root) proven = chunks_held_only_by_intact_files(*store, judge_release_files(*store, *root));
-  if (auto cache = store->open_cache_root()) {
-    remove_cache_temporaries(*store, *cache);
-    scan_cached_chunks(*store, *cache, proven);
-  }
+  if (auto cache = store->open_cache_root()) scan_cached_chunks(*store, *cache, proven);
   if (!root) return store->reused_local();
   if (!all_present(*store)) scan_release_files(*store, *root);
   if (!all_present(*store)) search_install_dir(*store, *root);

@@ -1,5 +1,6 @@
 #include "core/encoding.h"
 
+#include <array>
 #include <cstdio>
 #include <optional>
 
@@ -125,7 +126,7 @@ Result<std::array<std::uint8_t, 32>> parse_hex_digest32(std::string_view text) {
 
 namespace {
 
-int b64url_value(char c) {
+constexpr int b64url_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -133,6 +134,16 @@ int b64url_value(char c) {
   if (c == '_') return 63;
   return -1;
 }
+
+// b64url_value of every byte, looked up instead of tested: a signed manifest's token is
+// hundreds of kilobytes.
+constexpr std::array<std::int8_t, 256> kB64urlValues = [] {
+  std::array<std::int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(b64url_value(static_cast<char>(c)));
+  }
+  return values;
+}();
 
 }  // namespace
 
@@ -144,9 +155,25 @@ Result<Bytes> decode_base64url_nopad(std::string_view text) {
   if (t.size() % 4 == 1) return fail("Invalid base64url_nopad length " + std::to_string(t.size()));
   Bytes out;
   out.reserve(t.size() / 4 * 3 + 2);
+  // Whole groups of four symbols at a time while they are all valid; the rest (and a
+  // group holding an invalid symbol, which the loop below reports) one symbol at a time.
+  std::size_t i = 0;
+  for (; i + 4 <= t.size(); i += 4) {
+    const auto value = [&](std::size_t at) { return kB64urlValues[static_cast<std::uint8_t>(t[at])]; };
+    const int a = value(i);
+    const int b = value(i + 1);
+    const int c = value(i + 2);
+    const int d = value(i + 3);
+    if ((a | b | c | d) < 0) break;
+    const auto group = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                       (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    out.push_back(static_cast<std::uint8_t>(group >> 16));
+    out.push_back(static_cast<std::uint8_t>(group >> 8));
+    out.push_back(static_cast<std::uint8_t>(group));
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < t.size(); ++i) {
+  for (; i < t.size(); ++i) {
     const int v = b64url_value(t[i]);
     if (v < 0) {
       return fail(base64url_decode_error(

@@ -49,6 +49,7 @@ struct EntryInfo {
 struct DirEntry {
   std::string name;  // a single component, as the system holds it
   EntryKind kind = EntryKind::Other;
+  std::uint64_t size = 0;  // of a regular file, when the listing was asked for sizes
 };
 
 // Tests only: resolve by the component walk even where the system offers a one-call
@@ -88,8 +89,9 @@ class InstallRoot {
   // Sets or clears the read-only attribute of a regular file (never through a link).
   [[nodiscard]] std::error_code set_readonly(const std::filesystem::path& rel, bool readonly) const;
   // The entries of the folder `rel` ("" for the root itself) in listing order, without
-  // "." and "..".
-  [[nodiscard]] SysResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& rel) const;
+  // "." and "..". With `sizes`, each regular file's length too (a file that vanishes
+  // meanwhile is left out).
+  [[nodiscard]] SysResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& rel, bool sizes = false) const;
   // The longest time within which two writes to a file of this tree may leave it the
   // same times: a file whose last change lies further back than this before a moment
   // shows any later write in its stamp. Short for the local file systems known to keep

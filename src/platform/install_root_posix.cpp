@@ -291,7 +291,7 @@ std::error_code InstallRoot::set_readonly(const fs::path& rel, bool readonly) co
   return {};
 }
 
-SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel) const {
+SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel, bool sizes) const {
   auto parts = components(rel);
   if (!parts) return tl::unexpected(parts.error());
   auto dir = open_folder(static_cast<int>(handle_), device_, *parts, parts->size(), O_RDONLY);
@@ -326,7 +326,14 @@ SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel) cons
       default:
         break;
     }
-    out.push_back({name, kind});
+    std::uint64_t size = 0;
+    if (sizes && kind == EntryKind::Regular) {
+      struct stat st {};
+      if (::fstatat(dirfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      kind = kind_of(st.st_mode);  // what the name holds now
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
+    out.push_back({name, kind, size});
   }
   const int read_errno = errno;
   ::closedir(stream);

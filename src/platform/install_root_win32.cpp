@@ -297,7 +297,7 @@ std::error_code InstallRoot::set_readonly(const fs::path& rel, bool readonly) co
   return {};
 }
 
-SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel) const {
+SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel, bool /*sizes: always there*/) const {
   std::wstring dir = win_path(path_);
   SysResult<Walked> full;  // holds the folders on the way while the listing runs
   if (!rel.empty()) {
@@ -320,9 +320,12 @@ SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel) cons
     const std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
     const DWORD attrs = found.dwFileAttributes;
-    out.push_back(DirEntry{narrow(name), is_link(attrs) ? EntryKind::Link
-                                         : is_dir(attrs) ? EntryKind::Directory
-                                                         : EntryKind::Regular});
+    const EntryKind kind = is_link(attrs) ? EntryKind::Link : is_dir(attrs) ? EntryKind::Directory : EntryKind::Regular;
+    const std::uint64_t size =
+        kind == EntryKind::Regular
+            ? (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow
+            : 0;
+    out.push_back(DirEntry{narrow(name), kind, size});
   } while (::FindNextFileW(h, &found));
   ::FindClose(h);
   return out;

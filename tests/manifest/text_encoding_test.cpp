@@ -90,6 +90,9 @@ TEST(DecodeBase64urlNopadTest, ErrorsInOrder) {
       // A bad length is reported before a symbol outside the alphabet.
       Case{"*", "Invalid base64url_nopad length 1"},
       Case{"YW*j", "Base64url decode failed: Invalid symbol '*', offset 2."},
+      // Past whole valid groups the offset still counts from the start.
+      Case{"YWJjZGVm*WJj", "Base64url decode failed: Invalid symbol '*', offset 8."},
+      Case{"YWJjZGVmYWJ\x80", "Base64url decode failed: Invalid symbol byte 0x80, offset 11."},
       Case{"YW\xC3\xA9", "Base64url decode failed: Invalid symbol byte 0xc3, offset 2."},
       Case{"YR", "Base64url decode failed: Invalid last symbol 'R', offset 1."},
       Case{"YWJ", "Base64url decode failed: Invalid last symbol 'J', offset 2."},
