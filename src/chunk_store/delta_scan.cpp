@@ -124,11 +124,12 @@ bool is_cache_temporary(std::string_view name) {
          all_hex(name.substr(0, 64)) && all_hex(name.substr(64 + kMiddle.size()));
 }
 
-// Lists the cache's two-character folders once each, with their files' lengths, on
-// every processor, and returns per unique chunk the length of the regular file at its
-// cache path (kNoCacheFile when there is none). On the way it removes the temporary
-// files killed stores left there (nothing else there is touched): no store of this
-// sync has begun yet, and nothing would ever remove them otherwise.
+// Lists the cache's two-character folders once each, with their files' lengths, and
+// returns per unique chunk the length of the regular file at its cache path
+// (kNoCacheFile when there is none). On the way it removes the temporary files killed
+// stores left there (nothing else there is touched): no store of this sync has begun
+// yet, and nothing would ever remove them otherwise. One thread: it runs beside the
+// judging of the install, which keeps every processor busy far longer.
 std::vector<std::uint64_t> list_cache_files(const ChunkStore& store, const platform::InstallRoot& cache) {
   const std::vector<UniqueChunk>& chunks = store.index().unique_chunks;
   std::vector<std::uint64_t> lengths(chunks.size(), kNoCacheFile);
@@ -145,33 +146,25 @@ std::vector<std::uint64_t> list_cache_files(const ChunkStore& store, const platf
   by_hash.reserve(chunks.size());
   for (std::size_t k = 0; k < chunks.size(); ++k) by_hash.emplace(chunks[k].hash_hex, k);
   constexpr std::string_view kSuffix = ".zst";
-  std::atomic<std::size_t> next{0};
-  const auto list_some = [&] {
-    for (std::size_t n = next++; n < folders.size(); n = next++) {
-      const fs::path rel = prefix / folders[n];
-      auto entries = cache.list_dir(rel, true);
-      if (!entries) continue;
-      for (const platform::DirEntry& entry : *entries) {
-        if (entry.kind != platform::EntryKind::Regular) continue;
-        if (is_cache_temporary(entry.name)) {
-          remove_quietly_in(cache, rel / entry.name);
-          continue;
-        }
-        const std::string_view name = entry.name;
-        if (name.size() != 64 + kSuffix.size() || name.substr(64) != kSuffix || name.substr(0, 2) != folders[n]) {
-          continue;
-        }
-        // Each chunk's name lies in one folder only, so each length has one writer.
-        if (const auto found = by_hash.find(name.substr(0, 64)); found != by_hash.end()) {
-          lengths[found->second] = entry.size;
-        }
+  for (const std::string& folder : folders) {
+    const fs::path rel = prefix / folder;
+    auto entries = cache.list_dir(rel, true);
+    if (!entries) continue;
+    for (const platform::DirEntry& entry : *entries) {
+      if (entry.kind != platform::EntryKind::Regular) continue;
+      if (is_cache_temporary(entry.name)) {
+        remove_quietly_in(cache, rel / entry.name);
+        continue;
+      }
+      const std::string_view name = entry.name;
+      if (name.size() != 64 + kSuffix.size() || name.substr(64) != kSuffix || name.substr(0, 2) != folder) {
+        continue;
+      }
+      if (const auto found = by_hash.find(name.substr(0, 64)); found != by_hash.end()) {
+        lengths[found->second] = entry.size;
       }
     }
-  };
-  WorkerGroup helpers(store_threads_for(folders.size()) - 1, list_some);
-  list_some();
-  helpers.join();
-  helpers.rethrow();
+  }
   return lengths;
 }
 
@@ -204,9 +197,9 @@ CacheVerdict check_cached_chunk(const ChunkStore& store, const platform::Install
 // every processor, the caller's thread taking part; the accepted ones are marked present
 // together at the end (one lock instead of one per chunk, which the threads would fight
 // over).
-void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache, const std::vector<std::uint8_t>& proven) {
+void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache, const std::vector<std::uint8_t>& proven,
+                        const std::vector<std::uint64_t>& lengths) {
   const std::vector<UniqueChunk>& chunks = store.index().unique_chunks;
-  const std::vector<std::uint64_t> lengths = list_cache_files(store, cache);
   std::vector<CacheVerdict> verdicts(chunks.size(), CacheVerdict::Absent);
   std::atomic<std::size_t> next{0};
   const auto check_some = [&] {
@@ -452,9 +445,22 @@ std::vector<fs::path> scan_install_dir(const fs::path& dir, const fs::path& excl
 std::uint64_t delta_scan(ChunkStorePtr store) {
   // Nothing can be found without the directories; the download then fetches it all.
   auto root = store->open_install_root();
+  auto cache = store->open_cache_root();
   std::vector<std::uint8_t> proven;
-  if (root) proven = chunks_held_only_by_intact_files(*store, judge_release_files(*store, *root));
-  if (auto cache = store->open_cache_root()) scan_cached_chunks(*store, *cache, proven);
+  std::vector<std::uint64_t> cached_lengths;
+  {
+    // The cache's listing needs nothing from the judging of the install files, so one
+    // more thread lists it meanwhile.
+    std::optional<WorkerGroup> lister;
+    if (cache) lister.emplace(1, [&] { cached_lengths = list_cache_files(*store, *cache); });
+    if (root) proven = chunks_held_only_by_intact_files(*store, judge_release_files(*store, *root));
+    if (lister) {
+      lister->join();
+      lister->rethrow();
+      if (lister->started() == 0) cached_lengths = list_cache_files(*store, *cache);
+    }
+  }
+  if (cache) scan_cached_chunks(*store, *cache, proven, cached_lengths);
   if (!root) return store->reused_local();
   if (!all_present(*store)) scan_release_files(*store, *root);
   if (!all_present(*store)) search_install_dir(*store, *root);

@@ -38,15 +38,22 @@ Status check_unsigned_copy(const std::optional<Manifest>& copy, const Manifest& 
 asio::awaitable<Result<ReleaseIndexPtr>> fetch_signed_manifest(net::Client client, std::string server_url,
                                                                std::optional<std::string> pinned_key_hex) {
   const std::string url = net::trim_trailing_slashes(server_url) + "/api/v1/dist/manifest.json";
-  Result<net::Response> response = co_await client.get(url);
+  // The body (about a megabyte for a large release) is gathered whole before the reply is
+  // handed over: handed over piece by piece it cost a wake-up of this task and of the
+  // transfer's driver per piece, several milliseconds in all.
+  net::Request request;
+  request.url = url;
+  request.gather_limit = kManifestBodyLimit;
+  Result<net::Response> response = co_await client.send(std::move(request));
   if (!response) co_return fail("Failed connecting to VU8 distribution endpoint " + url, response.error());
   if (!response->is_success()) {
     std::string body = co_await net::error_page_text(*response);
     co_return fail("GET " + url + " returned HTTP " + response->status_text() + ": " + body);
   }
-  Result<std::string> body = co_await response->text(kManifestBodyLimit);
+  Result<Bytes> body = co_await response->bytes(kManifestBodyLimit);
   if (!body) co_return fail("Invalid JSON from " + url, body.error());
-  Result<ManifestEnvelope> envelope = parse_manifest_envelope(*body);
+  Result<ManifestEnvelope> envelope =
+      parse_manifest_envelope(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
   if (!envelope) co_return fail("Invalid JSON from " + url, envelope.error());
   co_return verify_envelope(*envelope, pinned_key_hex);
 }

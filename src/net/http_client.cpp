@@ -10,12 +10,12 @@
 
 namespace orv::net {
 
-namespace {
-
-bool init_libcurl() {
+bool init_http_library() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ok;
 }
+
+namespace {
 
 Status check_user_agent(std::string_view ua) {
   for (std::size_t i = 0; i < ua.size(); ++i) {
@@ -81,7 +81,7 @@ std::string trim_trailing_slashes(std::string_view url) {
 
 Result<Client> Client::build(const asio::any_io_executor& ex, ClientOptions options) {
   if (auto ok = check_user_agent(options.user_agent); !ok) return tl::unexpected(ok.error());
-  if (!init_libcurl()) return fail("libcurl could not be initialised");
+  if (!init_http_library()) return fail("libcurl could not be initialised");
   detail::CurlDriver::Limits limits;
   limits.max_host_connections = static_cast<long>(std::max<std::size_t>(options.max_connections_per_host, 1));
   limits.stall_timeout = options.stall_timeout;

@@ -155,6 +155,11 @@ class Response {
   std::optional<WholeTaken> whole_taken_;
 };
 
+// Initialises the HTTP library, and with it the TLS library, once for the process (false
+// when that failed). Safe from any thread; Client::build calls it too, so calling it
+// early only lets that work overlap other start-up work.
+bool init_http_library();
+
 class Client {
  public:
   // An empty client; every request fails. Use `build`.
