@@ -122,9 +122,20 @@ Status write_file(const std::filesystem::path& path, std::span<const std::uint8_
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) return fail("Cannot open " + path.string() + ": " + std::strerror(errno));
-  std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // One read of the length the file has: the test server answers every chunk request
+  // through here, and reading byte by byte made it the slowest part of a loopback sync.
+  const std::streamoff length = f.tellg();
+  std::string out;
+  if (length > 0) {
+    out.resize(static_cast<std::size_t>(length));
+    f.seekg(0);
+    f.read(out.data(), length);
+    if (f.gcount() != length) return fail("Cannot read " + path.string());
+  }
+  // Whatever the length did not tell (a file that grew, or one without a length).
+  out.append(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   if (f.bad()) return fail("Cannot read " + path.string());
   return out;
 }
