@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "chunk_store/early_digests.h"
 #include "chunk_store/file_io.h"
 #include "chunk_store/intact_file.h"
 #include "chunk_store/worker_group.h"
@@ -41,24 +42,28 @@ std::optional<std::uint64_t> regular_length(const platform::InstallRoot& root, c
   return st->size;
 }
 
-// A verdict is kept for the assembly only when the file's last change lies further
-// before the scan than the file system's time step: any later change then shows in the
-// stamp, even where times move in steps (two seconds on FAT). A file changed more
-// recently is hashed again by the assembly.
-bool settled(const platform::FileStamp& stamp, std::int64_t settled_before_ns) {
-  return std::max(stamp.modified_ns, stamp.changed_ns) < settled_before_ns;
-}
-
 // Judges every release file against the install on every processor (each file's
 // digest covers every chunk it holds) and keeps each settled verdict in the store for
 // the assembly. Largest files first, so that no thread is left with a large one at the
 // end. Returns, per file of the manifest, whether it was found intact.
-std::vector<std::uint8_t> judge_release_files(ChunkStore& store, const platform::InstallRoot& root) {
-  const std::int64_t settled_before_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          (std::chrono::system_clock::now() - root.time_step()).time_since_epoch())
-          .count();
+std::vector<std::uint8_t> judge_release_files(ChunkStore& store, const platform::InstallRoot& root,
+                                              EarlyDigests* early) {
+  // A verdict is kept for the assembly only when the file had settled before the scan;
+  // a file changed more recently is hashed again by the assembly.
+  const std::int64_t settled_before_ns = settled_before_now(root.time_step());
   const std::vector<ManifestFile>& files = store.index().manifest.files;
+  std::vector<std::optional<fs::path>> rels(files.size());
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (auto rel = sanitize_manifest_path(files[k].path)) rels[k] = std::move(*rel);
+  }
+  if (early != nullptr) {
+    std::vector<fs::path> wanted;
+    wanted.reserve(rels.size());
+    for (const auto& rel : rels) {
+      if (rel) wanted.push_back(*rel);
+    }
+    early->narrow(wanted);
+  }
   std::vector<std::size_t> order(files.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
   std::stable_sort(order.begin(), order.end(),
@@ -72,10 +77,16 @@ std::vector<std::uint8_t> judge_release_files(ChunkStore& store, const platform:
     for (std::size_t n = next++; n < order.size(); n = next++) {
       const std::size_t k = order[n];
       const ManifestFile& file = files[k];
-      const auto rel = sanitize_manifest_path(file.path);
+      const std::optional<fs::path>& rel = rels[k];
       const auto expected = parse_hex_digest32(file.sha256);
       if (!rel || !expected) continue;
-      const std::optional<FileVerdict> verdict = judge_installed_file(root, *rel, file.size, *expected, buffer);
+      std::optional<FileVerdict> verdict;
+      if (early != nullptr) {
+        if (const std::optional<FileDigest> earlier = early->take(*rel)) {
+          verdict = judge_by_earlier_digest(root, *rel, file.size, *expected, *earlier);
+        }
+      }
+      if (!verdict) verdict = judge_installed_file(root, *rel, file.size, *expected, buffer);
       if (!verdict) continue;
       if (settled(verdict->stamp, settled_before_ns)) store.note_file_verdict(k, *verdict);
       intact[k] = verdict->intact ? 1 : 0;  // each k is written by one thread only
@@ -442,7 +453,7 @@ std::vector<fs::path> scan_install_dir(const fs::path& dir, const fs::path& excl
   return out;
 }
 
-std::uint64_t delta_scan(ChunkStorePtr store) {
+std::uint64_t delta_scan(ChunkStorePtr store, const std::shared_ptr<EarlyDigests>& early) {
   // Nothing can be found without the directories; the download then fetches it all.
   auto root = store->open_install_root();
   auto cache = store->open_cache_root();
@@ -453,7 +464,7 @@ std::uint64_t delta_scan(ChunkStorePtr store) {
     // more thread lists it meanwhile.
     std::optional<WorkerGroup> lister;
     if (cache) lister.emplace(1, [&] { cached_lengths = list_cache_files(*store, *cache); });
-    if (root) proven = chunks_held_only_by_intact_files(*store, judge_release_files(*store, *root));
+    if (root) proven = chunks_held_only_by_intact_files(*store, judge_release_files(*store, *root, early.get()));
     if (lister) {
       lister->join();
       lister->rethrow();

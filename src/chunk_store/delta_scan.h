@@ -19,15 +19,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "chunk_store/chunk_store.h"
 
 namespace orv {
 
+class EarlyDigests;
+
 // Runs the three phases over `store`; returns the store's reused_local count at the end
-// (chunks already present when the scan started are not counted again).
-[[nodiscard]] std::uint64_t delta_scan(ChunkStorePtr store);
+// (chunks already present when the scan started are not counted again). Digests that
+// `early` took of the install's files before the release was known spare reading those
+// files again while they keep their stamps.
+[[nodiscard]] std::uint64_t delta_scan(ChunkStorePtr store, const std::shared_ptr<EarlyDigests>& early = nullptr);
 
 // Candidate files of the tree under `dir` for the content search, depth first in
 // listing order. Skipped at every depth: the path `excluded`, entries named

@@ -7,8 +7,11 @@
 // Safe from any number of threads on different files.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -24,6 +27,20 @@ struct FileVerdict {
   bool intact = false;
 };
 
+// A verdict or digest is relied on only when the file's last change lay further back
+// than its file system's time step (`time_step`) before the read began: any later change
+// then shows in the stamp, even where times move in steps (two seconds on FAT).
+[[nodiscard]] std::int64_t settled_before_now(std::chrono::nanoseconds time_step);
+[[nodiscard]] inline bool settled(const platform::FileStamp& stamp, std::int64_t settled_before_ns) {
+  return std::max(stamp.modified_ns, stamp.changed_ns) < settled_before_ns;
+}
+
+// The SHA-256 of a whole installed file and the stamp it had while it was read.
+struct FileDigest {
+  platform::FileStamp stamp;
+  Digest32 digest{};
+};
+
 // Opens `rel` beneath `root` (a regular file reached without following a link) and
 // judges it against the release file of `size` bytes and SHA-256 `expected`, reading
 // through `buffer` (not empty). A file of another length is judged without reading it.
@@ -32,6 +49,22 @@ struct FileVerdict {
 [[nodiscard]] std::optional<FileVerdict> judge_installed_file(const platform::InstallRoot& root,
                                                               const std::filesystem::path& rel, std::uint64_t size,
                                                               const Digest32& expected, std::span<std::uint8_t> buffer);
+
+// Opens `rel` as judge_installed_file does and hashes all of it through `buffer` (not
+// empty), asking `keep_reading` before each read. None when the file cannot be opened
+// or read, when it had not settled before `settled_before_ns` (it is then not read at
+// all), when `keep_reading` said no, or when its stamp changed while it was read.
+[[nodiscard]] std::optional<FileDigest> digest_installed_file(const platform::InstallRoot& root,
+                                                              const std::filesystem::path& rel,
+                                                              std::int64_t settled_before_ns,
+                                                              std::span<std::uint8_t> buffer,
+                                                              const std::function<bool()>& keep_reading);
+
+// The verdict judge_installed_file would give, from a digest of `rel` taken earlier:
+// none unless the file still has the stamp it had then.
+[[nodiscard]] std::optional<FileVerdict> judge_by_earlier_digest(const platform::InstallRoot& root,
+                                                                 const std::filesystem::path& rel, std::uint64_t size,
+                                                                 const Digest32& expected, const FileDigest& earlier);
 
 // The stamp `rel` has now (opened as judge_installed_file opens it); none when it
 // cannot be opened.

@@ -10,6 +10,7 @@
 
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/delta_scan.h"
+#include "chunk_store/early_digests.h"
 #include "platform/install_root.h"
 #include "platform/platform.h"
 #include "downloader/download_stage.h"
@@ -98,11 +99,11 @@ Status create_directories(const fs::path& install_dir, const fs::path& cache_dir
   return {};
 }
 
-// Reuses what the disk already holds.
-asio::awaitable<Status> reuse_local_data(const SyncRun& run) {
+// Reuses what the disk already holds; `early` holds what was read of it meanwhile.
+asio::awaitable<Status> reuse_local_data(const SyncRun& run, std::shared_ptr<EarlyDigests> early) {
   // The task is named and moved in: g++ 12 may destroy a lambda temporary of a
   // co_await expression twice.
-  auto scan = [store = run.store] { return delta_scan(store); };
+  auto scan = [store = run.store, early = std::move(early)] { return delta_scan(store, early); };
   Result<std::uint64_t> reused = co_await net::run_blocking(std::move(scan));
   if (!reused) co_return fail("Delta scanner task panicked", std::move(reused).error());
   run.state->reused_chunks.store(*reused);
@@ -287,6 +288,10 @@ SyncReport build_report(const SyncRun& run) {
 asio::awaitable<Result<HealthDecision>> prepare(SyncRun& run) {
   run.state->last_error.set(std::nullopt);
   run.state->set_status(SyncPhase::Verifying, "VERIFYING ED25519 MANIFEST FROM " + run.options.server_url + "...");
+  const fs::path cache_dir = run.options.install_dir / ".hv_chunks";
+  // The installed files are hashed while the release is fetched and checked; the scan
+  // uses what was read of the release's files then. Stopped when this returns.
+  std::shared_ptr<EarlyDigests> early = EarlyDigests::start(run.options.install_dir, cache_dir);
   Result<net::Client> client = build_sync_client(run.executor);
   if (!client) co_return tl::unexpected(std::move(client).error());
   run.client = std::move(*client);
@@ -299,12 +304,13 @@ asio::awaitable<Result<HealthDecision>> prepare(SyncRun& run) {
   if (Status layout = check_release_layout(run.index->manifest.files); !layout) {
     co_return tl::unexpected(std::move(layout).error());
   }
-  const fs::path cache_dir = run.options.install_dir / ".hv_chunks";
   if (Status made = create_directories(run.options.install_dir, cache_dir); !made) {
     co_return tl::unexpected(std::move(made).error());
   }
   run.store = ChunkStore::create(run.options.install_dir, cache_dir, run.index);
-  if (Status reused = co_await reuse_local_data(run); !reused) co_return tl::unexpected(std::move(reused).error());
+  if (Status reused = co_await reuse_local_data(run, std::move(early)); !reused) {
+    co_return tl::unexpected(std::move(reused).error());
+  }
   co_return health;
 }
 

@@ -159,6 +159,10 @@ struct SpawnOptions {
 // socket must come back as an error, not end the process with SIGPIPE.
 void init_process();
 
+// Makes the calling thread run only on processors nothing else of normal priority
+// wants, for work done ahead on a guess; best effort, and for the thread's whole life.
+void run_thread_when_idle() noexcept;
+
 // Reads an environment variable; none when unset. `valid_unicode` tells whether the
 // value is valid UTF-8.
 struct EnvValue {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <spawn.h>
@@ -279,6 +280,15 @@ std::vector<std::string> process_arguments() {
 std::vector<std::string> main_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 void init_process() { ::signal(SIGPIPE, SIG_IGN); }
+
+void run_thread_when_idle() noexcept {
+#if defined(SCHED_IDLE)
+  // On Linux the policy of a thread is set through its own id 0; an unprivileged thread
+  // may lower it but never raise it again.
+  const sched_param param{};
+  (void)::sched_setscheduler(0, SCHED_IDLE, &param);
+#endif
+}
 
 std::optional<EnvValue> get_env(const char* name) {
   const char* v = std::getenv(name);

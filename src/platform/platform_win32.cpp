@@ -447,6 +447,8 @@ void init_process() {
   ::SetConsoleOutputCP(CP_UTF8);
 }
 
+void run_thread_when_idle() noexcept { (void)::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_IDLE); }
+
 std::optional<EnvValue> get_env(const char* name) {
   const std::wstring wname = widen(name);
   std::wstring value(256, L'\0');

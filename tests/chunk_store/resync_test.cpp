@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "chunk_store/delta_scan.h"
+#include "chunk_store/early_digests.h"
 #include "chunk_store/release_fixture.h"
 #include "platform/install_root.h"
+#include "support/links.h"
 #include "support/temp_dir.h"
 
 #if defined(__linux__)
@@ -351,6 +353,116 @@ TEST(Resync, FilesChangedAfterTheScanAreJudgedAgain) {
     install.expect_release_in_place();
     EXPECT_EQ(file_number(a) != before_assembly, c.rebuilt);
   }
+}
+
+// Digests taken while the release was still being fetched stand for a file only while it
+// keeps the stamp it had then; the scan reads any other file again.
+TEST(Resync, DigestsTakenBeforeTheReleaseWasKnownServeOnlyUnchangedFiles) {
+  enum class Change { Nothing, Damage, RewriteKeepingTimes, ReplaceKeepingTimes, Repair, Remove };
+  struct Case {
+    const char* name;
+    bool damaged_first;  // a.bin damaged before its early digest
+    Change change;       // done to a.bin between its early digest and the scan
+    bool rebuilt;        // a.bin is a new file afterwards
+  };
+  const std::array<Case, 6> cases{{
+      {"unchanged", false, Change::Nothing, false},
+      {"damaged after its digest", false, Change::Damage, true},
+      {"rewritten in place, times set back", false, Change::RewriteKeepingTimes, true},
+      {"replaced by another file with its times", false, Change::ReplaceKeepingTimes, true},
+      {"damaged before its digest, repaired after it", true, Change::Repair, false},
+      {"removed", false, Change::Remove, true},
+  }};
+  std::vector<std::unique_ptr<InstalledRelease>> installs;
+  for (const Case& c : cases) {
+    installs.push_back(std::make_unique<InstalledRelease>());
+    if (c.damaged_first) flip_byte(installs.back()->dir / "a.bin", 100);
+    // A file nothing in the release holds is read too, and never counts.
+    test::write_bytes(installs.back()->dir / "notes.txt", pseudo_random_bytes(14, 700));
+  }
+  let_install_settle(installs.front()->dir.path());
+  std::vector<std::shared_ptr<EarlyDigests>> earlies;
+  std::vector<std::uint64_t> numbers;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    InstalledRelease& install = *installs[k];
+    const fs::path a = install.dir / "a.bin";
+    const Bytes& release_a = install.rel.files[0].content;
+    earlies.push_back(EarlyDigests::start(install.dir.path(), install.dir / ".hv_chunks"));
+    ASSERT_NE(earlies.back(), nullptr);
+    earlies.back()->wait_idle();
+
+    const Times was = times_of(a);
+    Bytes other = release_a;
+    other[200] ^= 0x5A;
+    switch (c.change) {
+      case Change::Nothing: break;
+      case Change::Damage: test::write_bytes(a, other); break;
+      case Change::RewriteKeepingTimes:
+        test::write_bytes(a, other);
+        set_times(a, was);
+        break;
+      case Change::ReplaceKeepingTimes:
+        test::write_bytes(install.dir / "a.new", other);
+        set_times(install.dir / "a.new", was);
+        fs::rename(install.dir / "a.new", a);
+        break;
+      case Change::Repair: test::write_bytes(a, release_a); break;
+      case Change::Remove: fs::remove(a); break;
+    }
+    numbers.push_back(fs::exists(a) ? file_number(a) : 0);
+  }
+  // The changes settle too, so that the scan's own verdicts would be kept as they are.
+  let_install_settle(installs.front()->dir.path());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    InstalledRelease& install = *installs[k];
+    auto store = install.next_store();
+    EXPECT_EQ(delta_scan(store, earlies[k]), store->chunk_count());
+    auto assembled = assemble(*store);
+    ASSERT_TRUE(assembled.has_value()) << assembled.error().chain();
+    EXPECT_EQ(*assembled, 3u);
+    install.expect_release_in_place();
+    EXPECT_EQ(file_number(install.dir / "a.bin") != numbers[k], c.rebuilt);
+  }
+}
+
+TEST(EarlyDigests, ReadOnlyRegularFilesInsideTheInstall) {
+  InstalledRelease install;
+  fs::create_directories(install.dir / ".hv_chunks" / "ab");
+  test::write_bytes(install.dir / ".hv_chunks" / "ab" / "stray.bin", pseudo_random_bytes(15, 300));
+  test::TempDir outside;
+  test::write_bytes(outside / "secret.bin", pseudo_random_bytes(17, 300));
+  const std::string no_link = test::plant_link(outside / "secret.bin", install.dir / "link.bin", false);
+  let_install_settle(install.dir.path());
+  const std::shared_ptr<EarlyDigests> early = EarlyDigests::start(install.dir.path(), install.dir / ".hv_chunks");
+  ASSERT_NE(early, nullptr);
+  early->wait_idle();
+  early->narrow({fs::path("a.bin"), fs::path("sub") / "b.bin"});
+  for (const test::FileSpec& f : install.rel.files) {
+    const auto digest = early->take(platform::path_from_utf8(f.path));
+    ASSERT_TRUE(digest.has_value()) << f.path;
+    EXPECT_EQ(digest->digest, sha256(f.content)) << f.path;
+  }
+  EXPECT_FALSE(early->take(fs::path(".hv_chunks") / "ab" / "stray.bin").has_value()) << "the cache was read";
+  EXPECT_FALSE(early->take("link.bin").has_value()) << "a link was followed";
+  EXPECT_FALSE(early->take("absent.bin").has_value());
+  if (!no_link.empty()) GTEST_SKIP() << "the link case: " << no_link;
+}
+
+TEST(EarlyDigests, NothingForAMissingDirectoryOrFilesChangedJustNow) {
+  test::TempDir dir;
+  EXPECT_EQ(EarlyDigests::start(dir / "absent", dir / "absent" / ".hv_chunks"), nullptr);
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+  // Written now, within its file system's time step: its stamp could not show a write
+  // made in the same step, so no digest is kept.
+  test::write_bytes(dir / "fresh.bin", pseudo_random_bytes(16, 500));
+  const std::shared_ptr<EarlyDigests> early = EarlyDigests::start(dir.path(), dir / ".hv_chunks");
+  ASSERT_NE(early, nullptr);
+  early->wait_idle();
+  early->narrow({fs::path("fresh.bin")});
+  EXPECT_FALSE(early->take("fresh.bin").has_value());
 }
 #endif
 

@@ -1,0 +1,164 @@
+#include "chunk_store/early_digests.h"
+
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace orv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Read size: a piece stays in the processor's cache between its read and its hashing.
+constexpr std::size_t kEarlyReadBytes = 256 * 1024;
+
+// The same relative path gives the same key, whichever separators it was written with.
+fs::path::string_type key_of(const fs::path& rel) { return fs::path(rel).make_preferred().native(); }
+
+}  // namespace
+
+std::shared_ptr<EarlyDigests> EarlyDigests::start(const fs::path& install_dir, const fs::path& excluded) {
+  auto root = platform::InstallRoot::open(install_dir);
+  if (!root) return nullptr;
+  const fs::path excluded_rel = excluded.lexically_normal().lexically_relative(install_dir.lexically_normal());
+  std::shared_ptr<EarlyDigests> early(new EarlyDigests(std::move(*root), excluded_rel));
+  const std::size_t threads = std::max<std::size_t>(1, store_threads_for(kMaxEarlyFiles) - 1);
+  early->workers_.emplace(threads, [raw = early.get()] { raw->work(); });
+  if (early->workers_->started() == 0) return nullptr;
+  return early;
+}
+
+EarlyDigests::EarlyDigests(platform::InstallRoot root, fs::path excluded_rel)
+    : root_(std::move(root)),
+      excluded_rel_(std::move(excluded_rel)),
+      time_step_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(root_.time_step()).count()) {}
+
+EarlyDigests::~EarlyDigests() {
+  {
+    const std::lock_guard lock(mu_);
+    stopping_.store(true);
+  }
+  changed_.notify_all();
+  workers_.reset();
+}
+
+void EarlyDigests::narrow(const std::vector<fs::path>& wanted) {
+  std::unordered_set<fs::path::string_type> names;
+  names.reserve(wanted.size());
+  for (const fs::path& rel : wanted) names.insert(key_of(rel));
+  {
+    const std::lock_guard lock(mu_);
+    if (!listed_) {
+      // Still listing: nothing read yet is worth the wait.
+      stopping_.store(true);
+    } else {
+      for (Entry& e : entries_) e.wanted = names.contains(key_of(e.rel));
+      narrowed_.store(true);
+    }
+    }
+  changed_.notify_all();
+}
+
+std::optional<FileDigest> EarlyDigests::take(const fs::path& rel) {
+  std::unique_lock lock(mu_);
+  if (!listed_) return std::nullopt;
+  const auto found = by_path_.find(key_of(rel));
+  if (found == by_path_.end()) return std::nullopt;
+  Entry& e = entries_[found->second];
+  if (e.state == State::Waiting) e.state = State::Dropped;
+  changed_.wait(lock, [&] { return e.state != State::Reading; });
+  if (e.state != State::Done) return std::nullopt;
+  return e.digest;
+}
+
+void EarlyDigests::wait_idle() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] {
+    if (stopping_.load()) return reading_ == 0;
+    return listed_ && reading_ == 0 &&
+           std::none_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.state == State::Waiting; });
+  });
+}
+
+bool EarlyDigests::keep_reading(std::size_t k) {
+  if (stopping_.load(std::memory_order_relaxed)) return false;
+  if (!narrowed_.load()) return true;
+  const std::lock_guard lock(mu_);
+  return entries_[k].wanted;
+}
+
+void EarlyDigests::work() {
+  // Work done on a guess must not slow the fetch and the signature check it overlaps.
+  platform::run_thread_when_idle();
+  if (!lister_taken_.exchange(true)) list();
+  std::unique_ptr<std::uint8_t[]> storage;  // left uninitialised: only read into
+  for (;;) {
+    std::size_t k = 0;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return listed_ || stopping_.load(); });
+      if (stopping_.load() || narrowed_.load()) return;
+      while (next_ < entries_.size() && entries_[next_].state != State::Waiting) ++next_;
+      if (next_ == entries_.size()) return;
+      k = next_++;
+      entries_[k].state = State::Reading;
+      ++reading_;
+    }
+    if (!storage) storage.reset(new std::uint8_t[kEarlyReadBytes]);
+    // Entries are fixed once listed, and this one is this thread's until it is done.
+    const fs::path& rel = entries_[k].rel;
+    const std::int64_t settled_before = settled_before_now(std::chrono::nanoseconds(time_step_ns_));
+    std::optional<FileDigest> digest;
+    try {
+      const std::span<std::uint8_t> buffer(storage.get(), kEarlyReadBytes);
+      digest = digest_installed_file(root_, rel, settled_before, buffer, [this, k] { return keep_reading(k); });
+    } catch (...) {
+      // No digest then; the entry must still leave the reading state, or a take would wait.
+    }
+    {
+      const std::lock_guard lock(mu_);
+      Entry& e = entries_[k];
+      e.state = digest ? State::Done : State::Dropped;
+      if (digest) e.digest = *digest;
+      --reading_;
+    }
+    changed_.notify_all();
+  }
+}
+
+void EarlyDigests::list() {
+  std::vector<Entry> found;
+  list_into(fs::path(), 0, found);
+  // Largest first, as the reuse scan goes: the files read before the release is known
+  // are then the ones it would have started with.
+  std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.size > b.size; });
+  {
+    const std::lock_guard lock(mu_);
+    entries_ = std::move(found);
+    by_path_.reserve(entries_.size());
+    for (std::size_t k = 0; k < entries_.size(); ++k) by_path_.emplace(key_of(entries_[k].rel), k);
+    listed_ = true;
+  }
+  changed_.notify_all();
+}
+
+void EarlyDigests::list_into(const fs::path& rel, int depth, std::vector<Entry>& out) const {
+  if (depth > kMaxEarlyDepth || stopping_.load() || out.size() >= kMaxEarlyFiles) return;
+  auto listing = root_.list_dir(rel, /*sizes=*/true);
+  if (!listing) return;
+  for (const platform::DirEntry& entry : *listing) {
+    if (out.size() >= kMaxEarlyFiles) return;
+    const fs::path child = rel / platform::path_from_utf8(entry.name);
+    if (entry.kind == platform::EntryKind::Directory) {
+      if (child != excluded_rel_) list_into(child, depth + 1, out);
+    } else if (entry.kind == platform::EntryKind::Regular) {
+      out.push_back(Entry{child, entry.size});
+    }
+  }
+}
+
+}  // namespace orv

@@ -1,0 +1,94 @@
+// Digests of the install directory's files taken while the release is still being
+// fetched and its signature checked: the processors would otherwise wait on the
+// network while the re-sync's largest piece of work, hashing every installed file,
+// waits for the release to name the files.
+//
+// Nothing is trusted from such a digest by itself. A digest is kept only for a file
+// whose last change lay further back than its file system's time step when the read
+// began (a later write then shows in its stamp), and the reuse scan uses it only while
+// the file still has the stamp (identity, length, times) it had while it was read.
+//
+// Bounded: the listing stops at kMaxEarlyFiles files and kMaxEarlyDepth folders deep,
+// links are never followed, and once the release is known (`narrow`) no file is begun
+// any more and a file the release does not hold is no longer read. The destructor stops
+// whatever is left and joins the threads, so a failed fetch ends the reading within one
+// read piece per thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "chunk_store/intact_file.h"
+#include "chunk_store/worker_group.h"
+#include "platform/install_root.h"
+
+namespace orv {
+
+inline constexpr std::size_t kMaxEarlyFiles = 65536;
+inline constexpr int kMaxEarlyDepth = 64;
+
+class EarlyDigests {
+ public:
+  // Starts listing the regular files beneath `install_dir` (the folder `excluded`, the
+  // chunk cache, left out) and hashing them, largest first, on one thread fewer than
+  // the processors (the fetch and the signature check keep one busy), at least one.
+  // None when the directory cannot be opened, as before a first install.
+  [[nodiscard]] static std::shared_ptr<EarlyDigests> start(const std::filesystem::path& install_dir,
+                                                           const std::filesystem::path& excluded);
+  ~EarlyDigests();
+  EarlyDigests(const EarlyDigests&) = delete;
+  EarlyDigests& operator=(const EarlyDigests&) = delete;
+
+  // The release is known and holds the files `wanted` (relative to the install
+  // directory): no file is begun any more, and the reading of a file not among them
+  // stops. Called before the first `take`.
+  void narrow(const std::vector<std::filesystem::path>& wanted);
+  // The digest of `rel`, waiting while it is being read; none when it was not read whole
+  // (not listed, not begun, failed, or changed too recently to be kept). A file not yet
+  // begun is never begun after this.
+  [[nodiscard]] std::optional<FileDigest> take(const std::filesystem::path& rel);
+  // Tests: waits until every listed file was read or given up.
+  void wait_idle();
+
+ private:
+  enum class State { Waiting, Reading, Done, Dropped };
+  struct Entry {
+    std::filesystem::path rel;
+    std::uint64_t size = 0;
+    State state = State::Waiting;
+    bool wanted = true;
+    FileDigest digest{};
+  };
+
+  explicit EarlyDigests(platform::InstallRoot root, std::filesystem::path excluded_rel);
+  void work();
+  void list();
+  void list_into(const std::filesystem::path& rel, int depth, std::vector<Entry>& out) const;
+  [[nodiscard]] bool keep_reading(std::size_t k);
+
+  platform::InstallRoot root_;
+  std::filesystem::path excluded_rel_;
+  std::int64_t time_step_ns_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> narrowed_{false};
+  std::atomic<bool> lister_taken_{false};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Under mu_. The entries are fixed in number once listed_ is set.
+  std::vector<Entry> entries_;
+  std::unordered_map<std::filesystem::path::string_type, std::size_t> by_path_;
+  bool listed_ = false;
+  std::size_t next_ = 0;
+  std::size_t reading_ = 0;
+  std::optional<WorkerGroup> workers_;  // last: started once everything they use exists
+};
+
+}  // namespace orv
