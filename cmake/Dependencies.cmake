@@ -40,6 +40,15 @@ set_target_properties(orv_imgui PROPERTIES
   IMPORTED_LOCATION /usr/lib/x86_64-linux-gnu/libimgui.a
   INTERFACE_INCLUDE_DIRECTORIES /usr/include/imgui)
 find_package(OpenGL REQUIRED)
-# The font atlas packs and rasterises glyphs with Debian's separate stb library.
-find_library(ORV_STB_LIBRARY NAMES stb REQUIRED)
-target_link_libraries(orv_imgui INTERFACE ${ORV_STB_LIBRARY} PkgConfig::GLFW OpenGL::GL Freetype::Freetype ${CMAKE_DL_LIBS})
+# The window's libraries (GLFW, OpenGL, FreeType, libpng, stb) are not linked: the
+# launcher opens them when it first draws (src/ui/lazy/window_libraries.cpp), so that
+# the headless modes do not load them at every start. Only their headers are used here.
+add_library(orv_window_libraries STATIC ${PROJECT_SOURCE_DIR}/src/ui/lazy/window_libraries.cpp)
+target_include_directories(orv_window_libraries PUBLIC ${GLFW_INCLUDE_DIRS} ${FREETYPE_INCLUDE_DIRS}
+                           ${PNG_INCLUDE_DIRS} ${OPENGL_INCLUDE_DIR})
+target_include_directories(orv_window_libraries PRIVATE /usr/include/stb)
+target_link_libraries(orv_window_libraries PUBLIC ${CMAKE_DL_LIBS})
+# Listed after the interface library, whose calls into those libraries it answers.
+target_link_libraries(orv_imgui INTERFACE orv_window_libraries)
+add_library(orv_window_deps INTERFACE)
+target_link_libraries(orv_window_deps INTERFACE orv_window_libraries)

@@ -53,3 +53,6 @@ set_target_properties(orv_imgui PROPERTIES
   IMPORTED_LOCATION "${prefix}/lib/libimgui.a"
   INTERFACE_INCLUDE_DIRECTORIES "${prefix}/include/imgui")
 target_link_libraries(orv_imgui INTERFACE PkgConfig::GLFW OpenGL::GL Freetype::Freetype)
+# The window's libraries are linked in whole here (one executable, no shared libraries).
+add_library(orv_window_deps INTERFACE)
+target_link_libraries(orv_window_deps INTERFACE PNG::PNG Freetype::Freetype)
