@@ -52,18 +52,7 @@ std::vector<std::uint8_t> judge_release_files(ChunkStore& store, const platform:
   // a file changed more recently is hashed again by the assembly.
   const std::int64_t settled_before_ns = settled_before_now(root.time_step());
   const std::vector<ManifestFile>& files = store.index().manifest.files;
-  std::vector<std::optional<fs::path>> rels(files.size());
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    if (auto rel = sanitize_manifest_path(files[k].path)) rels[k] = std::move(*rel);
-  }
-  if (early != nullptr) {
-    std::vector<fs::path> wanted;
-    wanted.reserve(rels.size());
-    for (const auto& rel : rels) {
-      if (rel) wanted.push_back(*rel);
-    }
-    early->narrow(wanted);
-  }
+  if (early != nullptr) early->stop_reading();
   std::vector<std::size_t> order(files.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
   std::stable_sort(order.begin(), order.end(),
@@ -77,7 +66,7 @@ std::vector<std::uint8_t> judge_release_files(ChunkStore& store, const platform:
     for (std::size_t n = next++; n < order.size(); n = next++) {
       const std::size_t k = order[n];
       const ManifestFile& file = files[k];
-      const std::optional<fs::path>& rel = rels[k];
+      const auto rel = sanitize_manifest_path(file.path);
       const auto expected = parse_hex_digest32(file.sha256);
       if (!rel || !expected) continue;
       std::optional<FileVerdict> verdict;

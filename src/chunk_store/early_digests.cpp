@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/platform.h"
@@ -38,39 +37,24 @@ EarlyDigests::EarlyDigests(platform::InstallRoot root, fs::path excluded_rel)
       time_step_ns_(std::chrono::duration_cast<std::chrono::nanoseconds>(root_.time_step()).count()) {}
 
 EarlyDigests::~EarlyDigests() {
-  {
-    const std::lock_guard lock(mu_);
-    stopping_.store(true);
-  }
-  changed_.notify_all();
+  stop_reading();
   workers_.reset();
 }
 
-void EarlyDigests::narrow(const std::vector<fs::path>& wanted) {
-  std::unordered_set<fs::path::string_type> names;
-  names.reserve(wanted.size());
-  for (const fs::path& rel : wanted) names.insert(key_of(rel));
+void EarlyDigests::stop_reading() {
   {
-    const std::lock_guard lock(mu_);
-    if (!listed_) {
-      // Still listing: nothing read yet is worth the wait.
-      stopping_.store(true);
-    } else {
-      for (Entry& e : entries_) e.wanted = names.contains(key_of(e.rel));
-      narrowed_.store(true);
-    }
-    }
+    const std::lock_guard lock(mu_);  // a thread between its test and its wait sees it
+    stopping_.store(true);
+  }
   changed_.notify_all();
 }
 
 std::optional<FileDigest> EarlyDigests::take(const fs::path& rel) {
-  std::unique_lock lock(mu_);
+  const std::lock_guard lock(mu_);
   if (!listed_) return std::nullopt;
   const auto found = by_path_.find(key_of(rel));
   if (found == by_path_.end()) return std::nullopt;
-  Entry& e = entries_[found->second];
-  if (e.state == State::Waiting) e.state = State::Dropped;
-  changed_.wait(lock, [&] { return e.state != State::Reading; });
+  const Entry& e = entries_[found->second];
   if (e.state != State::Done) return std::nullopt;
   return e.digest;
 }
@@ -79,16 +63,8 @@ void EarlyDigests::wait_idle() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] {
     if (stopping_.load()) return reading_ == 0;
-    return listed_ && reading_ == 0 &&
-           std::none_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.state == State::Waiting; });
+    return listed_ && reading_ == 0 && next_ == entries_.size();
   });
-}
-
-bool EarlyDigests::keep_reading(std::size_t k) {
-  if (stopping_.load(std::memory_order_relaxed)) return false;
-  if (!narrowed_.load()) return true;
-  const std::lock_guard lock(mu_);
-  return entries_[k].wanted;
 }
 
 void EarlyDigests::work() {
@@ -96,16 +72,14 @@ void EarlyDigests::work() {
   platform::run_thread_when_idle();
   if (!lister_taken_.exchange(true)) list();
   std::unique_ptr<std::uint8_t[]> storage;  // left uninitialised: only read into
+  const std::function<bool()> keep_reading = [this] { return !stopping_.load(std::memory_order_relaxed); };
   for (;;) {
     std::size_t k = 0;
     {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [&] { return listed_ || stopping_.load(); });
-      if (stopping_.load() || narrowed_.load()) return;
-      while (next_ < entries_.size() && entries_[next_].state != State::Waiting) ++next_;
-      if (next_ == entries_.size()) return;
+      if (stopping_.load() || next_ == entries_.size()) return;
       k = next_++;
-      entries_[k].state = State::Reading;
       ++reading_;
     }
     if (!storage) storage.reset(new std::uint8_t[kEarlyReadBytes]);
@@ -115,15 +89,16 @@ void EarlyDigests::work() {
     std::optional<FileDigest> digest;
     try {
       const std::span<std::uint8_t> buffer(storage.get(), kEarlyReadBytes);
-      digest = digest_installed_file(root_, rel, settled_before, buffer, [this, k] { return keep_reading(k); });
+      digest = digest_installed_file(root_, rel, settled_before, buffer, keep_reading);
     } catch (...) {
-      // No digest then; the entry must still leave the reading state, or a take would wait.
+      // No digest then: the scan reads the file itself.
     }
     {
       const std::lock_guard lock(mu_);
-      Entry& e = entries_[k];
-      e.state = digest ? State::Done : State::Dropped;
-      if (digest) e.digest = *digest;
+      if (digest) {
+        entries_[k].digest = *digest;
+        entries_[k].state = State::Done;
+      }
       --reading_;
     }
     changed_.notify_all();
@@ -133,9 +108,10 @@ void EarlyDigests::work() {
 void EarlyDigests::list() {
   std::vector<Entry> found;
   list_into(fs::path(), 0, found);
-  // Largest first, as the reuse scan goes: the files read before the release is known
-  // are then the ones it would have started with.
-  std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.size > b.size; });
+  // Smallest first, the other end from the reuse scan's: the scan starts on the largest
+  // files while these are taken, and a file being read when the release arrives, whose
+  // reading is then given up, is a small one.
+  std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.size < b.size; });
   {
     const std::lock_guard lock(mu_);
     entries_ = std::move(found);

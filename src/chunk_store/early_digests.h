@@ -9,10 +9,10 @@
 // the file still has the stamp (identity, length, times) it had while it was read.
 //
 // Bounded: the listing stops at kMaxEarlyFiles files and kMaxEarlyDepth folders deep,
-// links are never followed, and once the release is known (`narrow`) no file is begun
-// any more and a file the release does not hold is no longer read. The destructor stops
-// whatever is left and joins the threads, so a failed fetch ends the reading within one
-// read piece per thread.
+// links are never followed, and once the release is known (`stop_reading`) nothing more
+// is read: the scan takes what is done and reads the rest itself, never waiting for a
+// file being read here. The destructor stops whatever is left and joins the threads, so
+// a failed fetch ends the reading within one read piece per thread.
 #pragma once
 
 #include <atomic>
@@ -47,24 +47,22 @@ class EarlyDigests {
   EarlyDigests(const EarlyDigests&) = delete;
   EarlyDigests& operator=(const EarlyDigests&) = delete;
 
-  // The release is known and holds the files `wanted` (relative to the install
-  // directory): no file is begun any more, and the reading of a file not among them
-  // stops. Called before the first `take`.
-  void narrow(const std::vector<std::filesystem::path>& wanted);
-  // The digest of `rel`, waiting while it is being read; none when it was not read whole
-  // (not listed, not begun, failed, or changed too recently to be kept). A file not yet
-  // begun is never begun after this.
+  // The release is known: no file is begun any more, and a file being read is given up
+  // at its next read piece. Threads reading at an idle priority may be slow to see this
+  // on a busy machine, so nothing waits for them but the destructor.
+  void stop_reading();
+  // The digest of `rel` when it was read whole and had settled; none otherwise (not
+  // listed, not read yet, being read, failed or changed too recently to be kept).
   [[nodiscard]] std::optional<FileDigest> take(const std::filesystem::path& rel);
   // Tests: waits until every listed file was read or given up.
   void wait_idle();
 
  private:
-  enum class State { Waiting, Reading, Done, Dropped };
+  enum class State { NotRead, Done };
   struct Entry {
     std::filesystem::path rel;
     std::uint64_t size = 0;
-    State state = State::Waiting;
-    bool wanted = true;
+    State state = State::NotRead;
     FileDigest digest{};
   };
 
@@ -72,13 +70,11 @@ class EarlyDigests {
   void work();
   void list();
   void list_into(const std::filesystem::path& rel, int depth, std::vector<Entry>& out) const;
-  [[nodiscard]] bool keep_reading(std::size_t k);
 
   platform::InstallRoot root_;
   std::filesystem::path excluded_rel_;
   std::int64_t time_step_ns_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> narrowed_{false};
   std::atomic<bool> lister_taken_{false};
   std::mutex mu_;
   std::condition_variable changed_;

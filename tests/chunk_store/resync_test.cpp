@@ -439,7 +439,7 @@ TEST(EarlyDigests, ReadOnlyRegularFilesInsideTheInstall) {
   const std::shared_ptr<EarlyDigests> early = EarlyDigests::start(install.dir.path(), install.dir / ".hv_chunks");
   ASSERT_NE(early, nullptr);
   early->wait_idle();
-  early->narrow({fs::path("a.bin"), fs::path("sub") / "b.bin"});
+  early->stop_reading();
   for (const test::FileSpec& f : install.rel.files) {
     const auto digest = early->take(platform::path_from_utf8(f.path));
     ASSERT_TRUE(digest.has_value()) << f.path;
@@ -455,13 +455,15 @@ TEST(EarlyDigests, NothingForAMissingDirectoryOrFilesChangedJustNow) {
   test::TempDir dir;
   EXPECT_EQ(EarlyDigests::start(dir / "absent", dir / "absent" / ".hv_chunks"), nullptr);
   EXPECT_FALSE(fs::exists(dir / "absent"));
-  // Written now, within its file system's time step: its stamp could not show a write
-  // made in the same step, so no digest is kept.
+  // Changed within its file system's time step before the read (here: its time lies
+  // ahead, as after a write a moment ago): its stamp could not show a write made in the
+  // same step, so no digest is kept.
   test::write_bytes(dir / "fresh.bin", pseudo_random_bytes(16, 500));
+  fs::last_write_time(dir / "fresh.bin", fs::file_time_type::clock::now() + std::chrono::hours(1));
   const std::shared_ptr<EarlyDigests> early = EarlyDigests::start(dir.path(), dir / ".hv_chunks");
   ASSERT_NE(early, nullptr);
   early->wait_idle();
-  early->narrow({fs::path("fresh.bin")});
+  early->stop_reading();
   EXPECT_FALSE(early->take("fresh.bin").has_value());
 }
 #endif
