@@ -295,22 +295,48 @@ void set_times(const fs::path& path, const Times& was) {
 }
 #endif
 
+// What a test does to a.bin between a reading of it and the assembly.
+enum class Change { Nothing, Damage, RewriteKeepingTimes, ReplaceKeepingTimes, Truncate, Remove, Repair };
+
+void change_a(const InstalledRelease& install, Change change) {
+  const fs::path a = install.dir / "a.bin";
+  const Bytes& release_a = install.rel.files[0].content;
+  const Times was = times_of(a);
+  Bytes other = release_a;
+  other[100] ^= 0x5A;
+  switch (change) {
+    case Change::Nothing: break;
+    case Change::Damage: test::write_bytes(a, other); break;
+    case Change::RewriteKeepingTimes:
+      test::write_bytes(a, other);
+      set_times(a, was);
+      break;
+    case Change::ReplaceKeepingTimes:
+      test::write_bytes(install.dir / "a.new", other);
+      set_times(install.dir / "a.new", was);
+      fs::rename(install.dir / "a.new", a);
+      break;
+    case Change::Truncate: fs::resize_file(a, release_a.size() / 2); break;
+    case Change::Remove: fs::remove(a); break;
+    case Change::Repair: test::write_bytes(a, release_a); break;
+  }
+}
+
 TEST(Resync, FilesChangedAfterTheScanAreJudgedAgain) {
   enum class Before { Nothing, Damage };
-  enum class After { Nothing, RewriteKeepingTimes, ReplaceKeepingTimes, Truncate, Remove, Repair };
   struct Case {
     const char* name;
     Before before;  // done to a.bin before the scan
-    After after;    // done to a.bin between the scan and the assembly
+    Change after;   // done to a.bin between the scan and the assembly
     bool rebuilt;   // a.bin is a new file afterwards
   };
   const std::array<Case, 6> cases{{
-      {"rewritten in place, times set back", Before::Nothing, After::RewriteKeepingTimes, true},
-      {"replaced by another file with its times", Before::Nothing, After::ReplaceKeepingTimes, true},
-      {"truncated", Before::Nothing, After::Truncate, true},
-      {"removed", Before::Nothing, After::Remove, true},
-      {"damaged before the scan", Before::Damage, After::Nothing, true},
-      {"damaged before the scan, repaired after it", Before::Damage, After::Repair, false},
+      {"rewritten in place, times set back", Before::Nothing, Change::RewriteKeepingTimes, true},
+      {"replaced by another file with its times", Before::Nothing, Change::ReplaceKeepingTimes, true},
+      {"truncated", Before::Nothing, Change::Truncate, true},
+      {"removed", Before::Nothing, Change::Remove, true},
+      {"damaged before the scan", Before::Damage, Change::Nothing, true},
+      {"damaged before the scan, repaired after it", Before::Damage, Change::Repair, false},
   }};
   std::vector<std::unique_ptr<InstalledRelease>> installs;
   for (const Case& c : cases) {
@@ -323,28 +349,9 @@ TEST(Resync, FilesChangedAfterTheScanAreJudgedAgain) {
     SCOPED_TRACE(c.name);
     InstalledRelease& install = *installs[k];
     const fs::path a = install.dir / "a.bin";
-    const Bytes& release_a = install.rel.files[0].content;
     auto store = install.next_store();
     EXPECT_EQ(delta_scan(store), store->chunk_count());
-
-    const Times was = times_of(a);
-    Bytes other = release_a;
-    other[100] ^= 0x5A;
-    switch (c.after) {
-      case After::Nothing: break;
-      case After::RewriteKeepingTimes:
-        test::write_bytes(a, other);
-        set_times(a, was);
-        break;
-      case After::ReplaceKeepingTimes:
-        test::write_bytes(install.dir / "a.new", other);
-        set_times(install.dir / "a.new", was);
-        fs::rename(install.dir / "a.new", a);
-        break;
-      case After::Truncate: fs::resize_file(a, release_a.size() / 2); break;
-      case After::Remove: fs::remove(a); break;
-      case After::Repair: test::write_bytes(a, release_a); break;
-    }
+    change_a(install, c.after);
     const std::uint64_t before_assembly = fs::exists(a) ? file_number(a) : 0;
 
     auto assembled = assemble(*store);
@@ -358,7 +365,6 @@ TEST(Resync, FilesChangedAfterTheScanAreJudgedAgain) {
 // Digests taken while the release was still being fetched stand for a file only while it
 // keeps the stamp it had then; the scan reads any other file again.
 TEST(Resync, DigestsTakenBeforeTheReleaseWasKnownServeOnlyUnchangedFiles) {
-  enum class Change { Nothing, Damage, RewriteKeepingTimes, ReplaceKeepingTimes, Repair, Remove };
   struct Case {
     const char* name;
     bool damaged_first;  // a.bin damaged before its early digest
@@ -387,29 +393,11 @@ TEST(Resync, DigestsTakenBeforeTheReleaseWasKnownServeOnlyUnchangedFiles) {
     const Case& c = cases[k];
     InstalledRelease& install = *installs[k];
     const fs::path a = install.dir / "a.bin";
-    const Bytes& release_a = install.rel.files[0].content;
     earlies.push_back(EarlyDigests::start(install.dir.path(), install.dir / ".hv_chunks"));
     ASSERT_NE(earlies.back(), nullptr);
     earlies.back()->wait_idle();
 
-    const Times was = times_of(a);
-    Bytes other = release_a;
-    other[200] ^= 0x5A;
-    switch (c.change) {
-      case Change::Nothing: break;
-      case Change::Damage: test::write_bytes(a, other); break;
-      case Change::RewriteKeepingTimes:
-        test::write_bytes(a, other);
-        set_times(a, was);
-        break;
-      case Change::ReplaceKeepingTimes:
-        test::write_bytes(install.dir / "a.new", other);
-        set_times(install.dir / "a.new", was);
-        fs::rename(install.dir / "a.new", a);
-        break;
-      case Change::Repair: test::write_bytes(a, release_a); break;
-      case Change::Remove: fs::remove(a); break;
-    }
+    change_a(install, c.change);
     numbers.push_back(fs::exists(a) ? file_number(a) : 0);
   }
   // The changes settle too, so that the scan's own verdicts would be kept as they are.
