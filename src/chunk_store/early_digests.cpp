@@ -24,6 +24,10 @@ std::shared_ptr<EarlyDigests> EarlyDigests::start(const fs::path& install_dir, c
   auto root = platform::InstallRoot::open(install_dir);
   if (!root) return nullptr;
   const fs::path excluded_rel = excluded.lexically_normal().lexically_relative(install_dir.lexically_normal());
+  // Without a chunk cache no sync has run here: the folder may hold anything but an
+  // install, and reading it on a guess would most likely be wasted.
+  const auto cache = root->stat(excluded_rel);
+  if (!cache || cache->kind != platform::EntryKind::Directory) return nullptr;
   std::shared_ptr<EarlyDigests> early(new EarlyDigests(std::move(*root), excluded_rel));
   const std::size_t threads = std::max<std::size_t>(1, store_threads_for(kMaxEarlyFiles) - 1);
   early->workers_.emplace(threads, [raw = early.get()] { raw->work(); });

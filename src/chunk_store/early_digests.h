@@ -40,7 +40,8 @@ class EarlyDigests {
   // Starts listing the regular files beneath `install_dir` (the folder `excluded`, the
   // chunk cache, left out) and hashing them, largest first, on one thread fewer than
   // the processors (the fetch and the signature check keep one busy), at least one.
-  // None when the directory cannot be opened, as before a first install.
+  // None when the directory cannot be opened or holds no folder `excluded`, as before a
+  // first install.
   [[nodiscard]] static std::shared_ptr<EarlyDigests> start(const std::filesystem::path& install_dir,
                                                            const std::filesystem::path& excluded);
   ~EarlyDigests();

@@ -439,10 +439,14 @@ TEST(EarlyDigests, ReadOnlyRegularFilesInsideTheInstall) {
   if (!no_link.empty()) GTEST_SKIP() << "the link case: " << no_link;
 }
 
-TEST(EarlyDigests, NothingForAMissingDirectoryOrFilesChangedJustNow) {
+TEST(EarlyDigests, NothingWhereNoSyncRanOrForFilesChangedJustNow) {
   test::TempDir dir;
   EXPECT_EQ(EarlyDigests::start(dir / "absent", dir / "absent" / ".hv_chunks"), nullptr);
   EXPECT_FALSE(fs::exists(dir / "absent"));
+  test::write_bytes(dir / "fresh.bin", pseudo_random_bytes(16, 500));
+  EXPECT_EQ(EarlyDigests::start(dir.path(), dir / ".hv_chunks"), nullptr) << "no chunk cache: no install";
+  EXPECT_FALSE(fs::exists(dir / ".hv_chunks"));
+  fs::create_directories(dir / ".hv_chunks");
   // Changed within its file system's time step before the read (here: its time lies
   // ahead, as after a write a moment ago): its stamp could not show a write made in the
   // same step, so no digest is kept.
