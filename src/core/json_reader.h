@@ -62,6 +62,10 @@ class JsonReader {
   // Any JSON number.
   [[nodiscard]] Result<double> read_f64();
   [[nodiscard]] Result<std::string> read_string();
+  // The same string without a copy where possible: a view of the input when the string
+  // holds no escape (its bytes are then its value), else its value decoded into
+  // `storage`. Accepts and refuses exactly as read_string does.
+  [[nodiscard]] Result<std::string_view> read_string_view(std::string& storage);
 
   // Objects: begin_object(), then next_key() until it returns none (it consumes the
   // separators and the closing brace); after each key read or skip the value.
