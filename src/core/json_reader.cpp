@@ -345,6 +345,10 @@ Result<std::string> JsonReader::read_string() {
 
 Result<std::string_view> JsonReader::read_string_view(std::string& storage) {
   if (auto k = expect_kind(JsonKind::String, "a string"); !k) return fail(k.error());
+  return scan_string_view(storage);
+}
+
+Result<std::string_view> JsonReader::scan_string_view(std::string& storage) {
   const std::size_t start = pos_;
   if (auto s = scan_string(nullptr); !s) return fail(s.error());
   const std::string_view raw = text_.substr(start + 1, pos_ - start - 2);
@@ -485,13 +489,21 @@ Status JsonReader::begin_array() {
 }
 
 Result<std::optional<std::string>> JsonReader::next_key() {
+  std::string storage;
+  auto key = next_key_view(storage);
+  if (!key) return fail(key.error());
+  if (!*key) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(**key));
+}
+
+Result<std::optional<std::string_view>> JsonReader::next_key_view(std::string& storage) {
   if (frames_.empty() || !frames_.back().is_object) return fail(error_here("not inside an object"));
   skip_ws();
   if (pos_ >= text_.size()) return fail(error_here("EOF while parsing an object"));
   if (text_[pos_] == '}') {
     ++pos_;
     frames_.pop_back();
-    return std::optional<std::string>{};
+    return std::optional<std::string_view>{};
   }
   if (frames_.back().need_comma) {
     if (text_[pos_] != ',') return fail(error_here("expected `,` or `}`"));
@@ -502,14 +514,14 @@ Result<std::optional<std::string>> JsonReader::next_key() {
   if (text_[pos_] != '"') {
     return fail(error_here(text_[pos_] == '}' ? "trailing comma" : "key must be a string"));
   }
-  std::string key;
-  if (auto s = scan_string(&key); !s) return fail(s.error());
+  auto key = scan_string_view(storage);
+  if (!key) return fail(key.error());
   skip_ws();
   if (pos_ >= text_.size()) return fail(error_here("EOF while parsing an object"));
   if (text_[pos_] != ':') return fail(error_here("expected `:`"));
   ++pos_;
   frames_.back().need_comma = true;
-  return std::optional<std::string>(std::move(key));
+  return std::optional<std::string_view>(*key);
 }
 
 Result<bool> JsonReader::has_next() {
@@ -535,6 +547,7 @@ Result<bool> JsonReader::has_next() {
 // Iterative, so that skipping costs no stack however deep the value nests.
 Status JsonReader::skip_value() {
   const std::size_t base = frames_.size();
+  std::string key_storage;
   for (;;) {
     auto kind = peek();
     if (!kind) return fail(kind.error());
@@ -565,7 +578,7 @@ Status JsonReader::skip_value() {
       if (frames_.size() == base) return {};
       bool value_due = false;
       if (frames_.back().is_object) {
-        auto key = next_key();
+        auto key = next_key_view(key_storage);
         if (!key) return fail(key.error());
         value_due = key->has_value();
       } else {
@@ -596,8 +609,9 @@ Status read_object_form(JsonReader& reader, std::span<const JsonField> fields) {
   std::array<char, 16> few{};
   std::vector<char> many(fields.size() > few.size() ? fields.size() : 0);
   char* const seen = many.empty() ? few.data() : many.data();
+  std::string key_storage;
   for (;;) {
-    auto key = reader.next_key();
+    auto key = reader.next_key_view(key_storage);
     if (!key) return fail(key.error());
     if (!*key) break;
     std::size_t i = 0;
@@ -606,7 +620,7 @@ Status read_object_form(JsonReader& reader, std::span<const JsonField> fields) {
       if (auto s = reader.skip_value(); !s) return s;
       continue;
     }
-    if (seen[i]) return fail("duplicate field `" + **key + "`");
+    if (seen[i]) return fail("duplicate field `" + std::string(**key) + "`");
     seen[i] = 1;
     if (auto s = fields[i].read(reader); !s) return s;
   }

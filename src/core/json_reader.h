@@ -71,6 +71,9 @@ class JsonReader {
   // separators and the closing brace); after each key read or skip the value.
   [[nodiscard]] Status begin_object();
   [[nodiscard]] Result<std::optional<std::string>> next_key();
+  // The same without a copy where possible, as read_string_view: the key is a view of
+  // the input, or of `storage` when it holds escapes.
+  [[nodiscard]] Result<std::optional<std::string_view>> next_key_view(std::string& storage);
   // Arrays: begin_array(), then has_next() before each element; false consumes ']'.
   [[nodiscard]] Status begin_array();
   [[nodiscard]] Result<bool> has_next();
@@ -105,6 +108,8 @@ class JsonReader {
   [[nodiscard]] Result<NumberToken> scan_number();
   // At '"': consumes the string, appending its decoded bytes to `out` when not null.
   [[nodiscard]] Status scan_string(std::string* out);
+  // At '"': the string as read_string_view gives it.
+  [[nodiscard]] Result<std::string_view> scan_string_view(std::string& storage);
   [[nodiscard]] Status scan_escape(std::string* out);
   [[nodiscard]] Status scan_utf8(std::string* out);
   [[nodiscard]] Result<std::uint16_t> scan_hex4();

@@ -297,6 +297,7 @@ TEST(ReadRecordTest, ReadsBothForms) {
       Case{R"({"zz":{"q":[1,{"r":null}]},"name":"x","zz":5,"Name":1,"tags":[]})", "x", 7, {}},
       Case{R"(["x", 1, ["p", "q"]])", "x", 1, {"p", "q"}},
       Case{R"(  [ "x" , 2 , [ ] ]  )", "x", 2, {}},
+      Case{R"({"na\u006de":"e","t\u0061gs":["\u0061"]})", "e", 7, {"a"}},  // keys are matched by value
   };
   for (const auto& c : cases) {
     auto s = read_sample(c.json);
@@ -315,6 +316,7 @@ TEST(ReadRecordTest, RecordLevelErrorsHaveExactTexts) {
   const std::array cases{
       Case{R"({"name":"a","name":"b","tags":[]})", "duplicate field `name`"},
       Case{R"({"tags":[],"tags":)", "duplicate field `tags`"},
+      Case{R"({"name":"a","n\u0061me":"b","tags":[]})", "duplicate field `name`"},
       Case{R"({})", "missing field `name`"},
       Case{R"({"tags":[]})", "missing field `name`"},
       Case{R"({"name":"a"})", "missing field `tags`"},
