@@ -22,7 +22,8 @@
 // texts above, without a position; every other error names the position.
 //
 // After an error the reader's state is unspecified: stop reading and report it.
-// Not thread-safe; one reader per text. The text must outlive the reader.
+// Not thread-safe, but a copy of a reader reads on independently of the original, and
+// several readers may read one text at once. The text must outlive the reader.
 #pragma once
 
 #include <cstdint>
