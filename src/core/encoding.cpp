@@ -1,5 +1,6 @@
 #include "core/encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -84,7 +85,7 @@ std::string ascii_lower(std::string_view text) {
 
 namespace {
 
-int hex_value(char c) {
+constexpr int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -108,18 +109,39 @@ Error hex_digest_chars_error(Error cause) {
 
 Error base64url_decode_error(Error cause) { return Error("Base64url decode failed", std::move(cause)); }
 
+namespace {
+
+// hex_value of every byte, looked up instead of tested: the digits of a digest are
+// random, so the tests' branches mispredicted often over a manifest's
+// thousands of digests.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(hex_value(static_cast<char>(c)));
+  }
+  return values;
+}();
+
+}  // namespace
+
 Result<std::array<std::uint8_t, 32>> parse_hex_digest32(std::string_view text) {
   const auto t = trim_unicode(text);
   if (t.size() != 64) return fail("Expected 64-char hex digest, got length " + std::to_string(t.size()));
   std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < 64; ++i) {
-    const int v = hex_value(t[i]);
-    if (v < 0) {
-      return fail(hex_digest_chars_error(
-          Error("Invalid character " + describe_char(t[i]) + " at position " + std::to_string(i))));
+  int invalid = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int high = kHexValues[static_cast<std::uint8_t>(t[2 * i])];
+    const int low = kHexValues[static_cast<std::uint8_t>(t[2 * i + 1])];
+    invalid |= high | low;
+    out[i] = static_cast<std::uint8_t>(((high & 0x0f) << 4) | (low & 0x0f));
+  }
+  if (invalid < 0) {
+    for (std::size_t i = 0; i < 64; ++i) {
+      if (hex_value(t[i]) < 0) {
+        return fail(hex_digest_chars_error(
+            Error("Invalid character " + describe_char(t[i]) + " at position " + std::to_string(i))));
+      }
     }
-    if (i % 2 == 0) out[i / 2] = static_cast<std::uint8_t>(v << 4);
-    else out[i / 2] |= static_cast<std::uint8_t>(v);
   }
   return out;
 }
@@ -150,27 +172,41 @@ constexpr std::array<std::int8_t, 256> kB64urlValues = [] {
 Result<Bytes> decode_base64url_nopad(std::string_view text) {
   const auto t = trim_unicode(text);
   if (t.empty()) return fail("Empty base64url segment");
-  if (t.find_first_of("\t\n\r +/=") != std::string_view::npos)
-    return fail("Invalid characters in base64url_nopad segment");
-  if (t.size() % 4 == 1) return fail("Invalid base64url_nopad length " + std::to_string(t.size()));
-  Bytes out;
-  out.reserve(t.size() / 4 * 3 + 2);
-  // Whole groups of four symbols at a time while they are all valid; the rest (and a
-  // group holding an invalid symbol, which the loop below reports) one symbol at a time.
+  // The symbols outside the alphabet are all refused by the decoding below, so text
+  // that decodes in whole groups of four to its last group holds none of the characters
+  // refused by name; otherwise the checks run in their order of precedence first.
+  // (A search for the refused set per character cost milliseconds on a signed
+  // manifest's token of hundreds of kilobytes.)
+  Bytes out(t.size() / 4 * 3 + 2);
   std::size_t i = 0;
-  for (; i + 4 <= t.size(); i += 4) {
-    const auto value = [&](std::size_t at) { return kB64urlValues[static_cast<std::uint8_t>(t[at])]; };
-    const int a = value(i);
-    const int b = value(i + 1);
-    const int c = value(i + 2);
-    const int d = value(i + 3);
-    if ((a | b | c | d) < 0) break;
-    const auto group = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
-                       (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    out.push_back(static_cast<std::uint8_t>(group >> 8));
-    out.push_back(static_cast<std::uint8_t>(group));
+  std::size_t n = 0;
+  if (t.size() % 4 != 1) {
+    for (; i + 4 <= t.size(); i += 4, n += 3) {
+      const auto value = [&](std::size_t at) { return kB64urlValues[static_cast<std::uint8_t>(t[at])]; };
+      const int a = value(i);
+      const int b = value(i + 1);
+      const int c = value(i + 2);
+      const int d = value(i + 3);
+      if ((a | b | c | d) < 0) break;
+      const auto group = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                         (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+      out[n] = static_cast<std::uint8_t>(group >> 16);
+      out[n + 1] = static_cast<std::uint8_t>(group >> 8);
+      out[n + 2] = static_cast<std::uint8_t>(group);
+    }
   }
+  const bool clean = t.size() % 4 != 1 && i + 4 > t.size() &&
+                     std::all_of(t.begin() + static_cast<std::ptrdiff_t>(i), t.end(), [](char c) {
+                       return kB64urlValues[static_cast<std::uint8_t>(c)] >= 0;
+                     });
+  if (!clean) {
+    if (t.find_first_of("\t\n\r +/=") != std::string_view::npos)
+      return fail("Invalid characters in base64url_nopad segment");
+    if (t.size() % 4 == 1) return fail("Invalid base64url_nopad length " + std::to_string(t.size()));
+  }
+  out.resize(n);
+  // The last partial group (and a group holding an invalid symbol, which this loop
+  // reports) one symbol at a time.
   std::uint32_t acc = 0;
   int bits = 0;
   for (; i < t.size(); ++i) {

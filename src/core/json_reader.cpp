@@ -1,6 +1,8 @@
 #include "core/json_reader.h"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -45,6 +47,21 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
   }
+}
+
+// Whether any of the eight bytes of `word` is one the plain run of a string stops at:
+// '"', '\\', a control character or a byte of a multi-byte sequence. Exact as to whether
+// there is one (false hits occur only above a true one); which one is left to the
+// byte loop.
+bool ends_plain_run(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t zero_quote = (quote - kOnes) & ~quote;
+  const std::uint64_t zero_backslash = (backslash - kOnes) & ~backslash;
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word;
+  return ((zero_quote | zero_backslash | below_space | word) & kHigh) != 0;
 }
 
 // Length of the UTF-8 sequence a lead byte announces, 0 for a byte that cannot lead.
@@ -326,10 +343,34 @@ Result<std::string> JsonReader::read_string() {
   return out;
 }
 
+Result<std::string_view> JsonReader::read_string_view(std::string& storage) {
+  if (auto k = expect_kind(JsonKind::String, "a string"); !k) return fail(k.error());
+  return scan_string_view(storage);
+}
+
+Result<std::string_view> JsonReader::scan_string_view(std::string& storage) {
+  const std::size_t start = pos_;
+  if (auto s = scan_string(nullptr); !s) return fail(s.error());
+  const std::string_view raw = text_.substr(start + 1, pos_ - start - 2);
+  if (raw.find('\\') == std::string_view::npos) return raw;
+  pos_ = start;
+  storage.clear();
+  if (auto s = scan_string(&storage); !s) return fail(s.error());
+  return std::string_view(storage);
+}
+
 Status JsonReader::scan_string(std::string* out) {
   ++pos_;  // opening quote
   for (;;) {
     const std::size_t run = pos_;
+    // Eight bytes at a time while none of them ends the plain run (a signed token is
+    // hundreds of kilobytes of one string), then byte by byte up to the one that does.
+    std::uint64_t word = 0;
+    while (pos_ + sizeof word <= text_.size()) {
+      std::memcpy(&word, text_.data() + pos_, sizeof word);
+      if (ends_plain_run(word)) break;
+      pos_ += sizeof word;
+    }
     while (pos_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
@@ -448,13 +489,21 @@ Status JsonReader::begin_array() {
 }
 
 Result<std::optional<std::string>> JsonReader::next_key() {
+  std::string storage;
+  auto key = next_key_view(storage);
+  if (!key) return fail(key.error());
+  if (!*key) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(**key));
+}
+
+Result<std::optional<std::string_view>> JsonReader::next_key_view(std::string& storage) {
   if (frames_.empty() || !frames_.back().is_object) return fail(error_here("not inside an object"));
   skip_ws();
   if (pos_ >= text_.size()) return fail(error_here("EOF while parsing an object"));
   if (text_[pos_] == '}') {
     ++pos_;
     frames_.pop_back();
-    return std::optional<std::string>{};
+    return std::optional<std::string_view>{};
   }
   if (frames_.back().need_comma) {
     if (text_[pos_] != ',') return fail(error_here("expected `,` or `}`"));
@@ -465,14 +514,14 @@ Result<std::optional<std::string>> JsonReader::next_key() {
   if (text_[pos_] != '"') {
     return fail(error_here(text_[pos_] == '}' ? "trailing comma" : "key must be a string"));
   }
-  std::string key;
-  if (auto s = scan_string(&key); !s) return fail(s.error());
+  auto key = scan_string_view(storage);
+  if (!key) return fail(key.error());
   skip_ws();
   if (pos_ >= text_.size()) return fail(error_here("EOF while parsing an object"));
   if (text_[pos_] != ':') return fail(error_here("expected `:`"));
   ++pos_;
   frames_.back().need_comma = true;
-  return std::optional<std::string>(std::move(key));
+  return std::optional<std::string_view>(*key);
 }
 
 Result<bool> JsonReader::has_next() {
@@ -498,6 +547,7 @@ Result<bool> JsonReader::has_next() {
 // Iterative, so that skipping costs no stack however deep the value nests.
 Status JsonReader::skip_value() {
   const std::size_t base = frames_.size();
+  std::string key_storage;
   for (;;) {
     auto kind = peek();
     if (!kind) return fail(kind.error());
@@ -528,7 +578,7 @@ Status JsonReader::skip_value() {
       if (frames_.size() == base) return {};
       bool value_due = false;
       if (frames_.back().is_object) {
-        auto key = next_key();
+        auto key = next_key_view(key_storage);
         if (!key) return fail(key.error());
         value_due = key->has_value();
       } else {
@@ -555,9 +605,13 @@ namespace {
 
 Status read_object_form(JsonReader& reader, std::span<const JsonField> fields) {
   if (auto s = reader.begin_object(); !s) return s;
-  std::vector<bool> seen(fields.size(), false);
+  // Which fields were met; records have few fields, so most need no allocation for it.
+  std::array<char, 16> few{};
+  std::vector<char> many(fields.size() > few.size() ? fields.size() : 0);
+  char* const seen = many.empty() ? few.data() : many.data();
+  std::string key_storage;
   for (;;) {
-    auto key = reader.next_key();
+    auto key = reader.next_key_view(key_storage);
     if (!key) return fail(key.error());
     if (!*key) break;
     std::size_t i = 0;
@@ -566,8 +620,8 @@ Status read_object_form(JsonReader& reader, std::span<const JsonField> fields) {
       if (auto s = reader.skip_value(); !s) return s;
       continue;
     }
-    if (seen[i]) return fail("duplicate field `" + **key + "`");
-    seen[i] = true;
+    if (seen[i]) return fail("duplicate field `" + std::string(**key) + "`");
+    seen[i] = 1;
     if (auto s = fields[i].read(reader); !s) return s;
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {

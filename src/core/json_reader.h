@@ -22,7 +22,8 @@
 // texts above, without a position; every other error names the position.
 //
 // After an error the reader's state is unspecified: stop reading and report it.
-// Not thread-safe; one reader per text. The text must outlive the reader.
+// Not thread-safe, but a copy of a reader reads on independently of the original, and
+// several readers may read one text at once. The text must outlive the reader.
 #pragma once
 
 #include <cstdint>
@@ -62,11 +63,18 @@ class JsonReader {
   // Any JSON number.
   [[nodiscard]] Result<double> read_f64();
   [[nodiscard]] Result<std::string> read_string();
+  // The same string without a copy where possible: a view of the input when the string
+  // holds no escape (its bytes are then its value), else its value decoded into
+  // `storage`. Accepts and refuses exactly as read_string does.
+  [[nodiscard]] Result<std::string_view> read_string_view(std::string& storage);
 
   // Objects: begin_object(), then next_key() until it returns none (it consumes the
   // separators and the closing brace); after each key read or skip the value.
   [[nodiscard]] Status begin_object();
   [[nodiscard]] Result<std::optional<std::string>> next_key();
+  // The same without a copy where possible, as read_string_view: the key is a view of
+  // the input, or of `storage` when it holds escapes.
+  [[nodiscard]] Result<std::optional<std::string_view>> next_key_view(std::string& storage);
   // Arrays: begin_array(), then has_next() before each element; false consumes ']'.
   [[nodiscard]] Status begin_array();
   [[nodiscard]] Result<bool> has_next();
@@ -101,6 +109,8 @@ class JsonReader {
   [[nodiscard]] Result<NumberToken> scan_number();
   // At '"': consumes the string, appending its decoded bytes to `out` when not null.
   [[nodiscard]] Status scan_string(std::string* out);
+  // At '"': the string as read_string_view gives it.
+  [[nodiscard]] Result<std::string_view> scan_string_view(std::string& storage);
   [[nodiscard]] Status scan_escape(std::string* out);
   [[nodiscard]] Status scan_utf8(std::string* out);
   [[nodiscard]] Result<std::uint16_t> scan_hex4();

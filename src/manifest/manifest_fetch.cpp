@@ -1,5 +1,6 @@
 #include "manifest/manifest_fetch.h"
 
+#include <future>
 #include <utility>
 
 #include "core/encoding.h"
@@ -9,30 +10,56 @@
 
 namespace orv {
 
-namespace {
-
-// Steps after the envelope is in hand: signature, payload, copy, validation, index.
-Result<ReleaseIndexPtr> verify_envelope(const ManifestEnvelope& envelope, const std::optional<std::string>& pinned) {
-  std::optional<std::string_view> pinned_view;
-  if (pinned) pinned_view = *pinned;
-  Result<VerifiedPayload> verified =
-      verify_signed_envelope(envelope.public_key_hex, envelope.signed_token, pinned_view);
-  if (!verified) return fail(verified.error());
-  Result<Manifest> manifest = parse_manifest_json(verified->text());
-  if (!manifest) return fail(signed_payload_parse_error(manifest.error()));
-  if (auto same = check_unsigned_copy(envelope.manifest, *manifest); !same) return fail(same.error());
-  Result<UniqueChunkTable> table = validate_manifest(*manifest);
-  if (!table) return fail(table.error());
-  return build_chunk_index(std::move(*manifest), *table, std::move(verified->key_hex), envelope.webseed_max_mbps);
-}
-
-}  // namespace
-
 Status check_unsigned_copy(const std::optional<Manifest>& copy, const Manifest& signed_manifest) {
   if (copy && (copy->version != signed_manifest.version || copy->files.size() != signed_manifest.files.size())) {
     return fail("Unsigned envelope manifest diverges from Ed25519-signed manifest payload");
   }
   return {};
+}
+
+Result<ReleaseIndexPtr> verify_manifest_reply(std::string_view body, std::string_view url,
+                                              std::optional<std::string_view> pinned_key_hex) {
+  const auto envelope_error = [url](Error cause) {
+    return fail("Invalid JSON from " + std::string(url), std::move(cause));
+  };
+  // The unsigned copy is as large as the signed manifest but only compared with it at
+  // the end, so it is read on a thread of its own while the rest goes on; its error,
+  // when it has one, still comes first, as it ends the envelope's reading. The future
+  // joins the thread on every way out.
+  std::future<Result<Manifest>> copy_read;
+  std::string token_storage;
+  auto envelope = scan_manifest_envelope(body, token_storage, [&copy_read](JsonReader& reader) {
+    copy_read = std::async(std::launch::async | std::launch::deferred, [at = reader]() mutable {
+      return read_manifest(at);
+    });
+    return reader.skip_value();
+  });
+  std::optional<Manifest> copy;
+  const auto take_copy = [&]() -> Status {
+    if (!copy_read.valid()) return {};
+    Result<Manifest> read = copy_read.get();
+    if (!read) return fail(read.error());
+    copy = std::move(*read);
+    return {};
+  };
+  if (!envelope) {
+    if (auto c = take_copy(); !c) return envelope_error(c.error());
+    return envelope_error(envelope.error());
+  }
+
+  Result<VerifiedPayload> verified =
+      verify_signed_envelope(envelope->public_key_hex, envelope->signed_token, pinned_key_hex);
+  if (!verified) {
+    if (auto c = take_copy(); !c) return envelope_error(c.error());
+    return fail(verified.error());
+  }
+  Result<Manifest> manifest = parse_manifest_json(verified->text());
+  Result<UniqueChunkTable> table = manifest ? validate_manifest(*manifest) : UniqueChunkTable{};
+  if (auto c = take_copy(); !c) return envelope_error(c.error());
+  if (!manifest) return fail(signed_payload_parse_error(manifest.error()));
+  if (auto same = check_unsigned_copy(copy, *manifest); !same) return fail(same.error());
+  if (!table) return fail(table.error());
+  return build_chunk_index(std::move(*manifest), *table, std::move(verified->key_hex), envelope->webseed_max_mbps);
 }
 
 asio::awaitable<Result<ReleaseIndexPtr>> fetch_signed_manifest(net::Client client, std::string server_url,
@@ -52,10 +79,10 @@ asio::awaitable<Result<ReleaseIndexPtr>> fetch_signed_manifest(net::Client clien
   }
   Result<Bytes> body = co_await response->bytes(kManifestBodyLimit);
   if (!body) co_return fail("Invalid JSON from " + url, body.error());
-  Result<ManifestEnvelope> envelope =
-      parse_manifest_envelope(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
-  if (!envelope) co_return fail("Invalid JSON from " + url, envelope.error());
-  co_return verify_envelope(*envelope, pinned_key_hex);
+  std::optional<std::string_view> pinned;
+  if (pinned_key_hex) pinned = *pinned_key_hex;
+  co_return verify_manifest_reply(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), url,
+                                  pinned);
 }
 
 }  // namespace orv

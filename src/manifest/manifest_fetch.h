@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -34,6 +35,12 @@ inline constexpr std::size_t kManifestBodyLimit = std::size_t{64} << 20;
 //  - the manifest validation's errors as they are.
 [[nodiscard]] asio::awaitable<Result<ReleaseIndexPtr>> fetch_signed_manifest(net::Client client, std::string server_url,
                                                                              std::optional<std::string> pinned_key_hex);
+
+// The checks fetch_signed_manifest runs on a reply's body, from "Invalid JSON from {url}"
+// (for the envelope's JSON error) on, with the same errors in the same order. Pure (no
+// I/O); it uses a short-lived thread of its own. `body` must outlive the call.
+[[nodiscard]] Result<ReleaseIndexPtr> verify_manifest_reply(std::string_view body, std::string_view url,
+                                                            std::optional<std::string_view> pinned_key_hex);
 
 // The unsigned copy's agreement with the signed manifest (version byte for byte and
 // file count); no other field is compared. Error: the divergence message above.

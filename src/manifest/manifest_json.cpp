@@ -34,21 +34,25 @@ Result<ManifestFile> read_manifest_file(JsonReader& reader) {
 }
 
 // The envelope's `manifest`: the literal null means no copy.
-Status read_optional_manifest(JsonReader& reader, std::optional<Manifest>& out) {
+Status read_optional_manifest(JsonReader& reader, const std::function<Status(JsonReader&)>& read_copy) {
   auto kind = reader.peek();
   if (!kind) return fail(kind.error());
-  if (*kind == JsonKind::Null) {
-    out.reset();
-    return reader.read_null();
-  }
-  return read_json_into(reader, out, read_manifest);
+  if (*kind == JsonKind::Null) return reader.read_null();
+  return read_copy(reader);
 }
 
-Result<ManifestEnvelope> read_manifest_envelope(JsonReader& reader) {
-  ManifestEnvelope envelope;
+Result<ManifestEnvelopeFields> read_manifest_envelope(JsonReader& reader, std::string& token_storage,
+                                                      const std::function<Status(JsonReader&)>& read_copy) {
+  ManifestEnvelopeFields envelope;
+  auto read_token = [&](JsonReader& r) -> Status {
+    auto token = r.read_string_view(token_storage);
+    if (!token) return fail(token.error());
+    envelope.signed_token = *token;
+    return {};
+  };
   const std::array fields{
-      JsonField{"manifest", false, [&envelope](JsonReader& r) { return read_optional_manifest(r, envelope.manifest); }},
-      json_field("signedToken", true, envelope.signed_token),
+      JsonField{"manifest", false, [&read_copy](JsonReader& r) { return read_optional_manifest(r, read_copy); }},
+      JsonField{"signedToken", true, read_token},
       json_field("publicKeyHex", true, envelope.public_key_hex),
       json_field("webseedMaxMbps", false, envelope.webseed_max_mbps),
   };
@@ -90,7 +94,22 @@ Result<std::vector<ManifestChunk>> parse_manifest_chunks(JsonReader& reader) {
 }
 
 Result<ManifestEnvelope> parse_manifest_envelope(std::string_view body) {
-  return read_json_text<ManifestEnvelope>(body, read_manifest_envelope);
+  ManifestEnvelope envelope;
+  std::string token_storage;
+  auto fields = scan_manifest_envelope(body, token_storage, [&envelope](JsonReader& r) {
+    return read_json_into(r, envelope.manifest, read_manifest);
+  });
+  if (!fields) return fail(fields.error());
+  envelope.signed_token = std::string(fields->signed_token);
+  envelope.public_key_hex = std::move(fields->public_key_hex);
+  envelope.webseed_max_mbps = fields->webseed_max_mbps;
+  return envelope;
+}
+
+Result<ManifestEnvelopeFields> scan_manifest_envelope(std::string_view body, std::string& token_storage,
+                                                      const std::function<Status(JsonReader&)>& read_copy) {
+  return read_json_text<ManifestEnvelopeFields>(
+      body, [&](JsonReader& reader) { return read_manifest_envelope(reader, token_storage, read_copy); });
 }
 
 }  // namespace orv

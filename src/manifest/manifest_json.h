@@ -11,6 +11,8 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,5 +40,21 @@ namespace orv {
 // may follow the value. `manifest` null or absent gives no unsigned copy; anything
 // else there must read as a `Manifest`.
 [[nodiscard]] Result<ManifestEnvelope> parse_manifest_envelope(std::string_view body);
+
+// The envelope's fields other than the unsigned copy, as scan_manifest_envelope reads them.
+struct ManifestEnvelopeFields {
+  std::string_view signed_token;  // in the body, or in the caller's token storage
+  std::string public_key_hex;
+  double webseed_max_mbps = 50.0;
+};
+
+// Reads `body` exactly as parse_manifest_envelope does (the same values accepted, the
+// same first error) without copying what it need not: the token stays in `body` unless
+// it holds escapes (then its value goes to `token_storage`), and a `manifest` value
+// other than null is handed, at its start, to `read_copy`, which must consume it (read
+// it, or skip it while a copy of the reader reads it elsewhere). The token is hundreds
+// of kilobytes and the copy as large as the signed manifest.
+[[nodiscard]] Result<ManifestEnvelopeFields> scan_manifest_envelope(
+    std::string_view body, std::string& token_storage, const std::function<Status(JsonReader&)>& read_copy);
 
 }  // namespace orv

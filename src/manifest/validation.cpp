@@ -18,27 +18,45 @@ std::filesystem::path utf8_path(std::string_view segment) {
 
 }  // namespace
 
-Result<std::filesystem::path> sanitize_manifest_path(std::string_view text) {
-  std::string p(trim_unicode(text));
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  if (p.empty() || p.find('\0') != std::string::npos) return fail("Empty or null-containing manifest file path");
-  if (p.front() == '/' || p.find(':') != std::string::npos)
+namespace {
+
+// The path rule of sanitize_manifest_path: its errors, and each segment kept handed to
+// `keep`. Both separators are taken as they stand, so the text is not copied.
+template <typename Keep>
+Status walk_manifest_path(std::string_view text, Keep&& keep) {
+  const std::string_view p = trim_unicode(text);
+  const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
+  if (p.empty() || p.find('\0') != std::string_view::npos) return fail("Empty or null-containing manifest file path");
+  if (is_separator(p.front()) || p.find(':') != std::string_view::npos)
     return fail("Absolute or drive-prefixed path rejected: " + std::string(text));
 
-  std::filesystem::path out;
   bool first = true;
   for (std::size_t start = 0; start <= p.size();) {
-    std::size_t end = p.find('/', start);
-    if (end == std::string::npos) end = p.size();
-    const std::string_view segment = std::string_view(p).substr(start, end - start);
+    std::size_t end = start;
+    while (end < p.size() && !is_separator(p[end])) ++end;
+    const std::string_view segment = p.substr(start, end - start);
     start = end + 1;
     if (segment == ".." || (first && segment == "."))
       return fail("Disallowed path traversal component in manifest: " + std::string(text));
     first = false;
     if (segment.empty() || segment == ".") continue;
-    out /= utf8_path(segment);
+    keep(segment);
   }
+  return {};
+}
+
+// sanitize_manifest_path's verdict alone: validation checks every path of a release and
+// needs none of them built.
+Status check_manifest_path(std::string_view text) {
+  return walk_manifest_path(text, [](std::string_view) {});
+}
+
+}  // namespace
+
+Result<std::filesystem::path> sanitize_manifest_path(std::string_view text) {
+  std::filesystem::path out;
+  if (auto s = walk_manifest_path(text, [&out](std::string_view segment) { out /= utf8_path(segment); }); !s)
+    return fail(s.error());
   return out;
 }
 
@@ -152,11 +170,11 @@ Status check_windows_file_names(const Manifest& manifest) {
 }
 
 Result<UniqueChunkTable> validate_manifest(const Manifest& manifest) {
-  if (auto exe = sanitize_manifest_path(manifest.exe_rel_path); !exe)
+  if (auto exe = check_manifest_path(manifest.exe_rel_path); !exe)
     return fail("Invalid exeRelPath in signed manifest", exe.error());
   UniqueChunkTable table;
   for (const ManifestFile& file : manifest.files) {
-    if (auto path = sanitize_manifest_path(file.path); !path) return fail(path.error());
+    if (auto path = check_manifest_path(file.path); !path) return fail(path.error());
     if (auto digest = parse_hex_digest32(file.sha256); !digest)
       return fail("Invalid file sha256 for " + file.path, digest.error());
     if (auto s = validate_chunks(file, table); !s) return fail(s.error());

@@ -115,6 +115,66 @@ TEST(JsonReaderTest, DecodesStrings) {
   }
 }
 
+// Plain runs are scanned several bytes at a time: every byte that ends one must be
+// found wherever it falls in the string.
+TEST(JsonReaderTest, StringsStopAtEveryByteThatEndsARun) {
+  struct Stopper {
+    std::string raw;
+    std::string decoded;  // empty: an error
+    const char* error;
+  };
+  const std::array stoppers{
+      Stopper{R"(\n)", "\n", nullptr},
+      Stopper{R"(\")", "\"", nullptr},
+      Stopper{"\xC3\xA9", "\xC3\xA9", nullptr},
+      Stopper{"\x7f\x20~", "\x7f\x20~", nullptr},  // plain bytes next to the stoppers' ranges
+      Stopper{"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      Stopper{"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+      Stopper{"\xff", "", "invalid UTF-8 in string"},
+  };
+  const std::string tail = "bcdefghijklmnopq";
+  for (const auto& stopper : stoppers) {
+    for (std::size_t k = 0; k < 18; ++k) {
+      std::string json = "\"";
+      json.append(k, 'a').append(stopper.raw).append(tail).push_back('"');
+      JsonReader r(json);
+      auto v = r.read_string();
+      if (stopper.error == nullptr) {
+        ASSERT_TRUE(v) << json << ": " << v.error().message();
+        EXPECT_EQ(*v, std::string(k, 'a') + stopper.decoded + tail) << json;
+        EXPECT_TRUE(r.finish()) << json;
+      } else {
+        ASSERT_FALSE(v) << json;
+        EXPECT_EQ(v.error().message(), std::string(stopper.error) + " at line 1 column " + std::to_string(k + 2));
+      }
+    }
+  }
+  // An unterminated string runs to the end of the input, however long.
+  EXPECT_THAT(validate("\"aaaaaaaaaaaaaaaaaaaaa").error().message(), StartsWith("EOF while parsing a string"));
+}
+
+// The view is of the input itself unless the string has escapes; values and errors are
+// read_string's.
+TEST(JsonReaderTest, StringViewsAvoidCopies) {
+  const std::string texts[] = {R"("plain text")", R"("")", R"("esc\u00e9aped")", R"("a\tb")", "\"a\x01\"", "7"};
+  for (const std::string& json : texts) {
+    JsonReader by_value(json);
+    JsonReader by_view(json);
+    std::string storage;
+    auto value = by_value.read_string();
+    auto view = by_view.read_string_view(storage);
+    ASSERT_EQ(value.has_value(), view.has_value()) << json;
+    if (!value) {
+      EXPECT_EQ(view.error().message(), value.error().message());
+      continue;
+    }
+    EXPECT_EQ(*view, *value) << json;
+    const bool in_input = view->data() >= json.data() && view->data() <= json.data() + json.size();
+    EXPECT_EQ(in_input, json.find('\\') == std::string::npos) << json;
+    EXPECT_TRUE(by_view.finish());
+  }
+}
+
 TEST(JsonReaderTest, IntegersAreRangeChecked) {
   struct Case {
     const char* json;
@@ -237,6 +297,7 @@ TEST(ReadRecordTest, ReadsBothForms) {
       Case{R"({"zz":{"q":[1,{"r":null}]},"name":"x","zz":5,"Name":1,"tags":[]})", "x", 7, {}},
       Case{R"(["x", 1, ["p", "q"]])", "x", 1, {"p", "q"}},
       Case{R"(  [ "x" , 2 , [ ] ]  )", "x", 2, {}},
+      Case{R"({"na\u006de":"e","t\u0061gs":["\u0061"]})", "e", 7, {"a"}},  // keys are matched by value
   };
   for (const auto& c : cases) {
     auto s = read_sample(c.json);
@@ -255,6 +316,7 @@ TEST(ReadRecordTest, RecordLevelErrorsHaveExactTexts) {
   const std::array cases{
       Case{R"({"name":"a","name":"b","tags":[]})", "duplicate field `name`"},
       Case{R"({"tags":[],"tags":)", "duplicate field `tags`"},
+      Case{R"({"name":"a","n\u0061me":"b","tags":[]})", "duplicate field `name`"},
       Case{R"({})", "missing field `name`"},
       Case{R"({"tags":[]})", "missing field `name`"},
       Case{R"({"name":"a"})", "missing field `tags`"},
@@ -266,6 +328,35 @@ TEST(ReadRecordTest, RecordLevelErrorsHaveExactTexts) {
     auto s = read_sample(c.json);
     ASSERT_FALSE(s) << c.json;
     EXPECT_EQ(s.error().message(), c.message) << c.json;
+  }
+}
+
+// Records of many fields keep track of the fields met as records of few do.
+TEST(ReadRecordTest, ManyFieldsAreTrackedAlike) {
+  std::array<std::uint64_t, 20> values{};
+  std::vector<JsonField> fields;
+  const std::string names[] = {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9",
+                               "f10", "f11", "f12", "f13", "f14", "f15", "f16", "f17", "f18", "f19"};
+  for (std::size_t i = 0; i < values.size(); ++i) fields.push_back(json_field(names[i], i == 19, values[i]));
+  struct Case {
+    const char* json;
+    const char* message;  // none: accepted
+  };
+  const std::array cases{
+      Case{R"({"f19":1,"f18":2,"f0":3})", nullptr},
+      Case{R"({"f18":1,"f19":1,"f18":2})", "duplicate field `f18`"},
+      Case{R"({"f17":1,"f18":1})", "missing field `f19`"},
+  };
+  for (const auto& c : cases) {
+    JsonReader r(c.json);
+    auto s = read_record(r, "struct Wide", "struct Wide with 20 elements", fields);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(s) << c.json;
+      EXPECT_EQ(values[18], 2u);
+    } else {
+      ASSERT_FALSE(s) << c.json;
+      EXPECT_EQ(s.error().message(), c.message) << c.json;
+    }
   }
 }
 

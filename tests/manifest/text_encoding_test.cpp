@@ -42,6 +42,11 @@ TEST(ParseHexDigest32Test, Errors) {
            "Invalid hex characters in 32-byte digest: Invalid character ' ' at position 31"},
       Case{digits.substr(0, 62) + "-1",
            "Invalid hex characters in 32-byte digest: Invalid character '-' at position 62"},
+      // The first offending character is named, wherever the others are.
+      Case{digits.substr(0, 5) + "g" + digits.substr(6, 34) + "z" + digits.substr(41),
+           "Invalid hex characters in 32-byte digest: Invalid character 'g' at position 5"},
+      Case{digits.substr(0, 13) + "\xff" + digits.substr(14),
+           "Invalid hex characters in 32-byte digest: Invalid character byte 0xff at position 13"},
   };
   for (const auto& c : cases) {
     auto d = parse_hex_digest32(c.text);
@@ -92,6 +97,11 @@ TEST(DecodeBase64urlNopadTest, ErrorsInOrder) {
       Case{"YW*j", "Base64url decode failed: Invalid symbol '*', offset 2."},
       // Past whole valid groups the offset still counts from the start.
       Case{"YWJjZGVm*WJj", "Base64url decode failed: Invalid symbol '*', offset 8."},
+      // Refused characters and lengths are found past whole valid groups as well.
+      Case{"YWJjZGVm+WJj", "Invalid characters in base64url_nopad segment"},
+      Case{"YWJjZGVmY=", "Invalid characters in base64url_nopad segment"},
+      Case{"YWJjZGVmYWJjZ", "Invalid base64url_nopad length 13"},
+      Case{"YWJjZGVmY*", "Base64url decode failed: Invalid symbol '*', offset 9."},
       Case{"YWJjZGVmYWJ\x80", "Base64url decode failed: Invalid symbol byte 0x80, offset 11."},
       Case{"YW\xC3\xA9", "Base64url decode failed: Invalid symbol byte 0xc3, offset 2."},
       Case{"YR", "Base64url decode failed: Invalid last symbol 'R', offset 1."},

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/encoding.h"
+#include "platform/platform.h"
 
 namespace orv {
 namespace {
@@ -61,14 +62,30 @@ TEST(SanitizeManifestPathTest, Paths) {
   };
   for (const auto& c : cases) {
     auto p = sanitize_manifest_path(c.text);
+    // Validation applies the same rule to every file path and to exeRelPath.
+    Manifest as_file;
+    as_file.files.push_back(ManifestFile{c.text, 0, std::string(64, 'f'), {}});
+    Manifest as_exe;
+    as_exe.exe_rel_path = c.text;
+    auto file_checked = validate_manifest(as_file);
+    auto exe_checked = validate_manifest(as_exe);
     if (c.error.empty()) {
       ASSERT_TRUE(p) << c.text << ": " << p.error().message();
       EXPECT_FALSE(p->is_absolute());
       EXPECT_EQ(joined(*p), c.result);
+      // (The Windows build also refuses some of these names, e.g. a trailing dot.)
+      if constexpr (!platform::kWindowsFileNames) {
+        EXPECT_TRUE(file_checked) << c.text;
+      }
+      EXPECT_TRUE(exe_checked) << c.text;
     } else {
       ASSERT_FALSE(p) << c.text;
       EXPECT_EQ(p.error().message(), c.error);
       EXPECT_EQ(p.error().cause(), nullptr);
+      ASSERT_FALSE(file_checked) << c.text;
+      EXPECT_EQ(file_checked.error().chain(), c.error);
+      ASSERT_FALSE(exe_checked) << c.text;
+      EXPECT_EQ(exe_checked.error().chain(), "Invalid exeRelPath in signed manifest: " + c.error);
     }
   }
 }
