@@ -28,6 +28,17 @@
 
 namespace orv {
 
+// Every path the release takes: its files and each folder above them, as generic text.
+using TakenPaths = std::set<std::string>;
+
+// What the layout check works out, kept for the assembly of the same release.
+struct ReleaseLayout {
+  ReleaseIndexPtr index;                     // the release it was worked out for
+  std::vector<std::filesystem::path> targets;  // each file's path, by manifest position
+  TakenPaths taken;
+  bool independent = false;  // whether files may be built side by side
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -229,9 +240,6 @@ bool same_digest_text(const std::string& a, const std::string& b) {
   return da && db ? *da == *db : a == b;
 }
 
-// Every path the release takes: its files and each folder above them, as generic text.
-using TakenPaths = std::set<std::string>;
-
 // The staging name of `rel`: "<name>.part" unless a path of the release takes it, then
 // "<name>.tmp.<k>.part" for the first k that none does. Both forms are names the reuse
 // scan never reads as content.
@@ -254,9 +262,9 @@ struct Staged {
 // checked under its staging name, ready to be renamed into place.
 Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platform::InstallRoot& root,
                                            const platform::InstallRoot& cache, std::size_t file_number,
-                                           const TakenPaths& taken) {
+                                           const ReleaseLayout& layout) {
   const ManifestFile& file = store.index().manifest.files[file_number];
-  const fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
+  const fs::path& rel = layout.targets[file_number];
   const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
   // A file the reuse scan found wrong is not hashed again while it keeps the stamp it
   // was judged under (the ones it found intact are settled before the build).
@@ -270,7 +278,7 @@ Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platfo
     }
   }
   if (!known_wrong && is_intact(root, rel, file.size, expected)) return std::nullopt;
-  Staged staged{staging_rel_for(rel, taken), rel};
+  Staged staged{staging_rel_for(rel, layout.taken), rel};
   if (Status built = rebuild_file(store, root, cache, file, expected, staged.staging_rel); !built) {
     return fail(std::move(built).error());
   }
@@ -283,19 +291,21 @@ Status finish_file(const platform::InstallRoot& root, const Result<std::optional
   return replace_target(root, (*prepared)->staging_rel, (*prepared)->target_rel);
 }
 
-// The release's paths, or an error naming two entries that cannot both be in place: one
-// path listed twice with different content, or a file where another entry needs a
-// folder. Checked before anything is written.
-Result<TakenPaths> release_paths(const std::vector<ManifestFile>& files) {
+// Each file's path in the install directory (by manifest position) and every path the
+// release takes, or an error naming two entries that cannot both be in place: one path
+// listed twice with different content, or a file where another entry needs a folder.
+// Checked before anything is written.
+Status release_paths(const std::vector<ManifestFile>& files, std::vector<fs::path>& targets, TakenPaths& taken) {
   std::map<std::string, const ManifestFile*> by_path;
+  targets.reserve(files.size());
   for (const ManifestFile& file : files) {
-    const fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
+    fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
     auto [it, fresh] = by_path.emplace(rel.generic_string(), &file);
     if (!fresh && (it->second->size != file.size || !same_digest_text(it->second->sha256, file.sha256))) {
       return fail("Release lists " + it->second->path + " and " + file.path + " with different content at one path");
     }
+    targets.push_back(std::move(rel));
   }
-  TakenPaths taken;
   for (const auto& [path, file] : by_path) taken.insert(path);
   for (const auto& [path, file] : by_path) {
     for (fs::path up = fs::path(path).parent_path(); !up.empty(); up = up.parent_path()) {
@@ -306,7 +316,7 @@ Result<TakenPaths> release_paths(const std::vector<ManifestFile>& files) {
       taken.insert(folder);
     }
   }
-  return taken;
+  return {};
 }
 
 std::string fold_case(std::string text) {
@@ -318,14 +328,12 @@ std::string fold_case(std::string text) {
 // name, and no target lies inside another, even compared without case (as some file
 // systems compare names). Otherwise (a release may list one path twice) the files are
 // built one after another.
-bool targets_independent(const std::vector<ManifestFile>& files, const TakenPaths& taken) {
+bool targets_independent(const std::vector<fs::path>& rels, const TakenPaths& taken) {
   std::set<std::string> targets;
   std::set<std::string> stagings;
-  for (const ManifestFile& file : files) {
-    auto rel = sanitize_manifest_path(file.path);
-    if (!rel) return false;
-    if (!targets.insert(fold_case(rel->generic_string())).second) return false;
-    if (!stagings.insert(fold_case(staging_rel_for(*rel, taken).generic_string())).second) return false;
+  for (const fs::path& rel : rels) {
+    if (!targets.insert(fold_case(rel.generic_string())).second) return false;
+    if (!stagings.insert(fold_case(staging_rel_for(rel, taken).generic_string())).second) return false;
   }
   for (const std::string& staging : stagings) {
     if (targets.contains(staging)) return false;
@@ -431,7 +439,8 @@ constexpr std::size_t kFilesAheadPerThread = 4;
 // under, looked at on every processor before anything is built: there is nothing to do
 // for them, so they take no turn in the build queue (a turn costs the calling thread a
 // wake-up per file).
-std::vector<std::uint8_t> files_still_intact(const ChunkStore& store, const platform::InstallRoot& root) {
+std::vector<std::uint8_t> files_still_intact(const ChunkStore& store, const platform::InstallRoot& root,
+                                             const ReleaseLayout& layout) {
   const std::vector<ManifestFile>& files = store.index().manifest.files;
   std::vector<std::size_t> candidates;
   for (std::size_t k = 0; k < files.size(); ++k) {
@@ -445,10 +454,8 @@ std::vector<std::uint8_t> files_still_intact(const ChunkStore& store, const plat
   const auto look_at_some = [&] {
     for (std::size_t n = next++; n < candidates.size(); n = next++) {
       const std::size_t k = candidates[n];
-      const auto rel = sanitize_manifest_path(files[k].path);
-      if (!rel) continue;
       const std::optional<FileVerdict> verdict = store.file_verdict(k);
-      intact[k] = verdict && current_stamp(root, *rel) == verdict->stamp ? 1 : 0;  // one writer per k
+      intact[k] = verdict && current_stamp(root, layout.targets[k]) == verdict->stamp ? 1 : 0;  // one writer per k
     }
   };
   WorkerGroup helpers(store_threads_for(candidates.size()) - 1, look_at_some);
@@ -460,9 +467,15 @@ std::vector<std::uint8_t> files_still_intact(const ChunkStore& store, const plat
 
 }  // namespace
 
-Status check_release_layout(const std::vector<ManifestFile>& files) {
-  if (auto taken = release_paths(files); !taken) return fail(std::move(taken).error());
-  return {};
+Result<ReleaseLayoutPtr> check_release_layout(ReleaseIndexPtr index) {
+  auto layout = std::make_shared<ReleaseLayout>();
+  const std::vector<ManifestFile>& files = index->manifest.files;
+  if (Status placed = release_paths(files, layout->targets, layout->taken); !placed) {
+    return fail(std::move(placed).error());
+  }
+  layout->independent = targets_independent(layout->targets, layout->taken);
+  layout->index = std::move(index);
+  return ReleaseLayoutPtr(std::move(layout));
 }
 
 Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progress) const {
@@ -471,11 +484,12 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
                 std::to_string(chunk_count()) + " unique chunks");
   }
   const std::vector<ManifestFile>& files = index_->manifest.files;
-  const TakenPaths taken = ORV_TRY(release_paths(files));
+  // The layout the sync checked before fetching, unless this store was made without it.
+  const ReleaseLayoutPtr layout = layout_ && layout_->index == index_ ? layout_ : ORV_TRY(check_release_layout(index_));
   const platform::InstallRoot root = ORV_TRY(open_install_root());
   const platform::InstallRoot cache = ORV_TRY(open_cache_root());
-  const std::size_t threads = targets_independent(files, taken) ? store_threads_for(files.size()) : 1;
-  const std::vector<std::uint8_t> still_intact = files_still_intact(*this, root);
+  const std::size_t threads = layout->independent ? store_threads_for(files.size()) : 1;
+  const std::vector<std::uint8_t> still_intact = files_still_intact(*this, root, *layout);
   AssemblyQueue queue(files.size(), threads * kFilesAheadPerThread, still_intact);
   std::optional<WorkerGroup> builders;
   const bool anything_to_build = std::find(still_intact.begin(), still_intact.end(), 0) != still_intact.end();
@@ -483,7 +497,7 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
     builders.emplace(threads, [&] {
       while (const std::optional<std::size_t> k = queue.take()) {
         try {
-          queue.put(*k, prepare_file(*this, root, cache, *k, taken));
+          queue.put(*k, prepare_file(*this, root, cache, *k, *layout));
         } catch (...) {
           queue.put_thrown(*k, std::current_exception());
         }
@@ -507,7 +521,7 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
   for (std::size_t k = 0; k < files.size(); ++k) {
     const Result<std::optional<Staged>> prepared = still_intact[k] != 0 ? Result<std::optional<Staged>>(std::nullopt)
                                                    : parallel      ? queue.wait_for(k)
-                                                                   : prepare_file(*this, root, cache, k, taken);
+                                                                   : prepare_file(*this, root, cache, k, *layout);
     if (Status ok = finish_file(root, prepared); !ok) return fail(std::move(ok).error());
     queue.renamed(k + 1);
     ++done;

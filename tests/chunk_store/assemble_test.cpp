@@ -82,6 +82,30 @@ TEST(AssembleFiles, FreshInstallThenIntactRun) {
   }
 }
 
+// The layout checked before the download is reused by the assembly only for its own
+// release: a store given another release's layout places the files where its own
+// release says.
+TEST(AssembleFiles, UsesTheCheckedLayoutOfItsOwnReleaseOnly) {
+  const test::TestRelease other = test::make_release({{"elsewhere/a.bin", pseudo_random_bytes(1, 7000), {7000}},
+                                                      {"b.bin", pseudo_random_bytes(2, 5000), {5000}}});
+  struct Case {
+    const char* name;
+    bool own;  // the layout of the store's release, or the other one's
+  };
+  for (const Case c : {Case{"own layout", true}, Case{"another release's layout", false}}) {
+    AssembleFixture f;
+    auto layout = check_release_layout(c.own ? f.rel.index : other.index);
+    ASSERT_TRUE(layout.has_value()) << c.name << ": " << layout.error().chain();
+    f.store = ChunkStore::create(f.dir.path(), f.dir / ".hv_chunks", f.rel.index, *layout);
+    test::fill_cache(f.rel, *f.store);
+    auto done = f.assemble();
+    ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().chain();
+    EXPECT_EQ(*done, 3u) << c.name;
+    f.expect_installed();
+    EXPECT_FALSE(fs::exists(f.dir / "elsewhere")) << c.name;
+  }
+}
+
 TEST(AssembleFiles, InstalledFilesAreReplacedOnlyWhenWrong) {
   struct Case {
     const char* name;
