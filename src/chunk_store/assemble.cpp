@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -435,30 +436,61 @@ class AssemblyQueue {
 // builder idles behind a large file, few enough that little is left to discard.
 constexpr std::size_t kFilesAheadPerThread = 4;
 
+// Files whose stamps are looked at together: at most this many of one folder, which is
+// opened once for them.
+constexpr std::size_t kStampsPerLook = 64;
+// Stamps taken per thread: a stamp is one system call, and a thread's start and the
+// threads' contention in the kernel cost more than a few hundred of them (on 8 cores, 4
+// threads took 1.6 ms for 932 files, 1 thread 2.6 ms, 8 threads 3.7 ms).
+constexpr std::size_t kStampsPerThread = 250;
+
 // The files the reuse scan found intact that still have the stamp they were judged
 // under, looked at on every processor before anything is built: there is nothing to do
 // for them, so they take no turn in the build queue (a turn costs the calling thread a
-// wake-up per file).
+// wake-up per file). The stamps of a folder's files are taken by name within the folder,
+// which is opened once for them, not file by file from the install directory.
 std::vector<std::uint8_t> files_still_intact(const ChunkStore& store, const platform::InstallRoot& root,
                                              const ReleaseLayout& layout) {
   const std::vector<ManifestFile>& files = store.index().manifest.files;
-  std::vector<std::size_t> candidates;
+  std::vector<std::uint8_t> intact(files.size(), 0);
+  std::vector<FileVerdict> verdicts(files.size());
+  std::map<fs::path, std::vector<std::size_t>> by_folder;
+  std::size_t candidates = 0;
   for (std::size_t k = 0; k < files.size(); ++k) {
-    if (const std::optional<FileVerdict> verdict = store.file_verdict(k); verdict && verdict->intact) {
-      candidates.push_back(k);
+    if (std::optional<FileVerdict> verdict = store.file_verdict(k); verdict && verdict->intact) {
+      verdicts[k] = *verdict;
+      by_folder[layout.targets[k].parent_path()].push_back(k);
+      ++candidates;
     }
   }
-  std::vector<std::uint8_t> intact(files.size(), 0);
-  if (candidates.empty()) return intact;
+  struct Look {
+    const fs::path* folder;
+    std::span<const std::size_t> files;
+  };
+  std::vector<Look> looks;
+  for (const auto& [folder, numbers] : by_folder) {
+    for (std::size_t at = 0; at < numbers.size(); at += kStampsPerLook) {
+      looks.push_back({&folder, std::span(numbers).subspan(at, std::min(kStampsPerLook, numbers.size() - at))});
+    }
+  }
+  if (looks.empty()) return intact;
   std::atomic<std::size_t> next{0};
   const auto look_at_some = [&] {
-    for (std::size_t n = next++; n < candidates.size(); n = next++) {
-      const std::size_t k = candidates[n];
-      const std::optional<FileVerdict> verdict = store.file_verdict(k);
-      intact[k] = verdict && current_stamp(root, layout.targets[k]) == verdict->stamp ? 1 : 0;  // one writer per k
+    std::vector<fs::path> names;
+    for (std::size_t n = next++; n < looks.size(); n = next++) {
+      names.clear();
+      for (const std::size_t k : looks[n].files) names.push_back(layout.targets[k].filename());
+      const auto stamps = root.stamps_in(*looks[n].folder, names);
+      if (!stamps) continue;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::size_t k = looks[n].files[i];
+        intact[k] = (*stamps)[i] == verdicts[k].stamp ? 1 : 0;  // one writer per k
+      }
     }
   };
-  WorkerGroup helpers(store_threads_for(candidates.size()) - 1, look_at_some);
+  const std::size_t wanted = (candidates + kStampsPerThread - 1) / kStampsPerThread;
+  const std::size_t threads = std::min(looks.size(), store_threads_for(wanted));
+  WorkerGroup helpers(threads - 1, look_at_some);
   look_at_some();
   helpers.join();
   helpers.rethrow();
