@@ -307,14 +307,17 @@ Status release_paths(const std::vector<ManifestFile>& files, std::vector<fs::pat
     }
     targets.push_back(std::move(rel));
   }
-  for (const auto& [path, file] : by_path) taken.insert(path);
+  for (const auto& [path, file] : by_path) taken.insert(taken.end(), path);
   for (const auto& [path, file] : by_path) {
-    for (fs::path up = fs::path(path).parent_path(); !up.empty(); up = up.parent_path()) {
-      const std::string folder = up.generic_string();
+    // The folders above a path, nearest first (its generic text has one '/' between
+    // components and none at either end). A folder taken already was reached from an
+    // earlier path, and every folder above it with it: the walk ends there.
+    for (std::size_t slash = path.rfind('/'); slash != std::string::npos; slash = path.rfind('/', slash - 1)) {
+      std::string folder = path.substr(0, slash);
       if (auto clash = by_path.find(folder); clash != by_path.end()) {
         return fail("Release lists the file " + clash->second->path + " where " + file->path + " needs a folder");
       }
-      taken.insert(folder);
+      if (!taken.insert(std::move(folder)).second || slash == 0) break;
     }
   }
   return {};
