@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <span>
 #include <string>
 #include <utility>
@@ -457,12 +458,16 @@ std::vector<std::uint8_t> files_still_intact(const ChunkStore& store, const plat
   const std::vector<ManifestFile>& files = store.index().manifest.files;
   std::vector<std::uint8_t> intact(files.size(), 0);
   std::vector<FileVerdict> verdicts(files.size());
-  std::map<fs::path, std::vector<std::size_t>> by_folder;
+  // Keyed by the folder's text: paths compare component by component, far slower.
+  std::unordered_map<fs::path::string_type, std::pair<fs::path, std::vector<std::size_t>>> by_folder;
   std::size_t candidates = 0;
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (std::optional<FileVerdict> verdict = store.file_verdict(k); verdict && verdict->intact) {
       verdicts[k] = *verdict;
-      by_folder[layout.targets[k].parent_path()].push_back(k);
+      fs::path folder = layout.targets[k].parent_path();
+      auto& group = by_folder[folder.native()];
+      if (group.second.empty()) group.first = std::move(folder);
+      group.second.push_back(k);
       ++candidates;
     }
   }
@@ -471,7 +476,8 @@ std::vector<std::uint8_t> files_still_intact(const ChunkStore& store, const plat
     std::span<const std::size_t> files;
   };
   std::vector<Look> looks;
-  for (const auto& [folder, numbers] : by_folder) {
+  for (const auto& [text, group] : by_folder) {
+    const auto& [folder, numbers] = group;
     for (std::size_t at = 0; at < numbers.size(); at += kStampsPerLook) {
       looks.push_back({&folder, std::span(numbers).subspan(at, std::min(kStampsPerLook, numbers.size() - at))});
     }
