@@ -137,4 +137,24 @@ void BM_AssemblyIntactTest(benchmark::State& state) {
 }
 BENCHMARK(BM_AssemblyIntactTest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The layout check of a release shaped like a game's: 40 folders of 24 files each, five
+// folders deep. Worked out once per sync before the download.
+void BM_ReleaseLayout(benchmark::State& state) {
+  auto index = std::make_shared<orv::ReleaseIndex>();
+  for (int set = 0; set < 40; ++set) {
+    for (int k = 0; k < 24; ++k) {
+      orv::ManifestFile f;
+      f.path = "Game/Content/Assets/Set" + std::to_string(set) + "/asset_" + std::to_string(k) + ".pak";
+      f.sha256 = std::string(64, '0');
+      index->manifest.files.push_back(f);
+    }
+  }
+  for (auto _ : state) {
+    auto layout = orv::check_release_layout(index);
+    if (!layout) state.SkipWithError("the release's layout was refused");
+    benchmark::DoNotOptimize(layout);
+  }
+}
+BENCHMARK(BM_ReleaseLayout)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

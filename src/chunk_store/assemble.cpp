@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -27,6 +29,17 @@
 #include "platform/platform.h"
 
 namespace orv {
+
+// Every path the release takes: its files and each folder above them, as generic text.
+using TakenPaths = std::set<std::string>;
+
+// What the layout check works out, kept for the assembly of the same release.
+struct ReleaseLayout {
+  ReleaseIndexPtr index;                     // the release it was worked out for
+  std::vector<std::filesystem::path> targets;  // each file's path, by manifest position
+  TakenPaths taken;
+  bool independent = false;  // whether files may be built side by side
+};
 
 namespace {
 
@@ -229,9 +242,6 @@ bool same_digest_text(const std::string& a, const std::string& b) {
   return da && db ? *da == *db : a == b;
 }
 
-// Every path the release takes: its files and each folder above them, as generic text.
-using TakenPaths = std::set<std::string>;
-
 // The staging name of `rel`: "<name>.part" unless a path of the release takes it, then
 // "<name>.tmp.<k>.part" for the first k that none does. Both forms are names the reuse
 // scan never reads as content.
@@ -254,9 +264,9 @@ struct Staged {
 // checked under its staging name, ready to be renamed into place.
 Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platform::InstallRoot& root,
                                            const platform::InstallRoot& cache, std::size_t file_number,
-                                           const TakenPaths& taken) {
+                                           const ReleaseLayout& layout) {
   const ManifestFile& file = store.index().manifest.files[file_number];
-  const fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
+  const fs::path& rel = layout.targets[file_number];
   const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
   // A file the reuse scan found wrong is not hashed again while it keeps the stamp it
   // was judged under (the ones it found intact are settled before the build).
@@ -270,7 +280,7 @@ Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platfo
     }
   }
   if (!known_wrong && is_intact(root, rel, file.size, expected)) return std::nullopt;
-  Staged staged{staging_rel_for(rel, taken), rel};
+  Staged staged{staging_rel_for(rel, layout.taken), rel};
   if (Status built = rebuild_file(store, root, cache, file, expected, staged.staging_rel); !built) {
     return fail(std::move(built).error());
   }
@@ -283,30 +293,35 @@ Status finish_file(const platform::InstallRoot& root, const Result<std::optional
   return replace_target(root, (*prepared)->staging_rel, (*prepared)->target_rel);
 }
 
-// The release's paths, or an error naming two entries that cannot both be in place: one
-// path listed twice with different content, or a file where another entry needs a
-// folder. Checked before anything is written.
-Result<TakenPaths> release_paths(const std::vector<ManifestFile>& files) {
+// Each file's path in the install directory (by manifest position) and every path the
+// release takes, or an error naming two entries that cannot both be in place: one path
+// listed twice with different content, or a file where another entry needs a folder.
+// Checked before anything is written.
+Status release_paths(const std::vector<ManifestFile>& files, std::vector<fs::path>& targets, TakenPaths& taken) {
   std::map<std::string, const ManifestFile*> by_path;
+  targets.reserve(files.size());
   for (const ManifestFile& file : files) {
-    const fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
+    fs::path rel = ORV_TRY(sanitize_manifest_path(file.path));
     auto [it, fresh] = by_path.emplace(rel.generic_string(), &file);
     if (!fresh && (it->second->size != file.size || !same_digest_text(it->second->sha256, file.sha256))) {
       return fail("Release lists " + it->second->path + " and " + file.path + " with different content at one path");
     }
+    targets.push_back(std::move(rel));
   }
-  TakenPaths taken;
-  for (const auto& [path, file] : by_path) taken.insert(path);
+  for (const auto& [path, file] : by_path) taken.insert(taken.end(), path);
   for (const auto& [path, file] : by_path) {
-    for (fs::path up = fs::path(path).parent_path(); !up.empty(); up = up.parent_path()) {
-      const std::string folder = up.generic_string();
+    // The folders above a path, nearest first (its generic text has one '/' between
+    // components and none at either end). A folder taken already was reached from an
+    // earlier path, and every folder above it with it: the walk ends there.
+    for (std::size_t slash = path.rfind('/'); slash != std::string::npos; slash = path.rfind('/', slash - 1)) {
+      std::string folder = path.substr(0, slash);
       if (auto clash = by_path.find(folder); clash != by_path.end()) {
         return fail("Release lists the file " + clash->second->path + " where " + file->path + " needs a folder");
       }
-      taken.insert(folder);
+      if (!taken.insert(std::move(folder)).second || slash == 0) break;
     }
   }
-  return taken;
+  return {};
 }
 
 std::string fold_case(std::string text) {
@@ -318,14 +333,12 @@ std::string fold_case(std::string text) {
 // name, and no target lies inside another, even compared without case (as some file
 // systems compare names). Otherwise (a release may list one path twice) the files are
 // built one after another.
-bool targets_independent(const std::vector<ManifestFile>& files, const TakenPaths& taken) {
+bool targets_independent(const std::vector<fs::path>& rels, const TakenPaths& taken) {
   std::set<std::string> targets;
   std::set<std::string> stagings;
-  for (const ManifestFile& file : files) {
-    auto rel = sanitize_manifest_path(file.path);
-    if (!rel) return false;
-    if (!targets.insert(fold_case(rel->generic_string())).second) return false;
-    if (!stagings.insert(fold_case(staging_rel_for(*rel, taken).generic_string())).second) return false;
+  for (const fs::path& rel : rels) {
+    if (!targets.insert(fold_case(rel.generic_string())).second) return false;
+    if (!stagings.insert(fold_case(staging_rel_for(rel, taken).generic_string())).second) return false;
   }
   for (const std::string& staging : stagings) {
     if (targets.contains(staging)) return false;
@@ -427,31 +440,66 @@ class AssemblyQueue {
 // builder idles behind a large file, few enough that little is left to discard.
 constexpr std::size_t kFilesAheadPerThread = 4;
 
+// Files whose stamps are looked at together: at most this many of one folder, which is
+// opened once for them.
+constexpr std::size_t kStampsPerLook = 64;
+// Stamps taken per thread: a stamp is one system call, and a thread's start and the
+// threads' contention in the kernel cost more than a few hundred of them (on 8 cores, 4
+// threads took 1.6 ms for 932 files, 1 thread 2.6 ms, 8 threads 3.7 ms).
+constexpr std::size_t kStampsPerThread = 250;
+
 // The files the reuse scan found intact that still have the stamp they were judged
 // under, looked at on every processor before anything is built: there is nothing to do
 // for them, so they take no turn in the build queue (a turn costs the calling thread a
-// wake-up per file).
-std::vector<std::uint8_t> files_still_intact(const ChunkStore& store, const platform::InstallRoot& root) {
+// wake-up per file). The stamps of a folder's files are taken by name within the folder,
+// which is opened once for them, not file by file from the install directory.
+std::vector<std::uint8_t> files_still_intact(const ChunkStore& store, const platform::InstallRoot& root,
+                                             const ReleaseLayout& layout) {
   const std::vector<ManifestFile>& files = store.index().manifest.files;
-  std::vector<std::size_t> candidates;
+  std::vector<std::uint8_t> intact(files.size(), 0);
+  std::vector<FileVerdict> verdicts(files.size());
+  // Keyed by the folder's text: paths compare component by component, far slower.
+  std::unordered_map<fs::path::string_type, std::pair<fs::path, std::vector<std::size_t>>> by_folder;
+  std::size_t candidates = 0;
   for (std::size_t k = 0; k < files.size(); ++k) {
-    if (const std::optional<FileVerdict> verdict = store.file_verdict(k); verdict && verdict->intact) {
-      candidates.push_back(k);
+    if (std::optional<FileVerdict> verdict = store.file_verdict(k); verdict && verdict->intact) {
+      verdicts[k] = *verdict;
+      fs::path folder = layout.targets[k].parent_path();
+      auto& group = by_folder[folder.native()];
+      if (group.second.empty()) group.first = std::move(folder);
+      group.second.push_back(k);
+      ++candidates;
     }
   }
-  std::vector<std::uint8_t> intact(files.size(), 0);
-  if (candidates.empty()) return intact;
+  struct Look {
+    const fs::path* folder;
+    std::span<const std::size_t> files;
+  };
+  std::vector<Look> looks;
+  for (const auto& [text, group] : by_folder) {
+    const auto& [folder, numbers] = group;
+    for (std::size_t at = 0; at < numbers.size(); at += kStampsPerLook) {
+      looks.push_back({&folder, std::span(numbers).subspan(at, std::min(kStampsPerLook, numbers.size() - at))});
+    }
+  }
+  if (looks.empty()) return intact;
   std::atomic<std::size_t> next{0};
   const auto look_at_some = [&] {
-    for (std::size_t n = next++; n < candidates.size(); n = next++) {
-      const std::size_t k = candidates[n];
-      const auto rel = sanitize_manifest_path(files[k].path);
-      if (!rel) continue;
-      const std::optional<FileVerdict> verdict = store.file_verdict(k);
-      intact[k] = verdict && current_stamp(root, *rel) == verdict->stamp ? 1 : 0;  // one writer per k
+    std::vector<fs::path> names;
+    for (std::size_t n = next++; n < looks.size(); n = next++) {
+      names.clear();
+      for (const std::size_t k : looks[n].files) names.push_back(layout.targets[k].filename());
+      const auto stamps = root.stamps_in(*looks[n].folder, names);
+      if (!stamps) continue;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::size_t k = looks[n].files[i];
+        intact[k] = (*stamps)[i] == verdicts[k].stamp ? 1 : 0;  // one writer per k
+      }
     }
   };
-  WorkerGroup helpers(store_threads_for(candidates.size()) - 1, look_at_some);
+  const std::size_t wanted = (candidates + kStampsPerThread - 1) / kStampsPerThread;
+  const std::size_t threads = std::min(looks.size(), store_threads_for(wanted));
+  WorkerGroup helpers(threads - 1, look_at_some);
   look_at_some();
   helpers.join();
   helpers.rethrow();
@@ -460,9 +508,15 @@ std::vector<std::uint8_t> files_still_intact(const ChunkStore& store, const plat
 
 }  // namespace
 
-Status check_release_layout(const std::vector<ManifestFile>& files) {
-  if (auto taken = release_paths(files); !taken) return fail(std::move(taken).error());
-  return {};
+Result<ReleaseLayoutPtr> check_release_layout(ReleaseIndexPtr index) {
+  auto layout = std::make_shared<ReleaseLayout>();
+  const std::vector<ManifestFile>& files = index->manifest.files;
+  if (Status placed = release_paths(files, layout->targets, layout->taken); !placed) {
+    return fail(std::move(placed).error());
+  }
+  layout->independent = targets_independent(layout->targets, layout->taken);
+  layout->index = std::move(index);
+  return ReleaseLayoutPtr(std::move(layout));
 }
 
 Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progress) const {
@@ -471,11 +525,12 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
                 std::to_string(chunk_count()) + " unique chunks");
   }
   const std::vector<ManifestFile>& files = index_->manifest.files;
-  const TakenPaths taken = ORV_TRY(release_paths(files));
+  // The layout the sync checked before fetching, unless this store was made without it.
+  const ReleaseLayoutPtr layout = layout_ && layout_->index == index_ ? layout_ : ORV_TRY(check_release_layout(index_));
   const platform::InstallRoot root = ORV_TRY(open_install_root());
   const platform::InstallRoot cache = ORV_TRY(open_cache_root());
-  const std::size_t threads = targets_independent(files, taken) ? store_threads_for(files.size()) : 1;
-  const std::vector<std::uint8_t> still_intact = files_still_intact(*this, root);
+  const std::size_t threads = layout->independent ? store_threads_for(files.size()) : 1;
+  const std::vector<std::uint8_t> still_intact = files_still_intact(*this, root, *layout);
   AssemblyQueue queue(files.size(), threads * kFilesAheadPerThread, still_intact);
   std::optional<WorkerGroup> builders;
   const bool anything_to_build = std::find(still_intact.begin(), still_intact.end(), 0) != still_intact.end();
@@ -483,7 +538,7 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
     builders.emplace(threads, [&] {
       while (const std::optional<std::size_t> k = queue.take()) {
         try {
-          queue.put(*k, prepare_file(*this, root, cache, *k, taken));
+          queue.put(*k, prepare_file(*this, root, cache, *k, *layout));
         } catch (...) {
           queue.put_thrown(*k, std::current_exception());
         }
@@ -507,7 +562,7 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
   for (std::size_t k = 0; k < files.size(); ++k) {
     const Result<std::optional<Staged>> prepared = still_intact[k] != 0 ? Result<std::optional<Staged>>(std::nullopt)
                                                    : parallel      ? queue.wait_for(k)
-                                                                   : prepare_file(*this, root, cache, k, taken);
+                                                                   : prepare_file(*this, root, cache, k, *layout);
     if (Status ok = finish_file(root, prepared); !ok) return fail(std::move(ok).error());
     queue.renamed(k + 1);
     ++done;

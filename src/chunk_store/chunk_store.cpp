@@ -29,10 +29,12 @@ bool is_beneath(const std::filesystem::path& rel) {
 }
 }  // namespace
 
-ChunkStore::ChunkStore(std::filesystem::path install_dir, std::filesystem::path root, ReleaseIndexPtr index)
+ChunkStore::ChunkStore(std::filesystem::path install_dir, std::filesystem::path root, ReleaseIndexPtr index,
+                       ReleaseLayoutPtr layout)
     : install_dir_(std::move(install_dir)),
       root_(std::move(root)),
       index_(std::move(index)),
+      layout_(std::move(layout)),
       present_(index_->unique_chunks.size(), 0),
       verdicts_(index_->manifest.files.size()) {
   // The cache normally lies inside the install directory and is reached through it, so
@@ -57,8 +59,9 @@ std::filesystem::path ChunkStore::chunk_rel(std::string_view hash_hex) const {
 }
 
 std::shared_ptr<ChunkStore> ChunkStore::create(std::filesystem::path install_dir, std::filesystem::path root,
-                                               ReleaseIndexPtr index) {
-  return std::shared_ptr<ChunkStore>(new ChunkStore(std::move(install_dir), std::move(root), std::move(index)));
+                                               ReleaseIndexPtr index, ReleaseLayoutPtr layout) {
+  return std::shared_ptr<ChunkStore>(
+      new ChunkStore(std::move(install_dir), std::move(root), std::move(index), std::move(layout)));
 }
 
 std::filesystem::path ChunkStore::chunk_path(std::string_view hash_hex) const {

@@ -45,6 +45,11 @@
 
 namespace orv {
 
+// Where each file of a release goes in the install directory, worked out once per sync
+// by check_release_layout and kept for the assembly.
+struct ReleaseLayout;
+using ReleaseLayoutPtr = std::shared_ptr<const ReleaseLayout>;
+
 // Why a chunk could not be stored.
 struct ChunkStoreError {
   struct UnknownChunk {};  // the number is not a chunk of the release
@@ -82,9 +87,11 @@ class ChunkStore {
 
   // A store over `install_dir` with the cache directory `root` (normally
   // install_dir/.hv_chunks, created by the caller) and nothing present. No I/O; never
-  // fails. (The sync pipeline's `ChunkStore::new`.)
+  // fails. (The sync pipeline's `ChunkStore::new`.) `layout`, when given, is
+  // check_release_layout's result for `index`, so that the assembly need not work it
+  // out again (one for another release is ignored).
   [[nodiscard]] static std::shared_ptr<ChunkStore> create(std::filesystem::path install_dir, std::filesystem::path root,
-                                                          ReleaseIndexPtr index);
+                                                          ReleaseIndexPtr index, ReleaseLayoutPtr layout = nullptr);
 
   ChunkStore(const ChunkStore&) = delete;
   ChunkStore& operator=(const ChunkStore&) = delete;
@@ -182,7 +189,8 @@ class ChunkStore {
  private:
   static constexpr std::uint8_t kCacheUnchecked = 2;
 
-  ChunkStore(std::filesystem::path install_dir, std::filesystem::path root, ReleaseIndexPtr index);
+  ChunkStore(std::filesystem::path install_dir, std::filesystem::path root, ReleaseIndexPtr index,
+             ReleaseLayoutPtr layout);
   bool mark(std::uint64_t index, bool reused, std::uint8_t state);
   bool mark_locked(std::uint64_t index, bool reused, std::uint8_t state);  // present_mutex_ held
   // Whether chunk `index` is present with a cache file not yet checked, and the
@@ -195,6 +203,7 @@ class ChunkStore {
   std::filesystem::path cache_base_;    // opened as the InstallRoot of cache files
   std::filesystem::path cache_prefix_;  // `root` relative to cache_base_ ("" when equal)
   ReleaseIndexPtr index_;
+  ReleaseLayoutPtr layout_;  // may be none
   mutable std::shared_mutex present_mutex_;
   // One byte per chunk: 0 absent, 1 present, kCacheUnchecked present with a cache file
   // not yet checked (mutable: a reader records the check it made).
@@ -207,10 +216,11 @@ class ChunkStore {
 
 using ChunkStorePtr = std::shared_ptr<ChunkStore>;
 
-// Whether every file of a release can be in place at once. Errors name both entries:
-// "Release lists {} and {} with different content at one path" or "Release lists the
-// file {} where {} needs a folder" (also checked by assemble_files before it writes).
-[[nodiscard]] Status check_release_layout(const std::vector<ManifestFile>& files);
+// Whether every file of a release can be in place at once, and if so where each goes.
+// Errors name both entries: "Release lists {} and {} with different content at one
+// path" or "Release lists the file {} where {} needs a folder" (also checked by
+// assemble_files before it writes, unless its store was given this layout).
+[[nodiscard]] Result<ReleaseLayoutPtr> check_release_layout(ReleaseIndexPtr index);
 
 // Stores a chunk taken from local data (the caller has checked its digest): compresses
 // `raw` at level 3, writes it to the cache and marks the chunk present as reused. True

@@ -301,13 +301,12 @@ asio::awaitable<Result<HealthDecision>> prepare(SyncRun& run) {
   run.index = std::move(*index);
   publish_release(*run.state, *run.index);
   // A release whose files cannot all be in place is refused before anything is fetched.
-  if (Status layout = check_release_layout(run.index->manifest.files); !layout) {
-    co_return tl::unexpected(std::move(layout).error());
-  }
+  Result<ReleaseLayoutPtr> layout = check_release_layout(run.index);
+  if (!layout) co_return tl::unexpected(std::move(layout).error());
   if (Status made = create_directories(run.options.install_dir, cache_dir); !made) {
     co_return tl::unexpected(std::move(made).error());
   }
-  run.store = ChunkStore::create(run.options.install_dir, cache_dir, run.index);
+  run.store = ChunkStore::create(run.options.install_dir, cache_dir, run.index, std::move(*layout));
   if (Status reused = co_await reuse_local_data(run, std::move(early)); !reused) {
     co_return tl::unexpected(std::move(reused).error());
   }

@@ -20,11 +20,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <tl/expected.hpp>
+
+#include "platform/platform.h"
 
 namespace orv::platform {
 
@@ -86,6 +90,11 @@ class InstallRoot {
   [[nodiscard]] std::error_code remove(const std::filesystem::path& rel) const;
   // What `rel` is, without following a link at its end.
   [[nodiscard]] SysResult<EntryInfo> stat(const std::filesystem::path& rel) const;
+  // The stamps of the files `names` (single components) in the folder `rel` ("" for the
+  // root itself), by position: each the stamp an open_read of it would give, none where
+  // that would fail (missing, a link, not a regular file). The folder is opened once.
+  [[nodiscard]] SysResult<std::vector<std::optional<FileStamp>>> stamps_in(
+      const std::filesystem::path& rel, std::span<const std::filesystem::path> names) const;
   // Sets or clears the read-only attribute of a regular file (never through a link).
   [[nodiscard]] std::error_code set_readonly(const std::filesystem::path& rel, bool readonly) const;
   // The entries of the folder `rel` ("" for the root itself) in listing order, without

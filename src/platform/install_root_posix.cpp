@@ -279,6 +279,30 @@ SysResult<EntryInfo> InstallRoot::stat(const fs::path& rel) const {
   return EntryInfo{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size), (st.st_mode & kWriteBits) == 0};
 }
 
+SysResult<std::vector<std::optional<FileStamp>>> InstallRoot::stamps_in(const fs::path& rel,
+                                                                       std::span<const fs::path> names) const {
+  auto parts = components(rel);
+  if (!parts) return tl::unexpected(parts.error());
+  auto dir = open_folder(static_cast<int>(handle_), device_, *parts, parts->size(), O_PATH);
+  if (!dir) return tl::unexpected(dir.error());
+  std::vector<std::optional<FileStamp>> out(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    // One lookup in the folder, not following a link: the regular file an open of the
+    // name would reach, and with it the stamp fstat gives of it.
+    const std::string& name = names[i].native();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    FileStamp& stamp = out[i].emplace();
+    stamp.device = static_cast<std::uint64_t>(st.st_dev);
+    stamp.file_id = static_cast<std::uint64_t>(st.st_ino);
+    stamp.size = static_cast<std::uint64_t>(st.st_size);
+    stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    stamp.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  }
+  return out;
+}
+
 std::error_code InstallRoot::set_readonly(const fs::path& rel, bool readonly) const {
   auto parent = open_parent(static_cast<int>(handle_), device_, rel);
   if (!parent) return parent.error();

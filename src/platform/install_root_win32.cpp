@@ -283,6 +283,28 @@ SysResult<EntryInfo> InstallRoot::stat(const fs::path& rel) const {
   return info;
 }
 
+SysResult<std::vector<std::optional<FileStamp>>> InstallRoot::stamps_in(const fs::path& rel,
+                                                                       std::span<const fs::path> names) const {
+  // The file number comes from an open handle only: each file is opened as open_read
+  // opens it. A folder that is a link is refused as a whole, as on other systems.
+  if (!rel.empty()) {
+    auto folder = stat(rel);
+    if (!folder) return tl::unexpected(folder.error());
+    if (folder->kind == EntryKind::Link) return tl::unexpected(errc(std::errc::too_many_symbolic_link_levels));
+    if (folder->kind != EntryKind::Directory) return tl::unexpected(errc(std::errc::not_a_directory));
+  }
+  std::vector<std::optional<FileStamp>> out(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (std::distance(names[i].begin(), names[i].end()) != 1) continue;
+    auto handle = open_read(rel / names[i]);
+    if (!handle) continue;
+    FileStamp stamp;
+    if (!file_stamp(*handle, stamp)) out[i] = stamp;
+    close_handle(*handle);
+  }
+  return out;
+}
+
 std::error_code InstallRoot::set_readonly(const fs::path& rel, bool readonly) const {
   auto full = walk(path_, rel, false);
   if (!full) return full.error();

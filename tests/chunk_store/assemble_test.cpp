@@ -82,6 +82,61 @@ TEST(AssembleFiles, FreshInstallThenIntactRun) {
   }
 }
 
+// The layout checked before the download is reused by the assembly only for its own
+// release: a store given another release's layout places the files where its own
+// release says.
+TEST(AssembleFiles, UsesTheCheckedLayoutOfItsOwnReleaseOnly) {
+  const test::TestRelease other = test::make_release({{"elsewhere/a.bin", pseudo_random_bytes(1, 7000), {7000}},
+                                                      {"b.bin", pseudo_random_bytes(2, 5000), {5000}}});
+  struct Case {
+    const char* name;
+    bool own;  // the layout of the store's release, or the other one's
+  };
+  for (const Case c : {Case{"own layout", true}, Case{"another release's layout", false}}) {
+    AssembleFixture f;
+    auto layout = check_release_layout(c.own ? f.rel.index : other.index);
+    ASSERT_TRUE(layout.has_value()) << c.name << ": " << layout.error().chain();
+    f.store = ChunkStore::create(f.dir.path(), f.dir / ".hv_chunks", f.rel.index, *layout);
+    test::fill_cache(f.rel, *f.store);
+    auto done = f.assemble();
+    ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().chain();
+    EXPECT_EQ(*done, 3u) << c.name;
+    f.expect_installed();
+    EXPECT_FALSE(fs::exists(f.dir / "elsewhere")) << c.name;
+  }
+}
+
+// A release whose files cannot all be in place is refused, naming the two entries.
+TEST(ReleaseLayout, EntriesThatCannotBothBeInPlace) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::uint64_t>> files;  // path and size (digest alike)
+    std::string message;  // "" when the layout is accepted
+  };
+  const std::vector<Case> cases{
+      {"nested folders", {{"a/b/c.bin", 1}, {"a/b/d.bin", 1}, {"a/e/f.bin", 1}, {"g.bin", 1}}, ""},
+      {"one path twice alike", {{"a/b.bin", 1}, {"a\\b.bin", 1}}, ""},
+      {"one path twice, other size", {{"a/b.bin", 1}, {"a/b.bin", 2}},
+       "Release lists a/b.bin and a/b.bin with different content at one path"},
+      {"a file where a far folder is needed", {{"a/b/c.bin", 1}, {"a/b/d.bin", 1}, {"a", 1}},
+       "Release lists the file a where a/b/c.bin needs a folder"},
+      {"a file where a near folder is needed, its folders taken before",
+       {{"g/a/f1", 1}, {"g/a/b", 1}, {"g/a/b/f2", 1}}, "Release lists the file g/a/b where g/a/b/f2 needs a folder"},
+  };
+  for (const Case& c : cases) {
+    auto index = std::make_shared<ReleaseIndex>();
+    for (const auto& [path, size] : c.files) {
+      ManifestFile file;
+      file.path = path;
+      file.size = size;
+      file.sha256 = std::string(64, '0');
+      index->manifest.files.push_back(file);
+    }
+    auto layout = check_release_layout(index);
+    EXPECT_EQ(layout ? std::string() : layout.error().message(), c.message) << c.name;
+  }
+}
+
 TEST(AssembleFiles, InstalledFilesAreReplacedOnlyWhenWrong) {
   struct Case {
     const char* name;

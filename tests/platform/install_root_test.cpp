@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #ifdef _WIN32
@@ -152,6 +153,58 @@ TEST(InstallRoot, OnlyRegularFilesOpenForReading) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().name, "file");
   EXPECT_EQ(listed->front().kind, EntryKind::Regular);
+}
+
+// The stamps of a folder's files taken by name are the ones an open of each would give:
+// only for regular files reached without a link, and none through a linked folder.
+TEST(InstallRoot, StampsInAFolderAreThoseOfOpenFiles) {
+  Dirs d;
+  Dirs::write(d.root_dir / "dir/file", "content");
+  Dirs::write(d.root_dir / "dir/sub/deeper", "content");
+  Dirs::write(d.root_dir / "top", "content");
+  const std::string no_file_link = test::plant_link(d.outside / "victim", d.root_dir / "dir/link", false);
+  const std::string no_folder_link = test::plant_link(d.outside, d.root_dir / "linked", true);
+#ifndef _WIN32
+  ASSERT_EQ(::mkfifo((d.root_dir / "dir/pipe").c_str(), 0600), 0);
+#endif
+  const InstallRoot root = d.open();
+  const auto opened_stamp = [&](const fs::path& rel) -> std::optional<FileStamp> {
+    auto handle = root.open_read(rel);
+    if (!handle) return std::nullopt;
+    FileStamp stamp;
+    const bool ok = !file_stamp(*handle, stamp);
+    close_handle(*handle);
+    return ok ? std::optional(stamp) : std::nullopt;
+  };
+  struct Case {
+    fs::path folder;
+    fs::path name;
+    bool stamped;
+  };
+  const std::vector<Case> cases{
+      {"dir", "file", true},    {"", "top", true},      {"dir", "link", false}, {"dir", "sub", false},
+      {"dir", "missing", false}, {"dir", "pipe", false}, {"dir", "sub/deeper", false},
+  };
+  for (const bool walk : {false, true}) {
+    force_component_walk(walk);
+    for (const Case& c : cases) {
+      SCOPED_TRACE((c.folder / c.name).string() + (walk ? " (component walk)" : ""));
+      const std::vector<fs::path> names{c.name};
+      auto stamps = root.stamps_in(c.folder, names);
+      ASSERT_TRUE(stamps.has_value()) << stamps.error().message();
+      ASSERT_EQ(stamps->size(), 1u);
+      EXPECT_EQ(stamps->front().has_value(), c.stamped);
+      if (c.stamped) {
+        EXPECT_EQ(stamps->front(), opened_stamp(c.folder / c.name));
+      }
+    }
+    if (no_folder_link.empty()) {
+      const std::vector<fs::path> names{"victim"};
+      EXPECT_FALSE(root.stamps_in("linked", names).has_value());
+    }
+  }
+  force_component_walk(false);
+  if (!no_file_link.empty() || !no_folder_link.empty()) GTEST_SKIP() << no_file_link << " " << no_folder_link;
 }
 
 TEST(InstallRoot, MakeDirsRefusesAFileButKeepsIt) {
