@@ -41,13 +41,14 @@ Result<std::shared_ptr<net::Runtime>> build_runtime(std::size_t workers) {
 
 Status run_sync_modes(const CliArgs& args) {
   // The TLS library reads its configuration and registers its algorithms as the HTTP
-  // library starts: a few milliseconds, spent while the settings are read and the
-  // runtime starts instead of after.
-  std::jthread warm_up([] { (void)net::init_http_library(); });
+  // library starts: a few milliseconds, spent while the settings are read, the runtime
+  // starts and the sync sets out instead of before; the sync's HTTP client waits for it
+  // if it is not done by then. Joined when the mode ends (nothing after the command line
+  // ends the process through exit(), which would race the library's exit handlers).
+  const std::jthread warm_up([] { (void)net::init_http_library(); });
   const LauncherUserConfig config = apply_command_line_overrides(load_launcher_config(), args);
   SyncOptions options = prepare_sync_options(args, config);
   auto runtime = ORV_TRY(build_runtime(4));
-  warm_up.join();
   if (args.headless_sync) return run_headless_sync(options, args.seed_seconds, args.report_out, runtime);
   return run_window_mode(WindowModeInputs{std::move(options), config, args.self_updated_from,
                                           args.skip_self_update, args.no_relaunch, std::move(runtime)});
