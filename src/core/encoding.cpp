@@ -111,16 +111,19 @@ Error base64url_decode_error(Error cause) { return Error("Base64url decode faile
 
 namespace {
 
-// hex_value of every byte, looked up instead of tested: the digits of a digest are
-// random, so the tests' branches mispredicted often over a manifest's
-// thousands of digests.
-constexpr std::array<std::int8_t, 256> kHexValues = [] {
+// `value` of every byte, for looking symbols up instead of testing them.
+template <int (*value)(char)>
+constexpr std::array<std::int8_t, 256> value_table() {
   std::array<std::int8_t, 256> values{};
   for (int c = 0; c < 256; ++c) {
-    values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(hex_value(static_cast<char>(c)));
+    values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(value(static_cast<char>(c)));
   }
   return values;
-}();
+}
+
+// The digits of a digest are random, so the tests' branches mispredicted often over a
+// manifest's thousands of digests.
+constexpr std::array<std::int8_t, 256> kHexValues = value_table<hex_value>();
 
 }  // namespace
 
@@ -157,15 +160,8 @@ constexpr int b64url_value(char c) {
   return -1;
 }
 
-// b64url_value of every byte, looked up instead of tested: a signed manifest's token is
-// hundreds of kilobytes.
-constexpr std::array<std::int8_t, 256> kB64urlValues = [] {
-  std::array<std::int8_t, 256> values{};
-  for (int c = 0; c < 256; ++c) {
-    values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(b64url_value(static_cast<char>(c)));
-  }
-  return values;
-}();
+// A signed manifest's token is hundreds of kilobytes.
+constexpr std::array<std::int8_t, 256> kB64urlValues = value_table<b64url_value>();
 
 }  // namespace
 
