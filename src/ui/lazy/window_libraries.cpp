@@ -29,23 +29,32 @@ namespace {
 
 struct Library {
   const char* soname;
+  const char* other_soname = nullptr;  // tried when the first cannot be opened
   std::once_flag once{};
   void* handle = nullptr;
   const char* failure = nullptr;  // dlerror's text when it could not be opened
 };
 
 Library glfw{"libglfw.so.3"};
-Library gl{"libOpenGL.so.0"};
+// The window's OpenGL context comes from libGL (through GLX), which every system with
+// OpenGL has and GLFW has opened by the time anything is drawn; a system may also or
+// only have the vendor-neutral libOpenGL.
+Library gl{"libGL.so.1", "libOpenGL.so.0"};
 Library freetype{"libfreetype.so.6"};
 Library png{"libpng16.so.16"};
 Library stb{"libstb.so.0"};
 
 bool open_library(Library& lib) {
   std::call_once(lib.once, [&lib] {
-    lib.handle = ::dlopen(lib.soname, RTLD_NOW | RTLD_LOCAL);
-    if (lib.handle == nullptr) {
-      const char* why = ::dlerror();
-      lib.failure = why != nullptr ? ::strdup(why) : "not found";
+    for (const char* soname : {lib.soname, lib.other_soname}) {
+      if (soname == nullptr) continue;
+      lib.handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+      if (lib.handle != nullptr) return;
+      // The first library's reason is the one reported.
+      if (lib.failure == nullptr) {
+        const char* why = ::dlerror();
+        lib.failure = why != nullptr ? ::strdup(why) : "not found";
+      }
     }
   });
   return lib.handle != nullptr;
