@@ -529,7 +529,9 @@ Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progres
   const ReleaseLayoutPtr layout = layout_ && layout_->index == index_ ? layout_ : ORV_TRY(check_release_layout(index_));
   const platform::InstallRoot root = ORV_TRY(open_install_root());
   const platform::InstallRoot cache = ORV_TRY(open_cache_root());
-  const std::size_t threads = layout->independent ? store_threads_for(files.size()) : 1;
+  // Each builder forces its file to disk and waits for that: twice as many builders as
+  // processors keep both the processors and the disk busy.
+  const std::size_t threads = layout->independent ? disk_bound_threads_for(files.size()) : 1;
   const std::vector<std::uint8_t> still_intact = files_still_intact(*this, root, *layout);
   AssemblyQueue queue(files.size(), threads * kFilesAheadPerThread, still_intact);
   std::optional<WorkerGroup> builders;

@@ -25,6 +25,14 @@ inline constexpr std::size_t kMaxStoreThreads = 16;
   return std::max<std::size_t>(1, std::min({cores, kMaxStoreThreads, items}));
 }
 
+// Threads for a pass whose items spend much of their time waiting for the disk (files
+// forced to stable storage): two per processor, so that the processors keep working
+// while half of the threads wait, with the same bounds as store_threads_for.
+[[nodiscard]] inline std::size_t disk_bound_threads_for(std::size_t items) {
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min({2 * cores, kMaxStoreThreads, items}));
+}
+
 // Up to `count` threads each running `body` once; fewer when the system refuses more
 // (`started` tells how many run). Joined by `join` or the destructor. An exception that
 // escapes `body` ends only its thread; `rethrow` throws the first one again on the
