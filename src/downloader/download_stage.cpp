@@ -49,7 +49,10 @@ asio::awaitable<Status> run_download_stage(DownloadStageInputs in) {
     handles.push_back(net::spawn(in.executor, webseed_worker(std::move(worker))));
   }
 
-  for (;;) {
+  // The status text changes every kProgressInterval; the end of the download is looked
+  // for more often, so that the assembly does not wait up to a whole interval for it.
+  const std::uint64_t looks_per_text = static_cast<std::uint64_t>(kProgressInterval / kDoneLookInterval);
+  for (std::uint64_t look = 0;; ++look) {
     MonitorStep step = monitor_step(in.store->present_count(), chunk_count, shared->download_error());
     if (std::holds_alternative<MonitorDone>(step)) {
       abort_all(handles);
@@ -59,8 +62,10 @@ asio::awaitable<Status> run_download_stage(DownloadStageInputs in) {
       abort_all(handles);
       co_return fail(std::move(failed->text));
     }
-    in.state->status_text.set(std::move(std::get<MonitorProgress>(step).status_text));
-    co_await net::sleep_for(kProgressInterval);
+    if (look % looks_per_text == 0) {
+      in.state->status_text.set(std::move(std::get<MonitorProgress>(step).status_text));
+    }
+    co_await net::sleep_for(kDoneLookInterval);
   }
 }
 

@@ -43,6 +43,8 @@ struct DownloadStageInputs {
 };
 
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
+// How often the monitor looks whether every chunk is present or a worker gave up.
+inline constexpr std::chrono::milliseconds kDoneLookInterval{10};
 
 // "SYNCING HYBRID SWARM — {present}/{total} CHUNKS ({pct:.1f}%)", pct = present × 100 ÷
 // total in doubles.
@@ -61,7 +63,8 @@ using MonitorStep = std::variant<MonitorDone, MonitorFailed, MonitorProgress>;
 [[nodiscard]] MonitorStep monitor_step(std::uint64_t present, std::uint64_t total,
                                        const std::optional<std::string>& download_error);
 
-// Sets up the shared state, starts the workers, then checks every 100 ms. Returns
+// Sets up the shared state, starts the workers, then looks every 10 ms and updates the
+// status text every 100 ms. Returns
 // success when every chunk is present, or the error whose message is the first
 // give-up text the monitor finds. Either way every started task is asked to stop
 // (without waiting for it). Must run in a task of the Runtime.
