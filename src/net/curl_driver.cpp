@@ -16,6 +16,8 @@ namespace {
 
 // How often the driver looks for stalled or overdue transfers.
 constexpr std::chrono::milliseconds kMaxWatchdogTick{100};
+// Rounds of libcurl's "act at once" done in a row before the next waits for its turn.
+constexpr int kActNowRounds = 16;
 
 std::string millis_text(SteadyClock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
@@ -167,19 +169,26 @@ CurlDriver::~CurlDriver() {
 }
 
 void CurlDriver::start(std::shared_ptr<Transfer> t) {
-  asio::post(strand_, [self = shared_from_this(), t = std::move(t)] { self->do_start(t); });
+  asio::post(strand_, [self = shared_from_this(), t = std::move(t)] {
+    self->do_start(t);
+    self->act_now_if_asked();
+  });
 }
 
 void CurlDriver::request_piece(std::shared_ptr<Transfer> t, std::shared_ptr<Oneshot<PieceOutcome>> w) {
   asio::post(strand_, [self = shared_from_this(), t = std::move(t), w = std::move(w)]() mutable {
     self->do_request_piece(t, std::move(w));
+    self->act_now_if_asked();
   });
 }
 
 void CurlDriver::request_whole(std::shared_ptr<Transfer> t, std::size_t limit, Bytes into,
                                std::shared_ptr<Oneshot<PieceOutcome>> w) {
   asio::post(strand_, [self = shared_from_this(), t = std::move(t), limit, into = std::move(into),
-                       w = std::move(w)]() mutable { self->do_request_whole(t, limit, std::move(into), std::move(w)); });
+                       w = std::move(w)]() mutable {
+    self->do_request_whole(t, limit, std::move(into), std::move(w));
+    self->act_now_if_asked();
+  });
 }
 
 void CurlDriver::abort(std::shared_ptr<Transfer> t) {
@@ -187,6 +196,7 @@ void CurlDriver::abort(std::shared_ptr<Transfer> t) {
     if (t->in_multi) self->end_transfer(t, aborted_error(*t));
     if (!t->error) t->error = aborted_error(*t);
     self->deliver(t);
+    self->act_now_if_asked();
   });
 }
 
@@ -239,10 +249,33 @@ void CurlDriver::do_request_whole(const std::shared_ptr<Transfer>& t, std::size_
 }
 
 void CurlDriver::socket_action(curl_socket_t s, int mask) {
+  const bool outermost = !acting_;
+  acting_ = true;
+  act(s, mask);
+  // What libcurl asked to do at once meanwhile. After a few rounds in a row the rest
+  // waits its turn on the strand, so that no other handler is held up.
+  for (int round = 0; outermost && act_now_; ++round) {
+    act_now_ = false;
+    if (round == kActNowRounds) {
+      asio::post(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      break;
+    }
+    act(CURL_SOCKET_TIMEOUT, 0);
+  }
+  if (outermost) acting_ = false;
+}
+
+void CurlDriver::act(curl_socket_t s, int mask) {
   int running = 0;
   curl_multi_socket_action(multi_, s, mask, &running);
   collect_finished();
   deliver_all();
+}
+
+void CurlDriver::act_now_if_asked() {
+  if (act_now_ && !acting_) socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void CurlDriver::collect_finished() {
@@ -376,13 +409,12 @@ int CurlDriver::on_timer(CURLM*, long timeout_ms, void* userp) {
     return 0;
   }
   if (timeout_ms == 0) {
-    // "Act now" (a transfer was added or resumed): queued on the strand behind the
-    // running handler, instead of a timer that expires through the reactor and costs
+    // "Act now" (a transfer was added or resumed): every libcurl call is made on the
+    // strand, so this is done as soon as that call has returned and the running
+    // handler's own work is done, not through a timer or a post, which would each cost
     // a wake-up of another thread.
     d->curl_timer_.cancel();
-    asio::post(d->strand_, [weak = d->weak_from_this()] {
-      if (auto self = weak.lock()) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    d->act_now_ = true;
     return 0;
   }
   d->curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -507,6 +539,7 @@ void CurlDriver::on_watchdog() {
   }
   for (auto& [t, error] : failed) end_transfer(t, std::move(error));
   deliver_all();
+  act_now_if_asked();
   arm_watchdog();
 }
 

@@ -159,6 +159,8 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   void resume_paused(Transfer& t);
   static PieceOutcome take_whole(Transfer& t);
   void socket_action(curl_socket_t s, int mask);
+  void act(curl_socket_t s, int mask);
+  void act_now_if_asked();
   void collect_finished();
   void end_transfer(const std::shared_ptr<Transfer>& t, std::optional<Error> error);
   void deliver(const std::shared_ptr<Transfer>& t);
@@ -180,6 +182,10 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   asio::steady_timer curl_timer_;
   asio::steady_timer watchdog_;
   bool watchdog_armed_ = false;
+  // libcurl asked to act at once (a timer of zero) during a call made on the strand:
+  // done when that handler's work is done, without a trip through the executor.
+  bool act_now_ = false;
+  bool acting_ = false;
   std::uint64_t next_generation_ = 1;
   std::unordered_map<curl_socket_t, std::unique_ptr<SocketWatch>> sockets_;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> running_;
