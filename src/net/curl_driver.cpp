@@ -403,9 +403,14 @@ int CurlDriver::on_close_socket(void* clientp, curl_socket_t s) {
 }
 
 int CurlDriver::on_timer(CURLM*, long timeout_ms, void* userp) {
+  // libcurl moves or removes its one timeout several times per request, and cancelling
+  // a waiting timer costs a wake-up of another thread for a handler that does nothing.
+  // So the wanted moment is only noted; the wait is replaced only when the moment comes
+  // sooner than the wait would end, and a wait that ends early finds nothing due or
+  // waits again for the rest.
   auto* d = static_cast<CurlDriver*>(userp);
   if (timeout_ms < 0) {
-    d->curl_timer_.cancel();
+    d->curl_due_.reset();
     return 0;
   }
   if (timeout_ms == 0) {
@@ -413,16 +418,34 @@ int CurlDriver::on_timer(CURLM*, long timeout_ms, void* userp) {
     // strand, so this is done as soon as that call has returned and the running
     // handler's own work is done, not through a timer or a post, which would each cost
     // a wake-up of another thread.
-    d->curl_timer_.cancel();
+    d->curl_due_.reset();
     d->act_now_ = true;
     return 0;
   }
-  d->curl_timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  d->curl_timer_.async_wait([weak = d->weak_from_this()](const std::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->socket_action(CURL_SOCKET_TIMEOUT, 0);
-  });
+  const SteadyClock::time_point due = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+  d->curl_due_ = due;
+  if (d->curl_wait_pending_ && d->curl_timer_.expiry() <= due) return 0;
+  d->wait_for_curl_timeout(due);
   return 0;
+}
+
+void CurlDriver::wait_for_curl_timeout(SteadyClock::time_point at) {
+  // A wait still pending ends as cancelled; only the newest one counts.
+  curl_timer_.expires_at(at);
+  const std::uint64_t generation = ++curl_wait_generation_;
+  curl_wait_pending_ = true;
+  curl_timer_.async_wait([weak = weak_from_this(), generation](const std::error_code& ec) {
+    auto self = weak.lock();
+    if (!self || generation != self->curl_wait_generation_) return;
+    self->curl_wait_pending_ = false;
+    if (ec || !self->curl_due_) return;
+    if (SteadyClock::now() < *self->curl_due_) {
+      self->wait_for_curl_timeout(*self->curl_due_);
+      return;
+    }
+    self->curl_due_.reset();
+    self->socket_action(CURL_SOCKET_TIMEOUT, 0);
+  });
 }
 
 void CurlDriver::watch_socket(curl_socket_t s, int what) {

@@ -175,11 +175,16 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   void arm_watchdog();
   void on_watchdog();
+  void wait_for_curl_timeout(SteadyClock::time_point at);
 
   asio::any_io_executor strand_;
   Limits limits_;
   CURLM* multi_;
   asio::steady_timer curl_timer_;
+  // When libcurl wants its timeout action (none: it wants none), and the wait for it.
+  std::optional<SteadyClock::time_point> curl_due_;
+  std::uint64_t curl_wait_generation_ = 0;
+  bool curl_wait_pending_ = false;
   asio::steady_timer watchdog_;
   bool watchdog_armed_ = false;
   // libcurl asked to act at once (a timer of zero) during a call made on the strand:
