@@ -38,7 +38,7 @@ inline constexpr int kMaxEarlyDepth = 64;
 class EarlyDigests {
  public:
   // Starts listing the regular files beneath `install_dir` (the folder `excluded`, the
-  // chunk cache, left out) and hashing them, largest first, on one thread fewer than
+  // chunk cache, left out) and hashing them, smallest first, on one thread fewer than
   // the processors (the fetch and the signature check keep one busy), at least one.
   // None when the directory cannot be opened or holds no folder `excluded`, as before a
   // first install.

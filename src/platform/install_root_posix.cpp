@@ -4,6 +4,7 @@
 // it; the last component is then handled with the *at call of the operation, again
 // without following a link.
 #include "platform/install_root.h"
+#include "platform/stat_stamp_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -293,12 +294,7 @@ SysResult<std::vector<std::optional<FileStamp>>> InstallRoot::stamps_in(const fs
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
     struct stat st {};
     if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    FileStamp& stamp = out[i].emplace();
-    stamp.device = static_cast<std::uint64_t>(st.st_dev);
-    stamp.file_id = static_cast<std::uint64_t>(st.st_ino);
-    stamp.size = static_cast<std::uint64_t>(st.st_size);
-    stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    stamp.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    out[i] = stamp_of_stat(st);
   }
   return out;
 }

@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/stat_stamp_posix.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -113,14 +114,7 @@ std::error_code file_length(NativeFile file, std::uint64_t& out) {
 std::error_code file_stamp(NativeFile file, FileStamp& out) {
   struct stat st {};
   if (::fstat(static_cast<int>(file), &st) != 0) return last_error();
-  const auto ns = [](const struct timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
-  };
-  out.device = static_cast<std::uint64_t>(st.st_dev);
-  out.file_id = static_cast<std::uint64_t>(st.st_ino);
-  out.size = static_cast<std::uint64_t>(st.st_size);
-  out.modified_ns = ns(st.st_mtim);
-  out.changed_ns = ns(st.st_ctim);
+  out = stamp_of_stat(st);
   return {};
 }
 
