@@ -44,9 +44,12 @@ asio::awaitable<Status> run_download_stage(DownloadStageInputs in) {
   const std::string label = in.swarm ? in.swarm->fetch_order_label() : std::string(kSoloWebseedLabel);
   shared->fetch_order = chunk_fetch_order(label, chunk_count);
   const std::string base = net::trim_trailing_slashes(in.server_url);
+  // The webseed workers do little but wait for the HTTP client: they run where its
+  // transfers run, so that a request and its reply are not handed between threads.
+  const asio::any_io_executor webseed_executor = net::network_executor(in.executor);
   for (unsigned w = 0; w < kWebseedWorkers; ++w) {
     WebseedWorkerInputs worker{base, in.store, shared, in.client, in.state, in.swarm, w};
-    handles.push_back(net::spawn(in.executor, webseed_worker(std::move(worker))));
+    handles.push_back(net::spawn(webseed_executor, webseed_worker(std::move(worker))));
   }
 
   // The status text changes every kProgressInterval; the end of the download is looked

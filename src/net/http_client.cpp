@@ -8,6 +8,8 @@
 #include <asio/error.hpp>
 #include <asio/this_coro.hpp>
 
+#include "net/runtime.h"
+
 namespace orv::net {
 
 bool init_http_library() {
@@ -86,7 +88,8 @@ Result<Client> Client::build(const asio::any_io_executor& ex, ClientOptions opti
   limits.max_host_connections = static_cast<long>(std::max<std::size_t>(options.max_connections_per_host, 1));
   limits.stall_timeout = options.stall_timeout;
   Client c;
-  c.driver_ = ORV_TRY(detail::CurlDriver::create(ex, limits));
+  // Every transfer runs on the network context, beside the tasks that wait for them.
+  c.driver_ = ORV_TRY(detail::CurlDriver::create(network_executor(ex), limits));
   c.options_ = std::make_shared<const ClientOptions>(std::move(options));
   return c;
 }

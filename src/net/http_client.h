@@ -165,7 +165,8 @@ class Client {
   // An empty client; every request fails. Use `build`.
   Client() = default;
 
-  // Builds a client whose requests run on `ex` (the runtime's executor). Errors: an
+  // Builds a client for the tasks of `ex` (the runtime's executor); its transfers run on
+  // that runtime's network context (on `ex` itself outside a Runtime). Errors: an
   // invalid user agent; libcurl cannot be initialised.
   [[nodiscard]] static Result<Client> build(const asio::any_io_executor& ex, ClientOptions options);
 

@@ -76,39 +76,73 @@ Error cancelled_error() {
   return Error("task was cancelled");
 }
 
+asio::execution_context::id ContextLink::id;
+
 BlockingPool& blocking_pool_of(const asio::any_io_executor& ex) {
-  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (asio::has_service<ContextLink>(ctx)) {
+    if (BlockingPool* pool = asio::use_service<ContextLink>(ctx).pool) return *pool;
+  }
+  return asio::use_service<BlockingPool>(ctx);
 }
 
 }  // namespace detail
 
+asio::any_io_executor network_executor(const asio::any_io_executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (asio::has_service<detail::ContextLink>(ctx)) {
+    if (asio::io_context* network = asio::use_service<detail::ContextLink>(ctx).network) {
+      return network->get_executor();
+    }
+  }
+  return ex;
+}
+
+namespace {
+
+// A thread's run of `io`. A handler that throws is a bug elsewhere; keep the thread
+// serving the others.
+void serve(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
 Runtime::Runtime(std::size_t worker_threads, std::size_t max_blocking_threads)
     : pool_(asio::use_service<BlockingPool>(io_)) {
   pool_.set_max_threads(max_blocking_threads);
+  asio::make_service<detail::ContextLink>(io_, &net_io_, nullptr);
+  asio::make_service<detail::ContextLink>(net_io_, nullptr, &pool_);
   work_.emplace(io_.get_executor());
+  net_work_.emplace(net_io_.get_executor());
+  net_thread_ = std::thread([this] { serve(net_io_); });
   const std::size_t n = std::max<std::size_t>(worker_threads, 1);
   threads_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      // A handler that throws is a bug elsewhere; keep the worker serving the others.
-      for (;;) {
-        try {
-          io_.run();
-          return;
-        } catch (...) {
-        }
-      }
-    });
-  }
+  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { serve(io_); });
 }
 
 Runtime::~Runtime() {
   work_.reset();
+  net_work_.reset();
   io_.stop();
+  net_io_.stop();
   for (auto& t : threads_) t.join();
+  net_thread_.join();
   // Blocking work already running may refer to the frames of waiting tasks: let it
-  // end before the io_context destroys those frames.
+  // end before the io_contexts destroy those frames.
   pool_.stop_and_join();
+  // The network context's tasks go first: their ends are posted to the main context's
+  // waiters, which are still there to take them. The main context's tasks then let go
+  // of the clients, whose transfers' objects belong to the network context: shut down,
+  // not yet destroyed.
+  net_io_.shut_down();
+  io_.shut_down();
 }
 
 }  // namespace orv::net

@@ -132,6 +132,30 @@ class BlockingJob final : public BlockingPool::Job {
 
 [[nodiscard]] BlockingPool& blocking_pool_of(const asio::any_io_executor& ex);
 
+// Ties a Runtime's network context to the rest of the Runtime: attached to the main
+// io_context it names the network context, attached to the network context it names
+// the blocking pool (which belongs to the main one).
+class ContextLink : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  ContextLink(asio::execution_context& ctx, asio::io_context* network, BlockingPool* pool)
+      : asio::execution_context::service(ctx), network(network), pool(pool) {}
+  explicit ContextLink(asio::execution_context& ctx) : ContextLink(ctx, nullptr, nullptr) {}
+  asio::io_context* const network;
+  BlockingPool* const pool;
+
+ private:
+  void shutdown() override {}
+};
+
+// An io_context whose services can be shut down before it is destroyed, so that two
+// contexts holding each other's objects are both shut down before either goes away.
+class OwnedContext : public asio::io_context {
+ public:
+  explicit OwnedContext(int concurrency_hint) : asio::io_context(concurrency_hint) {}
+  void shut_down() { shutdown(); }
+};
+
 }  // namespace detail
 
 // Runs `f()` on the blocking pool of the current coroutine's execution context and
@@ -352,9 +376,19 @@ JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
   return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
 }
 
+// The executor the network's work runs on: the network context of the Runtime that
+// `ex` belongs to, or `ex` itself when it belongs to no Runtime (a bare io_context).
+[[nodiscard]] asio::any_io_executor network_executor(const asio::any_io_executor& ex);
+
 // ---------------------------------------------------------------------------------
 // Runtime
 
+//
+// Besides the worker threads, one thread runs the network context: the HTTP clients'
+// transfers (network_executor) and the tasks that do little else than wait for them.
+// Work handed between the tasks and the transfers then stays on one thread instead of
+// waking another worker for each step (each wake-up of a sleeping processor costs tens
+// of microseconds, several times per request). Tasks there use the same blocking pool.
 class Runtime {
  public:
   // `worker_threads` threads (at least 1) run the io_context; the blocking pool grows
@@ -381,10 +415,15 @@ class Runtime {
   }
 
  private:
-  asio::io_context io_;
+  // Declared first, destroyed last: the main context's tasks hold clients whose
+  // transfers belong to it (both are shut down before either is destroyed).
+  detail::OwnedContext net_io_{1};
+  detail::OwnedContext io_{ASIO_CONCURRENCY_HINT_DEFAULT};
   BlockingPool& pool_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> net_work_;
   std::vector<std::thread> threads_;
+  std::thread net_thread_;
 };
 
 }  // namespace orv::net

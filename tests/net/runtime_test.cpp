@@ -5,6 +5,9 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +159,51 @@ TEST(RuntimeTest, DroppingTheRuntimeCancelsTasksAndWaitsForRunningBlockingWork) 
   EXPECT_TRUE(frame_destroyed);
   EXPECT_TRUE(blocking_finished);
   for (const auto& h : {sleeper, joiner}) {
+    Status s = h.wait();
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), "task was cancelled");
+  }
+}
+
+// The network context (where the HTTP clients' transfers run): its tasks use the same
+// blocking pool, and a Runtime dropped while tasks of both contexts wait on each other
+// (a task joining one of the other context, a task holding a timer of the other
+// context) ends them all as cancelled without touching what was freed.
+TEST(RuntimeTest, NetworkContextSharesThePoolAndEndsWithTheRuntime) {
+  asio::io_context bare;
+  EXPECT_TRUE(network_executor(bare.get_executor()) == bare.get_executor());
+
+  std::atomic<bool> net_frame_destroyed{false};
+  auto joining = [](JoinHandle<void> other) -> asio::awaitable<void> {
+    Status s = co_await other.join();
+    (void)s;
+  };
+  auto holding_timer_of = [](asio::any_io_executor other) -> asio::awaitable<void> {
+    asio::steady_timer timer(other, 60s);
+    co_await sleep_for(60s);
+  };
+  std::vector<JoinHandle<void>> handles;
+  {
+    Runtime rt(2);
+    const asio::any_io_executor net = network_executor(rt.executor());
+    EXPECT_FALSE(net == rt.executor());
+    auto blocking = []() -> asio::awaitable<int> {
+      Result<int> r = co_await run_blocking([] { return 7; });
+      co_return r.value_or(0);
+    };
+    EXPECT_EQ(spawn(net, blocking()).wait().value_or(0), 7);
+
+    auto sleeping = [&]() -> asio::awaitable<void> {
+      FrameProbe probe{&net_frame_destroyed};
+      co_await sleep_for(60s);
+    };
+    JoinHandle<void> net_sleeper = spawn(net, sleeping());
+    handles = {net_sleeper, rt.spawn(joining(net_sleeper)), rt.spawn(holding_timer_of(net)),
+               spawn(net, holding_timer_of(rt.executor()))};
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(net_frame_destroyed);
+  for (const auto& h : handles) {
     Status s = h.wait();
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message(), "task was cancelled");
