@@ -3,6 +3,7 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -47,9 +48,15 @@ asio::awaitable<bool> left_to_peers(const WebseedWorkerInputs& in, std::size_t i
 }
 
 // The first chunk of the fetch order nobody is fetching, now marked as this worker's.
-asio::awaitable<std::optional<std::size_t>> pick_chunk(const WebseedWorkerInputs& in) {
+// `present_prefix` is the length of the start of the fetch order known to be present;
+// presence only grows, so each pass starts after it instead of testing the whole order
+// again (each test takes the store's lock: thousands per pick near the end).
+asio::awaitable<std::optional<std::size_t>> pick_chunk(const WebseedWorkerInputs& in, std::size_t& present_prefix) {
   DownloadShared& shared = *in.shared;
-  for (const std::size_t i : shared.fetch_order) {
+  const std::vector<std::size_t>& order = shared.fetch_order;
+  while (present_prefix < order.size() && in.store->is_present(order[present_prefix])) ++present_prefix;
+  for (std::size_t k = present_prefix; k < order.size(); ++k) {
+    const std::size_t i = order[k];
     if (in.store->is_present(i)) continue;
     if (co_await in_set(shared.webseed_in_flight, i)) continue;
     if (co_await in_set(shared.p2p_in_flight, i)) continue;
@@ -279,13 +286,14 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
   StoreWindow window;
   // The buffer of the last stored body, reused for the next one.
   Bytes spare;
+  std::size_t present_prefix = 0;  // see pick_chunk
   for (;;) {
     if (store.present_count() >= store.chunk_count()) {
       (void)co_await settle_all(in, window, attempts, spare);
       co_return;
     }
     if (co_await yield_to_peers(in, refreshed)) continue;
-    const std::optional<std::size_t> picked = co_await pick_chunk(in);
+    const std::optional<std::size_t> picked = co_await pick_chunk(in, present_prefix);
     if (!picked) {
       // Nothing to take while chunks are being stored: the oldest outcome first.
       if (!window.empty()) {
