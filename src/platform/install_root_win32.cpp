@@ -13,6 +13,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,9 @@ std::error_code remove_link(const std::wstring& p, DWORD attrs) {
 }
 
 std::atomic<bool> g_force_walk{false};
+
+// Held while make_dirs replaces a link with a folder (see walk).
+std::mutex g_link_replacement;
 
 std::string narrow(const std::wstring& w) {
   if (w.empty()) return {};
@@ -174,8 +178,18 @@ SysResult<Walked> walk(const fs::path& root, const fs::path& rel, bool make) {
     DWORD attrs = attributes_of(at);
     if (is_link(attrs)) {
       if (!make) return tl::unexpected(errc(std::errc::too_many_symbolic_link_levels));
-      if (auto ec = remove_link(at, attrs)) return tl::unexpected(ec);
-      attrs = kMissing;
+      // Several threads may make the same folder at once, and removing a folder link
+      // would remove a real folder another one made in its place meanwhile: the link
+      // is replaced under a lock, and looked at again there.
+      const std::lock_guard lock(g_link_replacement);
+      attrs = attributes_of(at);
+      if (is_link(attrs)) {
+        if (auto ec = remove_link(at, attrs)) return tl::unexpected(ec);
+        if (!::CreateDirectoryW(at.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+          return tl::unexpected(last_error());
+        }
+        attrs = FILE_ATTRIBUTE_DIRECTORY;
+      }
     }
     if (attrs == kMissing) {
       if (!make) return tl::unexpected(last_error());

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -113,6 +117,40 @@ TEST(InstallRoot, LinksOnTheWayAreNeverFollowed) {
   }
   force_component_walk(false);
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// The assembly's builders make the same folders side by side: a link standing where
+// the folder goes is replaced, and none of them fails on the folder another one made in
+// its place meanwhile (nor follows the link).
+TEST(InstallRoot, FoldersMadeAtOnceReplaceAPlantedLink) {
+  constexpr int kRounds = 40;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    Dirs d;
+    if (const std::string why = test::plant_link("..", d.root_dir / "a", true); !why.empty()) GTEST_SKIP() << why;
+    const InstallRoot root = d.open();
+    std::atomic<int> ready{0};
+    std::vector<std::error_code> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        // Start together, or give up waiting after a while.
+        for (int spin = 0; ready.load() < kThreads && spin < 1000000; ++spin) std::this_thread::yield();
+        results[t] = root.make_dirs(fs::path("a") / ("sub" + std::to_string(t % 2)));
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_FALSE(results[t]) << "round " << round << ", thread " << t << ": " << results[t].message();
+    }
+    EXPECT_TRUE(fs::is_directory(d.root_dir / "a" / "sub0"));
+    EXPECT_TRUE(fs::is_directory(d.root_dir / "a" / "sub1"));
+    EXPECT_FALSE(test::is_link(d.root_dir / "a"));
+    EXPECT_FALSE(fs::exists(d.base / "sub0"));
+    EXPECT_FALSE(fs::exists(d.base / "sub1"));
+    if (HasFailure()) return;
+  }
 }
 
 TEST(InstallRoot, CreateFreshNeverWritesThroughAHardLink) {
