@@ -121,19 +121,29 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t max_blocking_threads)
   asio::make_service<detail::ContextLink>(net_io_, nullptr, &pool_);
   work_.emplace(io_.get_executor());
   net_work_.emplace(net_io_.get_executor());
-  net_thread_ = std::thread([this] { serve(net_io_); });
-  const std::size_t n = std::max<std::size_t>(worker_threads, 1);
-  threads_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { serve(io_); });
+  try {
+    net_thread_ = std::thread([this] { serve(net_io_); });
+    const std::size_t n = std::max<std::size_t>(worker_threads, 1);
+    threads_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { serve(io_); });
+  } catch (...) {
+    // No thread may outlive a Runtime that failed to start.
+    stop_threads();
+    throw;
+  }
 }
 
-Runtime::~Runtime() {
+void Runtime::stop_threads() {
   work_.reset();
   net_work_.reset();
   io_.stop();
   net_io_.stop();
   for (auto& t : threads_) t.join();
-  net_thread_.join();
+  if (net_thread_.joinable()) net_thread_.join();
+}
+
+Runtime::~Runtime() {
+  stop_threads();
   // Blocking work already running may refer to the frames of waiting tasks: let it
   // end before the io_contexts destroy those frames.
   pool_.stop_and_join();

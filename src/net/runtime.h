@@ -1,5 +1,7 @@
-// The process's asynchronous runtime: worker threads running one asio::io_context,
-// tasks with abort handles, and a separate pool of threads for blocking work.
+// The process's asynchronous runtime: worker threads running one asio::io_context, one
+// more thread running the network context (HTTP transfers and the tasks that wait on
+// them, see Runtime), tasks with abort handles, and a separate pool of threads for
+// blocking work.
 //
 // Tasks are C++20 coroutines (asio::awaitable). Every task started by `spawn` runs on
 // its own strand, so one task never runs on two threads at once and the primitives of
@@ -13,7 +15,7 @@
 // tasks must not swallow it (catch it only to tidy up and rethrow).
 //
 // Shutdown: destroying the Runtime stops every task where it waits (its frame is
-// destroyed with the io_context), drops blocking work not yet started, and waits for
+// destroyed with its io_context), drops blocking work not yet started, and waits for
 // blocking work already running. Objects bound to the runtime's executor (HTTP
 // clients, sockets, timers) must be destroyed before the Runtime or by that shutdown.
 //
@@ -383,7 +385,6 @@ JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
 // ---------------------------------------------------------------------------------
 // Runtime
 
-//
 // Besides the worker threads, one thread runs the network context: the HTTP clients'
 // transfers (network_executor) and the tasks that do little else than wait for them.
 // Work handed between the tasks and the transfers then stays on one thread instead of
@@ -415,6 +416,9 @@ class Runtime {
   }
 
  private:
+  // Stops both contexts and joins every thread started so far.
+  void stop_threads();
+
   // Declared first, destroyed last: the main context's tasks hold clients whose
   // transfers belong to it (both are shut down before either is destroyed).
   detail::OwnedContext net_io_{1};
