@@ -207,7 +207,14 @@ void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache, c
       verdicts[k] = check_cached_chunk(store, cache, chunks[k], k < proven.size() && proven[k] != 0, lengths[k]);
     }
   };
-  const std::size_t threads = store_threads_for(chunks.size());
+  // Only a chunk not proven by intact files may need its cache file read: a pass with
+  // none such (the re-sync of an intact install) runs on this thread alone, quicker
+  // than starting threads for it.
+  std::size_t unproven = 0;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    if (lengths[k] != kNoCacheFile && !(k < proven.size() && proven[k] != 0)) ++unproven;
+  }
+  const std::size_t threads = store_threads_for(unproven);
   WorkerGroup helpers(threads - 1, check_some);
   check_some();
   helpers.join();

@@ -1,5 +1,6 @@
 #include "downloader/download_stage.h"
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -11,6 +12,8 @@ namespace orv {
 namespace {
 
 constexpr unsigned kWebseedWorkers = 2;
+// How soon the end of the download is looked for again while the last stores count.
+constexpr std::chrono::milliseconds kCountsLookInterval{1};
 
 void abort_all(std::vector<net::JoinHandle<void>>& handles) {
   for (const auto& handle : handles) handle.abort();
@@ -58,6 +61,11 @@ asio::awaitable<Status> run_download_stage(DownloadStageInputs in) {
   for (std::uint64_t look = 0;; ++look) {
     MonitorStep step = monitor_step(in.store->present_count(), chunk_count, shared->download_error());
     if (std::holds_alternative<MonitorDone>(step)) {
+      // The last chunks' counts are in a moment after they are present.
+      if (shared->stores_under_way.load() != 0) {
+        co_await net::sleep_for(kCountsLookInterval);
+        continue;
+      }
       abort_all(handles);
       co_return Status{};
     }

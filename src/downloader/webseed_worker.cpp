@@ -145,6 +145,7 @@ struct StoreInFlight {
 using StoreWindow = std::deque<StoreInFlight>;
 
 asio::awaitable<StoreDone> store_count_release(WebseedWorkerInputs in, std::size_t i, Bytes body) {
+  const DownloadShared::StoreUnderWay under_way(*in.shared);
   const std::size_t body_len = body.size();
   StoreDone done = co_await store_body(in.store, i, std::move(body));
   if (done.stored && *done.stored) count_new_chunk(in, i, body_len);

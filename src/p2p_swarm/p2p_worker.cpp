@@ -242,6 +242,7 @@ void count_p2p_chunk(const P2pWorkerInputs& in, std::uint64_t index, std::uint64
 }
 
 asio::awaitable<void> ingest(const P2pWorkerInputs& in, const ChunkPick& pick, Bytes zstd) {
+  const DownloadShared::StoreUnderWay under_way(*in.shared);
   const std::uint64_t zstd_len = zstd.size();
   auto task = co_await store_chunk_task(in.store, pick.index, std::move(zstd));
   StoreResult<bool> stored = task ? std::move(*task) : tl::unexpected(ingest_task_error(task.error()));

@@ -243,8 +243,10 @@ std::error_code InstallRoot::make_dirs(const fs::path& rel) const {
       }
       // A link is not release content: remove the link itself, then make the folder.
       // Several threads may make the same folder at once: when another one replaced the
-      // link first, the name is gone (ENOENT) or already the folder (EISDIR; unlinkat
-      // without AT_REMOVEDIR never removes a folder), and the next round opens it.
+      // link first, the name is already the folder (here, or EISDIR from unlinkat,
+      // which never removes a folder without AT_REMOVEDIR) or gone (ENOENT), and the
+      // next round opens it.
+      if (S_ISDIR(st.st_mode)) continue;
       if (!S_ISLNK(st.st_mode)) return sys_error(ENOTDIR);
       if (::unlinkat(current.get(), name, 0) != 0 && errno != ENOENT && errno != EISDIR) return last_error();
     }

@@ -9,6 +9,7 @@
 // worker task; its members carry their own locks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,22 @@ struct DownloadShared {
   // peer workers started and before any webseed worker starts (peer workers never read
   // it); read only from then on.
   std::vector<std::size_t> fetch_order;
+
+  // Stores under way whose chunk may already be marked present but is not counted yet
+  // (a store marks its chunk present a moment before its worker counts it). The stage
+  // ends only when none is left, so that the counters are whole when it returns.
+  std::atomic<std::uint64_t> stores_under_way{0};
+  // Holds one of those for its lifetime.
+  class StoreUnderWay {
+   public:
+    explicit StoreUnderWay(DownloadShared& shared) : shared_(&shared) { shared_->stores_under_way.fetch_add(1); }
+    ~StoreUnderWay() { shared_->stores_under_way.fetch_sub(1); }
+    StoreUnderWay(const StoreUnderWay&) = delete;
+    StoreUnderWay& operator=(const StoreUnderWay&) = delete;
+
+   private:
+    DownloadShared* shared_;
+  };
 
   // The give-up text of a webseed worker; a later text replaces an earlier one.
   void set_download_error(std::string text);

@@ -123,7 +123,7 @@ TEST(InstallRoot, LinksOnTheWayAreNeverFollowed) {
 // the folder goes is replaced, and none of them fails on the folder another one made in
 // its place meanwhile (nor follows the link).
 TEST(InstallRoot, FoldersMadeAtOnceReplaceAPlantedLink) {
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 100;
   constexpr int kThreads = 8;
   for (int round = 0; round < kRounds; ++round) {
     Dirs d;
