@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <utility>
 
 #include "platform/platform.h"
@@ -67,7 +69,7 @@ void EarlyDigests::wait_idle() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] {
     if (stopping_.load()) return reading_ == 0;
-    return listed_ && reading_ == 0 && next_ == entries_.size();
+    return listed_ && reading_ == 0 && next_ == entries_.size() && put_off_.empty();
   });
 }
 
@@ -79,11 +81,21 @@ void EarlyDigests::work() {
   const std::function<bool()> keep_reading = [this] { return !stopping_.load(std::memory_order_relaxed); };
   for (;;) {
     std::size_t k = 0;
+    bool put_off = false;  // this entry was put off once: it is read whatever its length
     {
       std::unique_lock lock(mu_);
       changed_.wait(lock, [&] { return listed_ || stopping_.load(); });
-      if (stopping_.load() || next_ == entries_.size()) return;
-      k = next_++;
+      if (stopping_.load()) return;
+      if (next_ < entries_.size()) {
+        k = next_++;
+      } else if (!put_off_.empty()) {
+        std::pop_heap(put_off_.begin(), put_off_.end(), std::greater<>());
+        k = put_off_.back().second;
+        put_off_.pop_back();
+        put_off = true;
+      } else {
+        return;
+      }
       ++reading_;
     }
     if (!storage) storage.reset(new std::uint8_t[kEarlyReadBytes]);
@@ -91,9 +103,11 @@ void EarlyDigests::work() {
     const fs::path& rel = entries_[k].rel;
     const std::int64_t settled_before = settled_before_now(std::chrono::nanoseconds(time_step_ns_));
     std::optional<FileDigest> digest;
+    std::uint64_t length = 0;
     try {
       const std::span<std::uint8_t> buffer(storage.get(), kEarlyReadBytes);
-      digest = digest_installed_file(root_, rel, settled_before, buffer, keep_reading);
+      digest = digest_installed_file(root_, rel, settled_before, buffer, keep_reading,
+                                     put_off ? UINT64_MAX : kEarlySmallFile, &length);
     } catch (...) {
       // No digest then: the scan reads the file itself.
     }
@@ -102,6 +116,9 @@ void EarlyDigests::work() {
       if (digest) {
         entries_[k].digest = *digest;
         entries_[k].state = State::Done;
+      } else if (!put_off && length > kEarlySmallFile) {
+        put_off_.emplace_back(length, k);
+        std::push_heap(put_off_.begin(), put_off_.end(), std::greater<>());
       }
       --reading_;
     }
@@ -109,13 +126,11 @@ void EarlyDigests::work() {
   }
 }
 
+// The listing takes no lengths (a look-up per file, on one thread, before any file is
+// read): each file's length is seen when it is opened for reading.
 void EarlyDigests::list() {
   std::vector<Entry> found;
   list_into(fs::path(), 0, found);
-  // Smallest first, the other end from the reuse scan's: the scan starts on the largest
-  // files while these are taken, and a file being read when the release arrives, whose
-  // reading is then given up, is a small one.
-  std::stable_sort(found.begin(), found.end(), [](const Entry& a, const Entry& b) { return a.size < b.size; });
   {
     const std::lock_guard lock(mu_);
     entries_ = std::move(found);
@@ -128,7 +143,7 @@ void EarlyDigests::list() {
 
 void EarlyDigests::list_into(const fs::path& rel, int depth, std::vector<Entry>& out) const {
   if (depth > kMaxEarlyDepth || stopping_.load() || out.size() >= kMaxEarlyFiles) return;
-  auto listing = root_.list_dir(rel, /*sizes=*/true);
+  auto listing = root_.list_dir(rel);
   if (!listing) return;
   for (const platform::DirEntry& entry : *listing) {
     if (out.size() >= kMaxEarlyFiles) return;
@@ -136,7 +151,7 @@ void EarlyDigests::list_into(const fs::path& rel, int depth, std::vector<Entry>&
     if (entry.kind == platform::EntryKind::Directory) {
       if (child != excluded_rel_) list_into(child, depth + 1, out);
     } else if (entry.kind == platform::EntryKind::Regular) {
-      out.push_back(Entry{child, entry.size});
+      out.push_back(Entry{child});
     }
   }
 }

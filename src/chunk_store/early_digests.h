@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "chunk_store/intact_file.h"
@@ -33,13 +34,18 @@
 namespace orv {
 
 inline constexpr std::size_t kMaxEarlyFiles = 65536;
+// Longer files are put off until every shorter one is done: the reuse scan starts on the
+// longest files, and a file being read when the release arrives, whose reading is then
+// given up, is most likely a short one.
+inline constexpr std::uint64_t kEarlySmallFile = 4u << 20;
 inline constexpr int kMaxEarlyDepth = 64;
 
 class EarlyDigests {
  public:
   // Starts listing the regular files beneath `install_dir` (the folder `excluded`, the
-  // chunk cache, left out) and hashing them, smallest first, on one thread fewer than
-  // the processors (the fetch and the signature check keep one busy), at least one.
+  // chunk cache, left out) and hashing them on one thread fewer than the processors (the
+  // fetch and the signature check keep one busy), at least one: the files of at most
+  // kEarlySmallFile bytes in the order listed, then the longer ones, shortest first.
   // None when the directory cannot be opened or holds no folder `excluded`, as before a
   // first install.
   [[nodiscard]] static std::shared_ptr<EarlyDigests> start(const std::filesystem::path& install_dir,
@@ -62,7 +68,6 @@ class EarlyDigests {
   enum class State { NotRead, Done };
   struct Entry {
     std::filesystem::path rel;
-    std::uint64_t size = 0;
     State state = State::NotRead;
     FileDigest digest{};
   };
@@ -84,6 +89,8 @@ class EarlyDigests {
   std::unordered_map<std::filesystem::path::string_type, std::size_t> by_path_;
   bool listed_ = false;
   std::size_t next_ = 0;
+  // The files put off for their length: a heap of (length, entry), the shortest on top.
+  std::vector<std::pair<std::uint64_t, std::size_t>> put_off_;
   std::size_t reading_ = 0;
   std::optional<WorkerGroup> workers_;  // last: started once everything they use exists
 };

@@ -48,11 +48,14 @@ std::optional<FileVerdict> judge_installed_file(const platform::InstallRoot& roo
 
 std::optional<FileDigest> digest_installed_file(const platform::InstallRoot& root, const std::filesystem::path& rel,
                                                 std::int64_t settled_before_ns, std::span<std::uint8_t> buffer,
-                                                const std::function<bool()>& keep_reading) {
+                                                const std::function<bool()>& keep_reading, std::uint64_t longest,
+                                                std::uint64_t* length) {
   auto file = open_read_in(root, rel);
   if (!file) return std::nullopt;
   const std::optional<platform::FileStamp> before = stamp_of(*file);
-  if (!before || !settled(*before, settled_before_ns)) return std::nullopt;
+  if (!before) return std::nullopt;
+  if (length != nullptr) *length = before->size;
+  if (before->size > longest || !settled(*before, settled_before_ns)) return std::nullopt;
   const std::optional<Digest32> digest = hash_whole(*file, *before, buffer, &keep_reading);
   if (!digest) return std::nullopt;
   return FileDigest{*before, *digest};

@@ -52,13 +52,17 @@ struct FileDigest {
 
 // Opens `rel` as judge_installed_file does and hashes all of it through `buffer` (not
 // empty), asking `keep_reading` before each read. None when the file cannot be opened
-// or read, when it had not settled before `settled_before_ns` (it is then not read at
-// all), when `keep_reading` said no, or when its stamp changed while it was read.
+// or read, when it had not settled before `settled_before_ns` or is longer than
+// `longest` (it is then not read at all), when `keep_reading` said no, or when its stamp
+// changed while it was read. `length`, when given, receives the length of a file that
+// could be opened.
 [[nodiscard]] std::optional<FileDigest> digest_installed_file(const platform::InstallRoot& root,
                                                               const std::filesystem::path& rel,
                                                               std::int64_t settled_before_ns,
                                                               std::span<std::uint8_t> buffer,
-                                                              const std::function<bool()>& keep_reading);
+                                                              const std::function<bool()>& keep_reading,
+                                                              std::uint64_t longest = UINT64_MAX,
+                                                              std::uint64_t* length = nullptr);
 
 // The verdict judge_installed_file would give, from a digest of `rel` taken earlier:
 // none unless the file still has the stamp it had then.

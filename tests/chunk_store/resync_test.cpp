@@ -423,6 +423,9 @@ TEST(EarlyDigests, ReadOnlyRegularFilesInsideTheInstall) {
   test::TempDir outside;
   test::write_bytes(outside / "secret.bin", pseudo_random_bytes(17, 300));
   const std::string no_link = test::plant_link(outside / "secret.bin", install.dir / "link.bin", false);
+  // Longer than the files read first: put off until they are done, then read as well.
+  const auto long_file = pseudo_random_bytes(18, static_cast<std::size_t>(kEarlySmallFile) + 1);
+  test::write_bytes(install.dir / "long.bin", long_file);
   let_install_settle(install.dir.path());
   const std::shared_ptr<EarlyDigests> early = EarlyDigests::start(install.dir.path(), install.dir / ".hv_chunks");
   ASSERT_NE(early, nullptr);
@@ -433,6 +436,9 @@ TEST(EarlyDigests, ReadOnlyRegularFilesInsideTheInstall) {
     ASSERT_TRUE(digest.has_value()) << f.path;
     EXPECT_EQ(digest->digest, sha256(f.content)) << f.path;
   }
+  const auto long_digest = early->take("long.bin");
+  ASSERT_TRUE(long_digest.has_value()) << "a long file put off was never read";
+  EXPECT_EQ(long_digest->digest, sha256(long_file));
   EXPECT_FALSE(early->take(fs::path(".hv_chunks") / "ab" / "stray.bin").has_value()) << "the cache was read";
   EXPECT_FALSE(early->take("link.bin").has_value()) << "a link was followed";
   EXPECT_FALSE(early->take("absent.bin").has_value());
