@@ -179,9 +179,9 @@ enum class CacheVerdict : std::uint8_t { Absent, Valid, AcceptedUnchecked };
 CacheVerdict check_cached_chunk(const ChunkStore& store, const platform::InstallRoot& cache, const UniqueChunk& chunk,
                                 bool proven, std::uint64_t length) {
   if (length == kNoCacheFile || store.is_present(chunk.index)) return CacheVerdict::Absent;
-  const fs::path rel = store.chunk_rel(chunk.hash_hex);
   const std::uint64_t cap = max_cached_chunk_bytes(chunk);
   if (proven && length != 0 && length <= cap) return CacheVerdict::AcceptedUnchecked;
+  const fs::path rel = store.chunk_rel(chunk.hash_hex);
   if (length <= cap) {
     auto bytes = open_read_in(cache, rel).and_then([cap](File f) { return read_capped(f, cap); });
     if (bytes && !verify_chunk_payload(*bytes, chunk.digest, chunk.raw_size)) return CacheVerdict::Valid;

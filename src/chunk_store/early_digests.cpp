@@ -32,7 +32,12 @@ std::shared_ptr<EarlyDigests> EarlyDigests::start(const fs::path& install_dir, c
   if (!cache || cache->kind != platform::EntryKind::Directory) return nullptr;
   std::shared_ptr<EarlyDigests> early(new EarlyDigests(std::move(*root), excluded_rel));
   const std::size_t threads = std::max<std::size_t>(1, store_threads_for(kMaxEarlyFiles) - 1);
-  early->workers_.emplace(threads, [raw = early.get()] { raw->work(); });
+  // Starting a thread takes a good part of a millisecond here, and the sync's requests
+  // wait for this call: one thread is started, and it starts the others.
+  early->workers_.emplace(1, [raw = early.get(), others = threads - 1] {
+    const WorkerGroup more(others, [raw] { raw->work(); });
+    raw->work();
+  });
   if (early->workers_->started() == 0) return nullptr;
   return early;
 }
