@@ -1,8 +1,8 @@
 // bench_timed_run <out> <program> [args...]: runs the program with this process's
 // standard streams and writes "<wall seconds> <peak RSS KiB>" to <out>, the seconds to
 // the millisecond. The sync benchmark times its launcher runs with it: a re-sync takes
-// about a tenth of a second, and a timer that reports hundredths moves a ratio against a
-// pass of similar length by up to a tenth either way. Exits with the program's status.
+// about 0.15 s against a yardstick of about 0.1 s, and a timer that rounds to hundredths
+// moves their ratio by up to 0.05 either way. Exits with the program's status.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -32,8 +32,8 @@ std::shared_ptr<EarlyDigests> EarlyDigests::start(const fs::path& install_dir, c
   if (!cache || cache->kind != platform::EntryKind::Directory) return nullptr;
   std::shared_ptr<EarlyDigests> early(new EarlyDigests(std::move(*root), excluded_rel));
   const std::size_t threads = std::max<std::size_t>(1, store_threads_for(kMaxEarlyFiles) - 1);
-  // Starting a thread takes a good part of a millisecond here, and the sync's requests
-  // wait for this call: one thread is started, and it starts the others.
+  // Starting a thread can take half a millisecond while other threads run, and the
+  // sync's requests wait for this call: one thread is started, and it starts the others.
   early->workers_.emplace(1, [raw = early.get(), others = threads - 1] {
     const WorkerGroup more(others, [raw] { raw->work(); });
     raw->work();
