@@ -201,10 +201,11 @@ void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache, c
                         const std::vector<std::uint64_t>& lengths) {
   const std::vector<UniqueChunk>& chunks = store.index().unique_chunks;
   std::vector<CacheVerdict> verdicts(chunks.size(), CacheVerdict::Absent);
+  const auto is_proven = [&](std::size_t k) { return k < proven.size() && proven[k] != 0; };
   std::atomic<std::size_t> next{0};
   const auto check_some = [&] {
     for (std::size_t k = next++; k < chunks.size(); k = next++) {
-      verdicts[k] = check_cached_chunk(store, cache, chunks[k], k < proven.size() && proven[k] != 0, lengths[k]);
+      verdicts[k] = check_cached_chunk(store, cache, chunks[k], is_proven(k), lengths[k]);
     }
   };
   // Only a chunk not proven by intact files may need its cache file read: a pass with
@@ -212,7 +213,7 @@ void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache, c
   // than starting threads for it.
   std::size_t unproven = 0;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
-    if (lengths[k] != kNoCacheFile && !(k < proven.size() && proven[k] != 0)) ++unproven;
+    if (lengths[k] != kNoCacheFile && !is_proven(k)) ++unproven;
   }
   const std::size_t threads = store_threads_for(unproven);
   WorkerGroup helpers(threads - 1, check_some);
