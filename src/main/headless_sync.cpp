@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -22,6 +23,19 @@ Status print_line(const std::string& line) {
   return {};
 }
 
+// Ends the process once its report is out. By then every release file is in place and
+// closed, the report is written and flushed, and the runtime's tasks are done; its
+// descriptors and sockets close with the process. Stopping its threads and running every
+// destructor and exit handler would add a few milliseconds to each re-sync for nothing.
+// AddressSanitizer builds keep the whole teardown, so that the leak check at exit still
+// covers the sync.
+void end_process_after_report() {
+#if !defined(__SANITIZE_ADDRESS__)
+  std::fflush(nullptr);
+  std::_Exit(0);
+#endif
+}
+
 }  // namespace
 
 Status run_headless_sync(const SyncOptions& options, std::uint64_t seed_seconds,
@@ -32,7 +46,9 @@ Status run_headless_sync(const SyncOptions& options, std::uint64_t seed_seconds,
   if (!outcome) return tl::unexpected(std::move(outcome).error());
   Result<SyncReport> report = std::move(*outcome);
   if (!report) return tl::unexpected(std::move(report).error());
-  return print_line(sync_report_compact(*report));
+  if (Status printed = print_line(sync_report_compact(*report)); !printed) return printed;
+  end_process_after_report();
+  return {};
 }
 
 }  // namespace orv

@@ -18,10 +18,11 @@ namespace orv {
 
 // Creates a fresh status record, runs the sync pipeline to completion (including its
 // seeding window of `seed_seconds`) and, on success, writes the report as one compact
-// JSON line followed by a newline to standard output. Returns the pipeline's error
-// unchanged (nothing is printed then); main renders it and exits with code 1. Also
-// fails with "Failed writing sync report to standard output" when that line cannot be
-// written.
+// JSON line followed by a newline to standard output and ends the process with code 0
+// without tearing it down (AddressSanitizer builds return instead). Returns the
+// pipeline's error unchanged (nothing is printed then); main renders it and exits with
+// code 1. Also fails with "Failed writing sync report to standard output" when that line
+// cannot be written.
 [[nodiscard]] Status run_headless_sync(const SyncOptions& options, std::uint64_t seed_seconds,
                                        const std::optional<std::filesystem::path>& report_out,
                                        std::shared_ptr<net::Runtime> runtime);

@@ -43,7 +43,7 @@ Status run_sync_modes(const CliArgs& args) {
   // The TLS library reads its configuration and registers its algorithms as the HTTP
   // library starts: a few milliseconds, spent while the settings are read, the runtime
   // starts and the sync sets out instead of before; the sync's HTTP client waits for it
-  // if it is not done by then. Joined when the mode ends (nothing after the command line
+  // if it is not done by then. Joined when the mode returns (nothing after the command line
   // ends the process through exit(), which would race the library's exit handlers).
   const std::jthread warm_up([] { (void)net::init_http_library(); });
   const LauncherUserConfig config = apply_command_line_overrides(load_launcher_config(), args);
