@@ -24,8 +24,9 @@ Status print_line(const std::string& line) {
 }
 
 // Ends the process once its report is out. By then every release file is in place and
-// closed, the report is written and flushed, and the runtime's tasks are done; its
-// descriptors and sockets close with the process. Stopping its threads and running every
+// closed and the report is written and flushed; what the runtime may still run (a
+// swarm's listener, its peer connections) needs no orderly end, as its descriptors and
+// sockets close with the process. Stopping the runtime's threads and running every
 // destructor and exit handler would add a few milliseconds to each re-sync for nothing.
 // AddressSanitizer builds keep the whole teardown, so that the leak check at exit still
 // covers the sync.
