@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -184,7 +185,8 @@ Status replace_target(const platform::InstallRoot& root, const fs::path& staging
 // checked, ready to be renamed into place. The staging file is made fresh (whatever
 // held its name is removed, never written through).
 Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, const platform::InstallRoot& cache,
-                    const ManifestFile& file, const Digest32& expected, const fs::path& staging_rel) {
+                    const ManifestFile& file, const Digest32& expected, const fs::path& staging_rel,
+                    const std::atomic<bool>& abandoned) {
   const fs::path staging = root.path() / staging_rel;
   auto created = create_fresh_in(root, staging_rel);
   if (!created) return fail("Failed creating staging file " + path_text(staging), std::move(created).error());
@@ -200,6 +202,8 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
     return fail(std::move(error).context("Failed writing " + path_text(staging)));
   };
   for (const ManifestChunk& ref : file.chunks) {
+    // A build whose outcome will be thrown away ends early (its staging file with it).
+    if (abandoned.load(std::memory_order_relaxed)) return write_failed(Error("the assembly stopped"));
     const std::span<const std::uint8_t> raw = ORV_TRY(load_chunk(store, cache, file, ref, written, scratch));
     if (Status wrote = writer.write(raw); !wrote) return write_failed(std::move(wrote).error());
     hash.update(raw);
@@ -264,7 +268,7 @@ struct Staged {
 // checked under its staging name, ready to be renamed into place.
 Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platform::InstallRoot& root,
                                            const platform::InstallRoot& cache, std::size_t file_number,
-                                           const ReleaseLayout& layout) {
+                                           const ReleaseLayout& layout, const std::atomic<bool>& abandoned) {
   const ManifestFile& file = store.index().manifest.files[file_number];
   const fs::path& rel = layout.targets[file_number];
   const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
@@ -281,7 +285,7 @@ Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platfo
   }
   if (!known_wrong && is_intact(root, rel, file.size, expected)) return std::nullopt;
   Staged staged{staging_rel_for(rel, layout.taken), rel};
-  if (Status built = rebuild_file(store, root, cache, file, expected, staged.staging_rel); !built) {
+  if (Status built = rebuild_file(store, root, cache, file, expected, staged.staging_rel, abandoned); !built) {
     return fail(std::move(built).error());
   }
   return staged;
@@ -353,23 +357,78 @@ bool targets_independent(const std::vector<fs::path>& rels, const TakenPaths& ta
 }
 
 // The files handed out to the builder threads, their outcomes and how far the calling
-// thread has renamed them into place.
+// thread has renamed them into place. Before the assembly proper (while chunks still
+// arrive) files whose chunks are all present may be handed out ahead of their turn;
+// once it starts, the other files are handed out in manifest order.
 class AssemblyQueue {
  public:
-  // Files marked in `skip` are never handed out (the calling thread deals with them).
-  AssemblyQueue(std::size_t files, std::size_t ahead, const std::vector<std::uint8_t>& skip)
-      : outcomes_(files), thrown_(files), ahead_(ahead), skip_(skip) {}
+  explicit AssemblyQueue(const std::vector<ManifestFile>& files)
+      : files_(files), outcomes_(files.size()), thrown_(files.size()), taken_(files.size(), 0) {}
 
-  // The next file to build, once it is fewer than `ahead` files past the last one
-  // renamed; none when everything is handed out or the assembly stopped.
+  // File k can be built ahead of the assembly: it is queued unless the assembly began,
+  // it stopped, or the files handed out and not yet renamed would exceed kMaxAheadBytes
+  // with it (then it waits for its turn).
+  void ready(std::size_t k) {
+    {
+      const std::lock_guard lock(mu_);
+      if (in_order_ || stopped_ || !fits(k)) return;
+      ahead_bytes_ += files_[k].size;
+      ready_.push_back(k);
+    }
+    changed_.notify_all();
+  }
+
+  // The next file to build ahead; none once the assembly began or stopped.
+  std::optional<std::size_t> take_ready() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopped_ || in_order_) return std::nullopt;
+      if (!ready_.empty()) {
+        const std::size_t k = ready_.front();
+        ready_.pop_front();
+        taken_[k] = 1;
+        return k;
+      }
+      changed_.wait(lock);
+    }
+  }
+
+  // The assembly begins: the files not built ahead and not marked in `skip` (the calling
+  // thread deals with those) are handed out in manifest order.
+  void start_in_order(std::size_t ahead, std::vector<std::uint8_t> skip) {
+    {
+      const std::lock_guard lock(mu_);
+      in_order_ = true;
+      ahead_ = ahead;
+      skip_ = std::move(skip);
+      for (const std::size_t k : ready_) ahead_bytes_ -= files_[k].size;  // they wait for their turn now
+      ready_.clear();
+    }
+    changed_.notify_all();
+  }
+
+  // The next file to build in order, once it is fewer than `ahead` files past the last
+  // one renamed or the files handed out and not yet renamed leave room for it (so that a
+  // long file later in the list starts while the short ones before it are renamed);
+  // none when everything is handed out or the assembly stopped.
   std::optional<std::size_t> take() {
     std::unique_lock lock(mu_);
     for (;;) {
-      while (next_ < outcomes_.size() && next_ < skip_.size() && skip_[next_] != 0) ++next_;
+      while (next_ < outcomes_.size() && (taken_[next_] != 0 || (next_ < skip_.size() && skip_[next_] != 0))) ++next_;
       if (stopped_ || next_ >= outcomes_.size()) return std::nullopt;
-      if (next_ < renamed_ + ahead_) return next_++;
+      if (next_ < renamed_ + ahead_ || fits(next_)) {
+        ahead_bytes_ += files_[next_].size;
+        taken_[next_] = 1;
+        return next_++;
+      }
       changed_.wait(lock);
     }
+  }
+
+  // Whether file k was handed out to a builder.
+  bool taken(std::size_t k) {
+    const std::lock_guard lock(mu_);
+    return taken_[k] != 0;
   }
 
   void put(std::size_t k, Result<std::optional<Staged>> outcome) {
@@ -402,7 +461,9 @@ class AssemblyQueue {
   void renamed(std::size_t count) {
     {
       const std::lock_guard lock(mu_);
-      renamed_ = count;
+      for (; renamed_ < count; ++renamed_) {
+        if (taken_[renamed_] != 0) ahead_bytes_ -= files_[renamed_].size;
+      }
     }
     changed_.notify_all();
   }
@@ -425,16 +486,45 @@ class AssemblyQueue {
   }
 
  private:
+  // The bytes of the files handed out and not yet renamed, at most (beyond the files
+  // `ahead` allows): each may stand beside an older copy of itself until its turn comes,
+  // and all of them are built for nothing after a failure.
+  static constexpr std::uint64_t kMaxAheadBytes = std::uint64_t{1} << 30;
+
+  // mu_ held.
+  bool fits(std::size_t k) const {
+    return ahead_bytes_ <= kMaxAheadBytes && files_[k].size <= kMaxAheadBytes - ahead_bytes_;
+  }
+
+  const std::vector<ManifestFile>& files_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::optional<Result<std::optional<Staged>>>> outcomes_;
   std::vector<std::exception_ptr> thrown_;
-  std::size_t ahead_;
-  const std::vector<std::uint8_t>& skip_;
+  std::vector<std::uint8_t> taken_;  // handed out to a builder
+  std::deque<std::size_t> ready_;    // to build ahead, first come first served
+  std::uint64_t ahead_bytes_ = 0;  // of the files handed out and not yet renamed
+  bool in_order_ = false;
+  std::size_t ahead_ = 0;
+  std::vector<std::uint8_t> skip_;
   std::size_t next_ = 0;
   std::size_t renamed_ = 0;
   bool stopped_ = false;
 };
+
+// One builder thread's work: the files handed out by `take`, each built and its outcome
+// (or the exception that ended it) put back for the calling thread.
+template <typename Take>
+void build_taken(AssemblyQueue& queue, Take take, const ChunkStore& store, const platform::InstallRoot& root,
+                 const platform::InstallRoot& cache, const ReleaseLayout& layout, const std::atomic<bool>& abandoned) {
+  while (const std::optional<std::size_t> k = take()) {
+    try {
+      queue.put(*k, prepare_file(store, root, cache, *k, layout, abandoned));
+    } catch (...) {
+      queue.put_thrown(*k, std::current_exception());
+    }
+  }
+}
 
 // Files built ahead of the one being renamed, per builder thread: enough that no
 // builder idles behind a large file, few enough that little is left to discard.
@@ -519,58 +609,225 @@ Result<ReleaseLayoutPtr> check_release_layout(ReleaseIndexPtr index) {
   return ReleaseLayoutPtr(std::move(layout));
 }
 
-Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progress) const {
-  if (present_count() < chunk_count()) {
-    return fail("Cannot assemble files: have " + std::to_string(present_count()) + "/" +
-                std::to_string(chunk_count()) + " unique chunks");
-  }
-  const std::vector<ManifestFile>& files = index_->manifest.files;
-  // The layout the sync checked before fetching, unless this store was made without it.
-  const ReleaseLayoutPtr layout = layout_ && layout_->index == index_ ? layout_ : ORV_TRY(check_release_layout(index_));
-  const platform::InstallRoot root = ORV_TRY(open_install_root());
-  const platform::InstallRoot cache = ORV_TRY(open_cache_root());
+Result<ReleaseLayoutPtr> ChunkStore::release_layout() const {
+  if (layout_ && layout_->index == index_) return layout_;
+  return check_release_layout(index_);
+}
+
+namespace {
+
+// The assembly proper, once every chunk is present: the files not built ahead are built
+// on the builder threads (or here, when they cannot run side by side) and every file is
+// renamed into place here, in manifest order. `ahead`, the threads that built files
+// ahead, ends with it.
+Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLayout& layout,
+                                        const platform::InstallRoot& root, const platform::InstallRoot& cache,
+                                        AssemblyQueue& queue, std::atomic<bool>& abandoned,
+                                        std::optional<WorkerGroup>& ahead, const ChunkStore::AssembleProgress& progress) {
+  const std::vector<ManifestFile>& files = store.index().manifest.files;
   // Each builder forces its file to disk and waits for that: twice as many builders as
   // processors keep both the processors and the disk busy.
-  const std::size_t threads = layout->independent ? disk_bound_threads_for(files.size()) : 1;
-  const std::vector<std::uint8_t> still_intact = files_still_intact(*this, root, *layout);
-  AssemblyQueue queue(files.size(), threads * kFilesAheadPerThread, still_intact);
+  const std::size_t threads = layout.independent ? disk_bound_threads_for(files.size()) : 1;
+  const std::vector<std::uint8_t> still_intact = files_still_intact(store, root, layout);
+  queue.start_in_order(threads * kFilesAheadPerThread, still_intact);
   std::optional<WorkerGroup> builders;
   const bool anything_to_build = std::find(still_intact.begin(), still_intact.end(), 0) != still_intact.end();
   if (threads > 1 && anything_to_build) {
     builders.emplace(threads, [&] {
-      while (const std::optional<std::size_t> k = queue.take()) {
-        try {
-          queue.put(*k, prepare_file(*this, root, cache, *k, *layout));
-        } catch (...) {
-          queue.put_thrown(*k, std::current_exception());
-        }
-      }
+      build_taken(queue, [&] { return queue.take(); }, store, root, cache, layout, abandoned);
     });
   }
   // Whatever way this ends (an error, or an exception from the progress callback), the
   // builders stop and what they built ahead is removed.
   struct Finish {
     AssemblyQueue& queue;
+    std::atomic<bool>& abandoned;
     std::optional<WorkerGroup>& builders;
+    std::optional<WorkerGroup>& ahead;
     const platform::InstallRoot& root;
     ~Finish() {
       queue.stop();
+      abandoned = true;
       if (builders) builders->join();
+      if (ahead) ahead->join();
       queue.discard_staged(root);
     }
-  } finish{queue, builders, root};
+  } finish{queue, abandoned, builders, ahead, root};
   const bool parallel = builders && builders->started() > 0;
   std::uint64_t done = 0;
   for (std::size_t k = 0; k < files.size(); ++k) {
-    const Result<std::optional<Staged>> prepared = still_intact[k] != 0 ? Result<std::optional<Staged>>(std::nullopt)
-                                                   : parallel      ? queue.wait_for(k)
-                                                                   : prepare_file(*this, root, cache, k, *layout);
+    Result<std::optional<Staged>> prepared = std::nullopt;
+    if (still_intact[k] == 0) {
+      prepared = parallel || queue.taken(k) ? queue.wait_for(k)
+                                            : prepare_file(store, root, cache, k, layout, abandoned);
+    }
     if (Status ok = finish_file(root, prepared); !ok) return fail(std::move(ok).error());
     queue.renamed(k + 1);
     ++done;
     if (progress) progress(done, files.size(), files[k].path);
   }
   return done;
+}
+
+Status all_chunks_present(const ChunkStore& store) {
+  if (store.present_count() < store.chunk_count()) {
+    return fail("Cannot assemble files: have " + std::to_string(store.present_count()) + "/" +
+                std::to_string(store.chunk_count()) + " unique chunks");
+  }
+  return {};
+}
+
+// Threads that build files ahead of the assembly: one per processor. They share the
+// processors with the download, whose own work is light, and keep the disk busy.
+std::size_t ahead_threads_for(std::size_t files) { return store_threads_for(files); }
+
+}  // namespace
+
+Result<std::uint64_t> ChunkStore::assemble_files(const AssembleProgress& progress) const {
+  if (Status present = all_chunks_present(*this); !present) return fail(std::move(present).error());
+  // The layout the sync checked before fetching, unless this store was made without it.
+  const ReleaseLayoutPtr layout = ORV_TRY(release_layout());
+  const platform::InstallRoot root = ORV_TRY(open_install_root());
+  const platform::InstallRoot cache = ORV_TRY(open_cache_root());
+  AssemblyQueue queue(index_->manifest.files);
+  std::atomic<bool> abandoned{false};
+  std::optional<WorkerGroup> no_ahead;
+  return assemble_in_order(*this, *layout, root, cache, queue, abandoned, no_ahead, progress);
+}
+
+class AssemblyAhead final : public PresenceWatch {
+ public:
+  AssemblyAhead(std::shared_ptr<const ChunkStore> store, ReleaseLayoutPtr layout, platform::InstallRoot root,
+                platform::InstallRoot cache)
+      : store_(std::move(store)),
+        layout_(std::move(layout)),
+        root_(std::move(root)),
+        cache_(std::move(cache)),
+        queue_(store_->index().manifest.files) {}
+
+  ~AssemblyAhead() override {
+    queue_.stop();
+    abandoned_ = true;
+    if (builders_) builders_->join();
+    queue_.discard_staged(root_);
+  }
+
+  AssemblyAhead(const AssemblyAhead&) = delete;
+  AssemblyAhead& operator=(const AssemblyAhead&) = delete;
+
+  // Works out which chunks each file waits for and starts the builders. Files that
+  // cannot be built side by side, and those the reuse scan found intact (the assembly
+  // looks at them again), are left to the assembly.
+  Status begin() {
+    const ReleaseIndex& index = store_->index();
+    const std::vector<ManifestFile>& files = index.manifest.files;
+    missing_.assign(files.size(), 0);
+    waiting_.assign(files.size(), 0);
+    counted_.assign(index.chunk_count(), 0);
+    if (!layout_->independent) return {};
+    std::vector<std::pair<std::uint64_t, std::size_t>> uses;  // (chunk, file), each once
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      if (const std::optional<FileVerdict> verdict = store_->file_verdict(f); verdict && verdict->intact) continue;
+      const std::size_t first = uses.size();
+      bool known = true;
+      for (const ManifestChunk& ref : files[f].chunks) {
+        const auto digest = parse_hex_digest32(ref.hash);
+        const auto chunk = digest ? index.index_of(*digest) : std::nullopt;
+        if (!chunk) {
+          known = false;  // the assembly reports it
+          break;
+        }
+        uses.emplace_back(*chunk, f);
+      }
+      if (!known) {
+        uses.resize(first);
+        continue;
+      }
+      std::sort(uses.begin() + static_cast<std::ptrdiff_t>(first), uses.end());
+      uses.erase(std::unique(uses.begin() + static_cast<std::ptrdiff_t>(first), uses.end()), uses.end());
+      missing_[f] = uses.size() - first;
+      waiting_[f] = 1;
+    }
+    std::sort(uses.begin(), uses.end());
+    first_use_.assign(index.chunk_count() + 1, 0);
+    users_.reserve(uses.size());
+    for (const auto& [chunk, file] : uses) {
+      ++first_use_[chunk + 1];
+      users_.push_back(file);
+    }
+    for (std::size_t c = 0; c < index.chunk_count(); ++c) first_use_[c + 1] += first_use_[c];
+    builders_.emplace(ahead_threads_for(files.size()), [this] {
+      build_taken(queue_, [this] { return queue_.take_ready(); }, *store_, root_, cache_, *layout_, abandoned_);
+    });
+    return {};
+  }
+
+  // Counts the chunks present by now (once the store tells of new ones), and queues
+  // the files that wait for nothing more.
+  void count_present() {
+    const std::lock_guard lock(counts_mu_);
+    for (std::size_t f = 0; f < missing_.size(); ++f) {
+      if (waiting_[f] != 0 && missing_[f] == 0) ready(f);
+    }
+    for (std::uint64_t c = 0; c < counted_.size(); ++c) {
+      if (counted_[c] == 0 && store_->is_present(c)) count(c);
+    }
+  }
+
+  void chunk_present(std::uint64_t index) override {
+    const std::lock_guard lock(counts_mu_);
+    if (index < counted_.size() && counted_[index] == 0) count(index);
+  }
+
+  Result<std::uint64_t> finish(const ChunkStore::AssembleProgress& progress) {
+    if (Status present = all_chunks_present(*store_); !present) return fail(std::move(present).error());
+    return assemble_in_order(*store_, *layout_, root_, cache_, queue_, abandoned_, builders_, progress);
+  }
+
+ private:
+  // counts_mu_ held.
+  void count(std::uint64_t chunk) {
+    counted_[chunk] = 1;
+    if (first_use_.empty()) return;
+    for (std::size_t u = first_use_[chunk]; u < first_use_[chunk + 1]; ++u) {
+      const std::size_t f = users_[u];
+      if (--missing_[f] == 0 && waiting_[f] != 0) ready(f);
+    }
+  }
+
+  void ready(std::size_t f) {
+    waiting_[f] = 0;
+    queue_.ready(f);
+  }
+
+  std::shared_ptr<const ChunkStore> store_;
+  ReleaseLayoutPtr layout_;
+  platform::InstallRoot root_;
+  platform::InstallRoot cache_;
+  AssemblyQueue queue_;
+  std::atomic<bool> abandoned_{false};
+  std::mutex counts_mu_;
+  std::vector<std::size_t> missing_;     // per file: its chunks not yet present
+  std::vector<std::uint8_t> waiting_;    // per file: to be built ahead once complete
+  std::vector<std::uint8_t> counted_;    // per chunk: its presence counted
+  std::vector<std::size_t> first_use_;   // per chunk: where its files start in users_
+  std::vector<std::size_t> users_;       // the files of each chunk, chunk after chunk
+  std::optional<WorkerGroup> builders_;  // last: they use everything above
+};
+
+Result<std::shared_ptr<AssemblyAhead>> start_assembly_ahead(const std::shared_ptr<ChunkStore>& store) {
+  ReleaseLayoutPtr layout = ORV_TRY(store->release_layout());
+  platform::InstallRoot root = ORV_TRY(store->open_install_root());
+  platform::InstallRoot cache = ORV_TRY(store->open_cache_root());
+  auto ahead = std::make_shared<AssemblyAhead>(store, std::move(layout), std::move(root), std::move(cache));
+  if (Status begun = ahead->begin(); !begun) return fail(std::move(begun).error());
+  store->watch_presence(ahead);
+  ahead->count_present();
+  return ahead;
+}
+
+Result<std::uint64_t> finish_assembly(AssemblyAhead& ahead, const ChunkStore::AssembleProgress& progress) {
+  return ahead.finish(progress);
 }
 
 }  // namespace orv

@@ -100,14 +100,38 @@ std::optional<FileVerdict> ChunkStore::file_verdict(std::size_t file) const {
 }
 
 void ChunkStore::mark_reused(std::span<const std::uint64_t> checked, std::span<const std::uint64_t> cache_unchecked) {
-  std::unique_lock lock(present_mutex_);
-  for (const std::uint64_t index : checked) mark_locked(index, true, 1);
-  for (const std::uint64_t index : cache_unchecked) mark_locked(index, true, kCacheUnchecked);
+  std::vector<std::uint64_t> marked;
+  {
+    std::unique_lock lock(present_mutex_);
+    for (const std::uint64_t index : checked) {
+      if (mark_locked(index, true, 1)) marked.push_back(index);
+    }
+    for (const std::uint64_t index : cache_unchecked) {
+      if (mark_locked(index, true, kCacheUnchecked)) marked.push_back(index);
+    }
+  }
+  if (const std::shared_ptr<PresenceWatch> watch = watched()) {
+    for (const std::uint64_t index : marked) watch->chunk_present(index);
+  }
 }
 
 bool ChunkStore::mark(std::uint64_t index, bool reused, std::uint8_t state) {
-  std::unique_lock lock(present_mutex_);
-  return mark_locked(index, reused, state);
+  {
+    std::unique_lock lock(present_mutex_);
+    if (!mark_locked(index, reused, state)) return false;
+  }
+  if (const std::shared_ptr<PresenceWatch> watch = watched()) watch->chunk_present(index);
+  return true;
+}
+
+void ChunkStore::watch_presence(std::weak_ptr<PresenceWatch> watch) {
+  const std::lock_guard lock(watch_mutex_);
+  watch_ = std::move(watch);
+}
+
+std::shared_ptr<PresenceWatch> ChunkStore::watched() {
+  const std::lock_guard lock(watch_mutex_);
+  return watch_.lock();
 }
 
 bool ChunkStore::mark_locked(std::uint64_t index, bool reused, std::uint8_t state) {

@@ -79,6 +79,19 @@ struct ChunkStoreError {
 template <typename T>
 using StoreResult = tl::expected<T, ChunkStoreError>;
 
+// Told of each chunk that becomes present, on the thread that made it present (which
+// may hold no lock of the store's).
+class PresenceWatch {
+ public:
+  virtual ~PresenceWatch() = default;
+  virtual void chunk_present(std::uint64_t index) = 0;
+
+ protected:
+  PresenceWatch() = default;
+  PresenceWatch(const PresenceWatch&) = default;
+  PresenceWatch& operator=(const PresenceWatch&) = default;
+};
+
 class ChunkStore {
  public:
   // Called once per file by assemble_files, in manifest order, after the file is known
@@ -137,6 +150,9 @@ class ChunkStore {
   // of `checked` as mark_present(index, true) would, each of `cache_unchecked` as
   // mark_present_cache_unchecked would.
   void mark_reused(std::span<const std::uint64_t> checked, std::span<const std::uint64_t> cache_unchecked);
+  // Tells `watch` of every chunk made present from now on, for as long as it lives (it
+  // replaces any earlier watch).
+  void watch_presence(std::weak_ptr<PresenceWatch> watch);
   // Chunks made present from local data (cache files accepted by the reuse scan,
   // chunks cut or read from installed files); network stores do not count.
   [[nodiscard]] std::uint64_t reused_local() const { return reused_local_.load(std::memory_order_acquire); }
@@ -185,6 +201,9 @@ class ChunkStore {
   // "Failed atomic rename {} -> {}"; the path and digest errors of the manifest rules
   // and plain I/O errors as they are.
   [[nodiscard]] Result<std::uint64_t> assemble_files(const AssembleProgress& progress) const;
+  // Where each file of the release goes: the layout the store was made with, or worked
+  // out now (check_release_layout's errors).
+  [[nodiscard]] Result<ReleaseLayoutPtr> release_layout() const;
 
  private:
   static constexpr std::uint8_t kCacheUnchecked = 2;
@@ -197,6 +216,7 @@ class ChunkStore {
   // record that it passed its check.
   [[nodiscard]] bool cache_unchecked(std::uint64_t index) const;
   void cache_checked(std::uint64_t index) const;
+  [[nodiscard]] std::shared_ptr<PresenceWatch> watched();
 
   std::filesystem::path install_dir_;
   std::filesystem::path root_;
@@ -208,6 +228,8 @@ class ChunkStore {
   // One byte per chunk: 0 absent, 1 present, kCacheUnchecked present with a cache file
   // not yet checked (mutable: a reader records the check it made).
   mutable std::vector<std::uint8_t> present_;
+  std::mutex watch_mutex_;
+  std::weak_ptr<PresenceWatch> watch_;
   mutable std::mutex verdicts_mutex_;
   std::vector<std::optional<FileVerdict>> verdicts_;  // by manifest file position
   std::atomic<std::uint64_t> have_count_{0};
@@ -221,6 +243,21 @@ using ChunkStorePtr = std::shared_ptr<ChunkStore>;
 // path" or "Release lists the file {} where {} needs a folder" (also checked by
 // assemble_files before it writes, unless its store was given this layout).
 [[nodiscard]] Result<ReleaseLayoutPtr> check_release_layout(ReleaseIndexPtr index);
+
+// The assembly of a release begun while its chunks are still being fetched, so that
+// the disk writes files during the download instead of only after it. Each file whose
+// chunks have all arrived is built, forced to disk and checked under its staging name
+// on threads of its own, as assemble_files would build it; nothing is renamed into
+// place before finish_assembly, which then does what assemble_files does, taking each
+// file built ahead as it is. Dropped without finish_assembly (a failed or cancelled
+// download), it stops its builds and removes their staging files. Files are built ahead
+// only while their bytes stay under a bound, so that an update does not need the space
+// of a second copy of the release.
+class AssemblyAhead;
+[[nodiscard]] Result<std::shared_ptr<AssemblyAhead>> start_assembly_ahead(const std::shared_ptr<ChunkStore>& store);
+// assemble_files for a store whose assembly began with start_assembly_ahead (once).
+[[nodiscard]] Result<std::uint64_t> finish_assembly(AssemblyAhead& ahead,
+                                                    const ChunkStore::AssembleProgress& progress);
 
 // Stores a chunk taken from local data (the caller has checked its digest): compresses
 // `raw` at level 3, writes it to the cache and marks the chunk present as reused. True

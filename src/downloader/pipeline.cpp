@@ -45,6 +45,7 @@ struct SyncRun {
   net::Client client{};
   ReleaseIndexPtr index{};
   ChunkStorePtr store{};
+  std::shared_ptr<AssemblyAhead> assembly_ahead{};  // files built while chunks arrive; none when nothing was fetched
   std::shared_ptr<Swarm> swarm{};  // the sync's own swarm; none without P2P
   std::uint64_t verified_files = 0;
   std::uint64_t leechers = 0;
@@ -236,6 +237,13 @@ asio::awaitable<Result<SyncReport>> hand_over(SyncRun& run, SyncReport report) {
 asio::awaitable<Status> download_missing(SyncRun& run) {
   if (run.store->present_count() >= run.store->chunk_count()) co_return Status{};
   run.state->set_status(SyncPhase::Syncing, "SYNCING CHUNKS VIA HYBRID P2P SWARM & VU8 WEBSEED...");
+  // The disk writes the files whose chunks have all arrived while the others are
+  // fetched. Without it (it could not begin) the assembly does all of it afterwards,
+  // and reports what failed.
+  // A named task: g++ 12 mishandles a lambda's captures made inside a co_await expression.
+  auto start_ahead = [store = run.store] { return start_assembly_ahead(store); };
+  Result<Result<std::shared_ptr<AssemblyAhead>>> ahead = co_await net::run_blocking(std::move(start_ahead));
+  if (ahead && *ahead) run.assembly_ahead = std::move(**ahead);
   co_await first_announce(run);
   DownloadStageInputs inputs{run.executor, run.store, run.state, run.client, run.options.server_url,
                              swarm_download(run)};
@@ -247,12 +255,15 @@ asio::awaitable<Status> assemble(SyncRun& run) {
   run.state->set_status(SyncPhase::Assembling, "VERIFYING SHA-256 & ASSEMBLING RELEASE FILES ATOMICALLY...");
   ChunkStorePtr store = run.store;
   std::shared_ptr<UiSharedState> state = run.state;
-  auto task = [store, state] {
-    return store->assemble_files([&state](std::uint64_t done, std::uint64_t total, const std::string& path) {
+  auto task = [store, state, ahead = run.assembly_ahead] {
+    const ChunkStore::AssembleProgress progress = [&state](std::uint64_t done, std::uint64_t total,
+                                                           const std::string& path) {
       verified_file_progress(*state, done, total, path);
-    });
+    };
+    return ahead ? finish_assembly(*ahead, progress) : store->assemble_files(progress);
   };
   Result<Result<std::uint64_t>> assembled = co_await net::run_blocking(std::move(task));
+  run.assembly_ahead.reset();
   if (!assembled) co_return fail("File assembly task panicked", std::move(assembled).error());
   if (!*assembled) co_return tl::unexpected(std::move(*assembled).error());
   run.verified_files = **assembled;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/release_fixture.h"
 #include "platform/platform.h"
@@ -325,6 +328,99 @@ TEST(AssembleFiles, ManifestInconsistenciesAreReported) {
                                         to_hex(sha256(f.rel.files[0].content)) + ", expected " +
                                         index->manifest.files[0].sha256);
   EXPECT_FALSE(fs::exists(f.dir / "a.bin.part"));  // deleted after a size or digest mismatch
+}
+
+// Whether `path` exists within ten seconds (the files built ahead are built on threads
+// of their own).
+bool appears(const fs::path& path) {
+  for (int i = 0; i < 1000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Stores the chunks of a reference list (file f's), as the download would.
+void store_chunks_of(AssembleFixture& f, std::size_t file) {
+  for (const ManifestChunk& ref : f.rel.index->manifest.files[file].chunks) {
+    const UniqueChunk& chunk = f.rel.chunk_of(*parse_hex_digest32(ref.hash));
+    ASSERT_TRUE(f.store->store_chunk(chunk.index, f.rel.compressed.at(chunk.digest)).has_value());
+  }
+}
+
+// An empty store: the download is yet to come.
+std::shared_ptr<AssemblyAhead> start_ahead_on_empty_store(AssembleFixture& f) {
+  f.store = ChunkStore::create(f.dir.path(), f.dir / ".hv_chunks", f.rel.index);
+  auto ahead = start_assembly_ahead(f.store);
+  EXPECT_TRUE(ahead.has_value()) << ahead.error().chain();
+  return ahead ? *ahead : nullptr;
+}
+
+// Files are built under their staging names as soon as their chunks have all arrived
+// (the empty file at once), but nothing is put in place before the assembly, which
+// then takes them as built.
+TEST(AssemblyAhead, BuildsCompleteFilesWhileChunksArriveAndPlacesThemOnlyAtTheEnd) {
+  AssembleFixture f;
+  std::shared_ptr<AssemblyAhead> ahead = start_ahead_on_empty_store(f);
+  ASSERT_NE(ahead, nullptr);
+  EXPECT_TRUE(appears(f.dir / "empty.txt.part"));
+  store_chunks_of(f, 1);
+  EXPECT_TRUE(appears(f.dir / "deep/dir/b.bin.part"));
+  const UniqueChunk& first_of_a = f.rel.chunk_of(f.rel.ref_digest(0, 0));
+  ASSERT_TRUE(f.store->store_chunk(first_of_a.index, f.rel.compressed.at(first_of_a.digest)).has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(f.dir / "a.bin.part"));  // one chunk of it is still to come
+  for (const test::FileSpec& file : f.rel.files) EXPECT_FALSE(fs::exists(f.dir / file.path)) << file.path;
+
+  auto early = finish_assembly(*ahead, {});
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message(), "Cannot assemble files: have 2/3 unique chunks");
+
+  ahead.reset();
+  const std::shared_ptr<AssemblyAhead> again = start_ahead_on_empty_store(f);  // a sync after the failed one
+  ASSERT_NE(again, nullptr);
+  store_chunks_of(f, 0);
+  store_chunks_of(f, 1);
+  std::vector<Call> calls;
+  auto done = finish_assembly(*again, [&](std::uint64_t d, std::uint64_t total, const std::string& path) {
+    calls.push_back({d, total, path});
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().chain();
+  EXPECT_EQ(*done, 3u);
+  f.expect_installed();
+  EXPECT_EQ(calls, (std::vector<Call>{{1, 3, "a.bin"}, {2, 3, "deep/dir/b.bin"}, {3, 3, "empty.txt"}}));
+}
+
+// Dropped without its assembly (the download failed or was cancelled), the builds stop
+// and their staging files go; after a failure at its assembly, the files before the
+// failing one are final and the staging files of those after it are removed.
+TEST(AssemblyAhead, LeavesNoStagingFileWhenDroppedOrWhenItsAssemblyFails) {
+  {
+    AssembleFixture f;
+    std::shared_ptr<AssemblyAhead> ahead = start_ahead_on_empty_store(f);
+    ASSERT_NE(ahead, nullptr);
+    store_chunks_of(f, 1);
+    ASSERT_TRUE(appears(f.dir / "deep/dir/b.bin.part"));
+    ahead.reset();
+    for (const test::FileSpec& file : f.rel.files) {
+      EXPECT_FALSE(fs::exists(f.dir / file.path)) << file.path;
+      EXPECT_FALSE(fs::exists(f.dir / (file.path + ".part"))) << file.path;
+    }
+  }
+  AssembleFixture f;
+  std::shared_ptr<AssemblyAhead> ahead = start_ahead_on_empty_store(f);
+  ASSERT_NE(ahead, nullptr);
+  fs::create_directories(f.dir / "a.bin/x");  // the first file cannot be put in place
+  for (std::size_t file = 0; file < f.rel.files.size(); ++file) store_chunks_of(f, file);
+  ASSERT_TRUE(appears(f.dir / "empty.txt.part"));
+  auto done = finish_assembly(*ahead, {});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().message().starts_with("Failed atomic rename ")) << done.error().message();
+  EXPECT_TRUE(fs::is_directory(f.dir / "a.bin"));
+  EXPECT_FALSE(fs::exists(f.dir / "deep/dir/b.bin"));
+  EXPECT_FALSE(fs::exists(f.dir / "deep/dir/b.bin.part"));
+  EXPECT_FALSE(fs::exists(f.dir / "empty.txt"));
+  EXPECT_FALSE(fs::exists(f.dir / "empty.txt.part"));
 }
 
 }  // namespace

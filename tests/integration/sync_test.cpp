@@ -478,17 +478,23 @@ TEST_F(SyncTest, KilledWhileDownloadingOrAssemblingResumesToACorrectInstall) {
     return replaced;
   };
 
-  // While chunks arrive (slowed so that the kill lands among them).
+  // While chunks arrive (slowed so that the kill lands among them), then while they
+  // arrive and the files whose chunks are all there are built ahead of the assembly.
   ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.delay_ms = 100}));
   ASSERT_TRUE(kill_when([&] { return cached_chunks(install_).size() >= 2; })) << "the sync ended before the kill";
   EXPECT_TRUE(replaced_files().empty());
+  ASSERT_TRUE(kill_when([&] { return staging_file_exists(install_); })) << "the sync ended before the kill";
+  EXPECT_LT(cached_chunks(install_).size(), total);
+  EXPECT_TRUE(replaced_files().empty());
   ASSERT_TRUE(server_->clear_faults());
 
-  // While files are built: a staging file exists. A sync that ends before the kill
-  // has replaced every file; the old contents are put back for the next try.
+  // While the assembly builds and renames files: every chunk is there and a staging
+  // file exists. A sync that ends before the kill has replaced every file; the old
+  // contents are put back for the next try.
   bool killed_in_assembly = false;
   for (int attempt = 0; attempt < 8 && !killed_in_assembly; ++attempt) {
-    killed_in_assembly = kill_when([&] { return staging_file_exists(install_); });
+    killed_in_assembly =
+        kill_when([&] { return cached_chunks(install_).size() == total && staging_file_exists(install_); });
     (void)replaced_files();
     if (!killed_in_assembly) {
       seed = 500;
