@@ -356,10 +356,18 @@ bool targets_independent(const std::vector<fs::path>& rels, const TakenPaths& ta
   return true;
 }
 
+// Work handed out ahead of the assembly: a whole file to build, or one chunk of a long
+// file written piece by piece.
+struct AheadWork {
+  std::size_t file = 0;
+  std::optional<std::uint64_t> chunk;
+};
+
 // The files handed out to the builder threads, their outcomes and how far the calling
 // thread has renamed them into place. Before the assembly proper (while chunks still
-// arrive) files whose chunks are all present may be handed out ahead of their turn;
-// once it starts, the other files are handed out in manifest order.
+// arrive) files whose chunks are all present may be handed out ahead of their turn, and
+// long files held for writing piece by piece; once it starts, the other files are
+// handed out in manifest order.
 class AssemblyQueue {
  public:
   explicit AssemblyQueue(const std::vector<ManifestFile>& files)
@@ -378,16 +386,43 @@ class AssemblyQueue {
     changed_.notify_all();
   }
 
-  // The next file to build ahead; none once the assembly began or stopped.
-  std::optional<std::size_t> take_ready() {
+  // Holds file k for writing piece by piece, when the bytes handed out leave room for
+  // it: the in-order build never takes it. Whether it is held.
+  bool hold(std::size_t k) {
+    const std::lock_guard lock(mu_);
+    if (in_order_ || stopped_ || taken_[k] != 0 || !fits(k)) return false;
+    ahead_bytes_ += files_[k].size;
+    taken_[k] = 1;
+    return true;
+  }
+
+  // A chunk of a held file to write.
+  void piece(std::size_t k, std::uint64_t chunk) {
+    {
+      const std::lock_guard lock(mu_);
+      if (stopped_) return;
+      pieces_.push_back({k, chunk});
+    }
+    changed_.notify_all();
+  }
+
+  // The next work ahead of the assembly, pieces first; none once the assembly stopped,
+  // or began and no piece is left (every piece is queued before it begins).
+  std::optional<AheadWork> take_ready() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (stopped_ || in_order_) return std::nullopt;
+      if (stopped_) return std::nullopt;
+      if (!pieces_.empty()) {
+        const AheadWork work = pieces_.front();
+        pieces_.pop_front();
+        return work;
+      }
+      if (in_order_) return std::nullopt;
       if (!ready_.empty()) {
         const std::size_t k = ready_.front();
         ready_.pop_front();
         taken_[k] = 1;
-        return k;
+        return AheadWork{k, std::nullopt};
       }
       changed_.wait(lock);
     }
@@ -503,6 +538,7 @@ class AssemblyQueue {
   std::vector<std::exception_ptr> thrown_;
   std::vector<std::uint8_t> taken_;  // handed out to a builder
   std::deque<std::size_t> ready_;    // to build ahead, first come first served
+  std::deque<AheadWork> pieces_;     // chunks of held files to write
   std::uint64_t ahead_bytes_ = 0;  // of the files handed out and not yet renamed
   bool in_order_ = false;
   std::size_t ahead_ = 0;
@@ -514,15 +550,14 @@ class AssemblyQueue {
 
 // One builder thread's work: the files handed out by `take`, each built and its outcome
 // (or the exception that ended it) put back for the calling thread.
-template <typename Take>
-void build_taken(AssemblyQueue& queue, Take take, const ChunkStore& store, const platform::InstallRoot& root,
-                 const platform::InstallRoot& cache, const ReleaseLayout& layout, const std::atomic<bool>& abandoned) {
-  while (const std::optional<std::size_t> k = take()) {
-    try {
-      queue.put(*k, prepare_file(store, root, cache, *k, layout, abandoned));
-    } catch (...) {
-      queue.put_thrown(*k, std::current_exception());
-    }
+// Builds file k on a builder thread and puts its outcome (or the exception that ended
+// it) back for the calling thread.
+void build_one(AssemblyQueue& queue, std::size_t k, const ChunkStore& store, const platform::InstallRoot& root,
+               const platform::InstallRoot& cache, const ReleaseLayout& layout, const std::atomic<bool>& abandoned) {
+  try {
+    queue.put(k, prepare_file(store, root, cache, k, layout, abandoned));
+  } catch (...) {
+    queue.put_thrown(k, std::current_exception());
   }
 }
 
@@ -634,7 +669,7 @@ Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLa
   const bool anything_to_build = std::find(still_intact.begin(), still_intact.end(), 0) != still_intact.end();
   if (threads > 1 && anything_to_build) {
     builders.emplace(threads, [&] {
-      build_taken(queue, [&] { return queue.take(); }, store, root, cache, layout, abandoned);
+      while (const std::optional<std::size_t> k = queue.take()) build_one(queue, *k, store, root, cache, layout, abandoned);
     });
   }
   // Whatever way this ends (an error, or an exception from the progress callback), the
@@ -710,22 +745,32 @@ class AssemblyAhead final : public PresenceWatch {
     abandoned_ = true;
     if (builders_) builders_->join();
     queue_.discard_staged(root_);
+    // Long files whose last piece never came.
+    for (const std::unique_ptr<PieceFile>& file : piece_files_) {
+      if (file && file->out.is_open()) {
+        (void)file->out.close();
+        remove_quietly_in(root_, file->staging_rel);
+      }
+    }
   }
 
   AssemblyAhead(const AssemblyAhead&) = delete;
   AssemblyAhead& operator=(const AssemblyAhead&) = delete;
 
-  // Works out which chunks each file waits for and starts the builders. Files that
-  // cannot be built side by side, and those the reuse scan found intact (the assembly
-  // looks at them again), are left to the assembly.
+  // Works out which chunks each file waits for, picks the long files written piece by
+  // piece, and starts the builders. Files that cannot be built side by side, and those
+  // the reuse scan found intact (the assembly looks at them again), are left to the
+  // assembly.
   Status begin() {
     const ReleaseIndex& index = store_->index();
     const std::vector<ManifestFile>& files = index.manifest.files;
     missing_.assign(files.size(), 0);
     waiting_.assign(files.size(), 0);
     counted_.assign(index.chunk_count(), 0);
+    piece_files_.resize(files.size());
     if (!layout_->independent) return {};
     std::vector<std::pair<std::uint64_t, std::size_t>> uses;  // (chunk, file), each once
+    std::size_t held = 0;
     for (std::size_t f = 0; f < files.size(); ++f) {
       if (const std::optional<FileVerdict> verdict = store_->file_verdict(f); verdict && verdict->intact) continue;
       const std::size_t first = uses.size();
@@ -747,6 +792,12 @@ class AssemblyAhead final : public PresenceWatch {
       uses.erase(std::unique(uses.begin() + static_cast<std::ptrdiff_t>(first), uses.end()), uses.end());
       missing_[f] = uses.size() - first;
       waiting_[f] = 1;
+      if (files[f].size >= kLongFileBytes && held < kMaxPieceFiles && tiles(files[f]) && queue_.hold(f)) {
+        piece_files_[f] = std::make_unique<PieceFile>();
+        piece_files_[f]->pending = missing_[f];
+        waiting_[f] = 0;
+        ++held;
+      }
     }
     std::sort(uses.begin(), uses.end());
     first_use_.assign(index.chunk_count() + 1, 0);
@@ -757,13 +808,19 @@ class AssemblyAhead final : public PresenceWatch {
     }
     for (std::size_t c = 0; c < index.chunk_count(); ++c) first_use_[c + 1] += first_use_[c];
     builders_.emplace(ahead_threads_for(files.size()), [this] {
-      build_taken(queue_, [this] { return queue_.take_ready(); }, *store_, root_, cache_, *layout_, abandoned_);
+      while (const std::optional<AheadWork> work = queue_.take_ready()) {
+        if (work->chunk) {
+          write_piece(work->file, *work->chunk);
+        } else {
+          build_one(queue_, work->file, *store_, root_, cache_, *layout_, abandoned_);
+        }
+      }
     });
     return {};
   }
 
   // Counts the chunks present by now (once the store tells of new ones), and queues
-  // the files that wait for nothing more.
+  // the files that wait for nothing more and the pieces of the long files.
   void count_present() {
     const std::lock_guard lock(counts_mu_);
     for (std::size_t f = 0; f < missing_.size(); ++f) {
@@ -781,23 +838,162 @@ class AssemblyAhead final : public PresenceWatch {
 
   Result<std::uint64_t> finish(const ChunkStore::AssembleProgress& progress) {
     if (Status present = all_chunks_present(*store_); !present) return fail(std::move(present).error());
+    // Every chunk is counted before the assembly begins, so that every piece is queued.
+    count_present();
     return assemble_in_order(*store_, *layout_, root_, cache_, queue_, abandoned_, builders_, progress);
   }
 
  private:
+  // Files at least this long are written piece by piece as their chunks arrive, at most
+  // kMaxPieceFiles of them (each keeps its staging file open until it is complete).
+  static constexpr std::uint64_t kLongFileBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kMaxPieceFiles = 16;
+
+  // A long file written piece by piece.
+  struct PieceFile {
+    std::mutex mu;
+    bool started = false;  // the first piece looked at the target and made the staging file
+    bool intact = false;   // the target already holds the release's file
+    bool spoiled = false;  // a piece failed: the file is built whole at the end
+    File out;              // the staging file, open while pieces are written
+    fs::path staging_rel;
+    std::size_t pending = 0;  // its chunks not yet written
+  };
+
+  // Whether a file's chunks follow one another from its start to its end, so that
+  // writing each at its offset makes the file (otherwise it is built whole, which
+  // reports the fault).
+  static bool tiles(const ManifestFile& file) {
+    std::uint64_t end = 0;
+    for (const ManifestChunk& ref : file.chunks) {
+      if (ref.offset != end || ref.size > file.size - end) return false;
+      end += ref.size;
+    }
+    return end == file.size;
+  }
+
   // counts_mu_ held.
   void count(std::uint64_t chunk) {
     counted_[chunk] = 1;
     if (first_use_.empty()) return;
     for (std::size_t u = first_use_[chunk]; u < first_use_[chunk + 1]; ++u) {
       const std::size_t f = users_[u];
-      if (--missing_[f] == 0 && waiting_[f] != 0) ready(f);
+      --missing_[f];
+      if (piece_files_[f]) {
+        queue_.piece(f, chunk);
+      } else if (missing_[f] == 0 && waiting_[f] != 0) {
+        ready(f);
+      }
     }
   }
 
   void ready(std::size_t f) {
     waiting_[f] = 0;
     queue_.ready(f);
+  }
+
+  // The first piece of a long file: as prepare_file would, nothing is written when the
+  // target already holds the file; otherwise a fresh staging file. mu held.
+  void start_piece_file(std::size_t f, PieceFile& file) {
+    file.started = true;
+    const ManifestFile& entry = store_->index().manifest.files[f];
+    const fs::path& rel = layout_->targets[f];
+    const auto expected = parse_hex_digest32(entry.sha256);
+    bool known_wrong = false;
+    if (const std::optional<FileVerdict> verdict = store_->file_verdict(f); verdict && !verdict->intact) {
+      known_wrong = current_stamp(root_, rel) == verdict->stamp;
+    }
+    if (!expected || (rel.has_parent_path() && !make_dirs_in(root_, rel.parent_path()))) {
+      file.spoiled = true;
+      return;
+    }
+    if (!known_wrong && is_intact(root_, rel, entry.size, *expected)) {
+      file.intact = true;
+      return;
+    }
+    file.staging_rel = staging_rel_for(rel, layout_->taken);
+    auto created = create_fresh_in(root_, file.staging_rel);
+    if (!created) {
+      file.spoiled = true;
+      return;
+    }
+    file.out = std::move(*created);
+  }
+
+  // Writes one chunk of long file f wherever the file holds it, and starts writing it to
+  // disk; the last piece finishes the file.
+  void write_piece(std::size_t f, std::uint64_t chunk) {
+    PieceFile& file = *piece_files_[f];
+    bool write = false;
+    {
+      const std::lock_guard lock(file.mu);
+      if (!file.started) start_piece_file(f, file);
+      write = !file.intact && !file.spoiled && !abandoned_.load(std::memory_order_relaxed);
+    }
+    if (write && !write_chunk_of(f, chunk, file.out)) {
+      const std::lock_guard lock(file.mu);
+      file.spoiled = true;
+    }
+    {
+      const std::lock_guard lock(file.mu);
+      if (--file.pending != 0) return;
+    }
+    try {
+      queue_.put(f, finish_piece_file(f, file));
+    } catch (...) {
+      queue_.put_thrown(f, std::current_exception());
+    }
+  }
+
+  // Writes the decoded chunk at each of its places in file f. Whether it was written.
+  bool write_chunk_of(std::size_t f, std::uint64_t chunk, File& out) {
+    const UniqueChunk& unique = store_->index().unique_chunks[chunk];
+    auto compressed = read_cached_chunk(*store_, cache_, unique);
+    if (!compressed) return false;
+    DecodeScratch scratch;
+    auto raw = decode_chunk_unhashed(*compressed, unique.raw_size, scratch);
+    if (!raw) return false;
+    for (const ManifestChunk& ref : store_->index().manifest.files[f].chunks) {
+      if (ref.size != raw->size()) continue;
+      const auto digest = parse_hex_digest32(ref.hash);
+      if (!digest || *digest != unique.digest) continue;
+      if (!out.write_all_at(ref.offset, *raw)) return false;
+      out.start_writeback(ref.offset, ref.size);
+    }
+    return true;
+  }
+
+  // Once every piece is written: the file read back, checked and forced to disk, ready
+  // to be renamed. Whatever went wrong, the file is built whole as prepare_file builds
+  // it, which reports the failure as the assembly always does.
+  Result<std::optional<Staged>> finish_piece_file(std::size_t f, PieceFile& file) {
+    const std::lock_guard lock(file.mu);
+    if (file.intact) return std::nullopt;
+    if (abandoned_.load(std::memory_order_relaxed)) {
+      if (file.out.is_open()) {
+        (void)file.out.close();
+        remove_quietly_in(root_, file.staging_rel);
+      }
+      return fail("the assembly stopped");
+    }
+    if (!file.spoiled && written_file_checks(f, file)) {
+      if (Status closed = file.out.close(); closed) return Staged{file.staging_rel, layout_->targets[f]};
+    }
+    if (file.out.is_open()) (void)file.out.close();
+    return prepare_file(*store_, root_, cache_, f, *layout_, abandoned_);
+  }
+
+  // Whether the written file, read back, has the release file's length and digest, and
+  // is on disk.
+  bool written_file_checks(std::size_t f, PieceFile& file) {
+    const ManifestFile& entry = store_->index().manifest.files[f];
+    const auto expected = parse_hex_digest32(entry.sha256);
+    const auto length = file.out.length();
+    if (!expected || !length || *length != entry.size) return false;
+    auto written = open_read_in(root_, file.staging_rel);
+    if (!written) return false;
+    const auto digest = hash_file(*written, entry.size);
+    return digest && *digest == *expected && file.out.sync_all();
   }
 
   std::shared_ptr<const ChunkStore> store_;
@@ -808,7 +1004,8 @@ class AssemblyAhead final : public PresenceWatch {
   std::atomic<bool> abandoned_{false};
   std::mutex counts_mu_;
   std::vector<std::size_t> missing_;     // per file: its chunks not yet present
-  std::vector<std::uint8_t> waiting_;    // per file: to be built ahead once complete
+  std::vector<std::uint8_t> waiting_;    // per file: to be built whole once complete
+  std::vector<std::unique_ptr<PieceFile>> piece_files_;  // per file: the long files written piece by piece
   std::vector<std::uint8_t> counted_;    // per chunk: its presence counted
   std::vector<std::size_t> first_use_;   // per chunk: where its files start in users_
   std::vector<std::size_t> users_;       // the files of each chunk, chunk after chunk

@@ -87,6 +87,17 @@ Status File::write_all(std::span<const std::uint8_t> data) {
   return {};
 }
 
+Status File::write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    std::size_t n = 0;
+    if (const auto ec = platform::file_write_at(fd_, offset, data, n)) return fail(io_error(ec));
+    if (n == 0) return fail(io_error(std::make_error_code(std::errc::io_error)));
+    offset += n;
+    data = data.subspan(n);
+  }
+  return {};
+}
+
 Status File::sync_all() {
   if (const std::error_code ec = platform::sync_fd(fd_)) return fail(io_error(ec));
   return {};

@@ -56,6 +56,12 @@ class File {
   [[nodiscard]] Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer);
   // Writes all of `data` at the current position.
   [[nodiscard]] Status write_all(std::span<const std::uint8_t> data);
+  // Writes all of `data` at `offset` (for files written by position alone).
+  [[nodiscard]] Status write_all_at(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // Starts writing a range to disk without waiting for it (a hint).
+  void start_writeback(std::uint64_t offset, std::uint64_t length) const noexcept {
+    platform::start_writeback(fd_, offset, length);
+  }
   // Forces the file's data and metadata to stable storage.
   [[nodiscard]] Status sync_all();
   // Closes the descriptor; the error of close() is reported.

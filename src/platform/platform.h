@@ -113,6 +113,14 @@ struct FileStamp {
                                            std::size_t& got);
 // Writes at the current position: `put` bytes were written.
 [[nodiscard]] std::error_code file_write(NativeFile file, std::span<const std::uint8_t> data, std::size_t& put);
+// Writes at `offset`: `put` bytes were written. Only for files written by position
+// alone (on Windows the current position moves).
+[[nodiscard]] std::error_code file_write_at(NativeFile file, std::uint64_t offset, std::span<const std::uint8_t> data,
+                                            std::size_t& put);
+// Asks the system to start writing a range of an open file to disk now, without waiting
+// for it: a later sync_fd then has less left to wait for. A hint; where the system has
+// no such request, nothing happens.
+void start_writeback(NativeFile file, std::uint64_t offset, std::uint64_t length) noexcept;
 // Forces an open file's data and metadata to stable storage.
 [[nodiscard]] std::error_code sync_fd(NativeFile file);
 // Closes the file; the handle is gone whatever the result.

@@ -151,6 +151,29 @@ std::error_code file_write(NativeFile file, std::span<const std::uint8_t> data, 
   }
 }
 
+std::error_code file_write_at(NativeFile file, std::uint64_t offset, std::span<const std::uint8_t> data,
+                              std::size_t& put) {
+  for (;;) {
+    const ssize_t n = ::pwrite(static_cast<int>(file), data.data(), data.size(), static_cast<off_t>(offset));
+    if (n >= 0) {
+      put = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return last_error();
+  }
+}
+
+void start_writeback(NativeFile file, std::uint64_t offset, std::uint64_t length) noexcept {
+#ifdef __linux__
+  (void)::sync_file_range(static_cast<int>(file), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 std::error_code file_close(NativeFile file) {
   // Linux closes the descriptor even when close() reports EINTR; never retry.
   if (::close(static_cast<int>(file)) != 0 && errno != EINTR) return last_error();

@@ -287,6 +287,20 @@ std::error_code file_write(NativeFile file, std::span<const std::uint8_t> data, 
   return {};
 }
 
+std::error_code file_write_at(NativeFile file, std::uint64_t offset, std::span<const std::uint8_t> data,
+                              std::size_t& put) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (!::WriteFile(as_handle(file), data.data(), chunk_of(data.size()), &n, &at)) return last_error();
+  put = n;
+  return {};
+}
+
+// Windows writes cached data back on its own schedule; FlushFileBuffers does it all.
+void start_writeback(NativeFile, std::uint64_t, std::uint64_t) noexcept {}
+
 std::error_code sync_fd(NativeFile file) {
   if (::FlushFileBuffers(as_handle(file))) return {};
   return last_error();

@@ -423,5 +423,72 @@ TEST(AssemblyAhead, LeavesNoStagingFileWhenDroppedOrWhenItsAssemblyFails) {
   EXPECT_FALSE(fs::exists(f.dir / "empty.txt.part"));
 }
 
+// A release with a file long enough to be written piece by piece as its chunks arrive.
+struct LongFileFixture {
+  LongFileFixture()
+      : rel(test::make_release({{"small.bin", pseudo_random_bytes(11, 1000), {1000}},
+                                {"data/long.pak", pseudo_random_bytes(12, 9 << 20), {3 << 20, 3 << 20, 3 << 20}}})),
+        store(ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)) {
+    auto started = start_assembly_ahead(store);
+    EXPECT_TRUE(started.has_value()) << started.error().chain();
+    if (started) ahead = *started;
+  }
+  void store_chunk_of_long(std::size_t c) {
+    const UniqueChunk& chunk = rel.chunk_of(rel.ref_digest(1, c));
+    ASSERT_TRUE(store->store_chunk(chunk.index, rel.compressed.at(chunk.digest)).has_value());
+  }
+  void store_everything() {
+    for (const UniqueChunk& c : rel.index->unique_chunks) {
+      ASSERT_TRUE(store->store_chunk(c.index, rel.compressed.at(c.digest)).has_value());
+    }
+  }
+  test::TempDir dir;
+  test::TestRelease rel;
+  ChunkStorePtr store;
+  std::shared_ptr<AssemblyAhead> ahead;
+};
+
+// A long file's staging file is written as each of its chunks arrives, and put in place
+// with the others at the assembly; dropped before its last chunk, it is removed.
+TEST(AssemblyAhead, WritesALongFilePieceByPiece) {
+  {
+    LongFileFixture f;
+    ASSERT_NE(f.ahead, nullptr);
+    f.store_chunk_of_long(1);
+    ASSERT_TRUE(appears(f.dir / "data/long.pak.part"));
+    f.ahead.reset();
+    EXPECT_FALSE(fs::exists(f.dir / "data/long.pak.part"));
+    EXPECT_FALSE(fs::exists(f.dir / "data/long.pak"));
+  }
+  LongFileFixture f;
+  ASSERT_NE(f.ahead, nullptr);
+  f.store_chunk_of_long(2);
+  f.store_chunk_of_long(0);
+  EXPECT_TRUE(appears(f.dir / "data/long.pak.part"));
+  EXPECT_FALSE(fs::exists(f.dir / "data/long.pak"));
+  f.store_everything();
+  auto done = finish_assembly(*f.ahead, {});
+  ASSERT_TRUE(done.has_value()) << done.error().chain();
+  EXPECT_EQ(*done, 2u);
+  for (const test::FileSpec& file : f.rel.files) {
+    EXPECT_EQ(test::read_bytes(f.dir / file.path), file.content) << file.path;
+    EXPECT_FALSE(fs::exists(f.dir / (file.path + ".part"))) << file.path;
+  }
+}
+
+// When a long file cannot be written piece by piece, the assembly builds it whole and
+// reports what fails as it always does.
+TEST(AssemblyAhead, ALongFileThatCannotBeWrittenIsReportedByTheAssembly) {
+  LongFileFixture f;
+  ASSERT_NE(f.ahead, nullptr);
+  fs::create_directories(f.dir / "data/long.pak.part/x");
+  f.store_everything();
+  auto done = finish_assembly(*f.ahead, {});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().message().starts_with("Failed creating staging file ")) << done.error().message();
+  EXPECT_EQ(test::read_bytes(f.dir / "small.bin"), f.rel.files[0].content);
+  EXPECT_FALSE(fs::exists(f.dir / "data/long.pak"));
+}
+
 }  // namespace
 }  // namespace orv
