@@ -196,8 +196,14 @@ asio::awaitable<Status> inbound_session(asio::ip::tcp::socket socket, asio::ip::
 
 namespace {
 
-// Runs a session and keeps its slot in the inbound limits until it ends.
-asio::awaitable<void> discard_result(asio::awaitable<Status> session, [[maybe_unused]] InboundLimits::Lease slot) {
+// Runs a session and keeps its slot in the inbound limits until it ends. When the
+// runtime stops, this task is destroyed while it waits, and the session may hold the
+// last other reference to the swarm that owns the limits: the slot, a local declared
+// after `keep`, gives its share back before the swarm can go.
+asio::awaitable<void> discard_result(std::shared_ptr<Swarm> owner, asio::awaitable<Status> session,
+                                     InboundLimits::Lease slot) {
+  const std::shared_ptr<Swarm> keep = std::move(owner);
+  [[maybe_unused]] const InboundLimits::Lease held = std::move(slot);
   (void)co_await std::move(session);
 }
 
@@ -236,7 +242,7 @@ asio::awaitable<void> listener_loop(asio::ip::tcp::acceptor listener, std::share
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);  // a failure only costs latency
     net::spawn(listener.get_executor(),
-               discard_result(inbound_session(std::move(socket), remote, swarm), std::move(*admitted)));
+               discard_result(swarm, inbound_session(std::move(socket), remote, swarm), std::move(*admitted)));
   }
   std::error_code ignored;
   listener.close(ignored);
