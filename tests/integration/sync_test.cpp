@@ -441,6 +441,9 @@ bool staging_file_exists(const fs::path& install) {
 // leaves every release file either as it was or complete, never in between; the next
 // sync completes the install and leaves no staging file behind.
 TEST_F(SyncTest, KilledWhileDownloadingOrAssemblingResumesToACorrectInstall) {
+  // A file long enough to be written piece by piece while its chunks arrive.
+  ASSERT_TRUE(write_file(release_ / "Content" / "Long.pak", make_content(12 << 20, 78)));
+  ASSERT_TRUE(server_->publish(release_, "1.1.0"));
   // Every release file is there with older contents, so that every one is replaced.
   const std::map<std::string, std::string> released = tree_digests(release_);
   std::uint64_t seed = 500;
@@ -479,11 +482,12 @@ TEST_F(SyncTest, KilledWhileDownloadingOrAssemblingResumesToACorrectInstall) {
   };
 
   // While chunks arrive (slowed so that the kill lands among them), then while they
-  // arrive and the files whose chunks are all there are built ahead of the assembly.
+  // arrive and the long file is being written piece by piece.
   ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.delay_ms = 100}));
   ASSERT_TRUE(kill_when([&] { return cached_chunks(install_).size() >= 2; })) << "the sync ended before the kill";
   EXPECT_TRUE(replaced_files().empty());
-  ASSERT_TRUE(kill_when([&] { return staging_file_exists(install_); })) << "the sync ended before the kill";
+  ASSERT_TRUE(kill_when([&] { return fs::exists(install_ / "Content" / "Long.pak.part"); }))
+      << "the sync ended before the kill";
   EXPECT_LT(cached_chunks(install_).size(), total);
   EXPECT_TRUE(replaced_files().empty());
   ASSERT_TRUE(server_->clear_faults());
