@@ -658,7 +658,8 @@ namespace {
 Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLayout& layout,
                                         const platform::InstallRoot& root, const platform::InstallRoot& cache,
                                         AssemblyQueue& queue, std::atomic<bool>& abandoned,
-                                        std::optional<WorkerGroup>& ahead, const ChunkStore::AssembleProgress& progress) {
+                                        std::optional<WorkerGroup>& ahead,
+                                        const ChunkStore::AssembleProgress& progress) {
   const std::vector<ManifestFile>& files = store.index().manifest.files;
   // Each builder forces its file to disk and waits for that: twice as many builders as
   // processors keep both the processors and the disk busy.
@@ -669,7 +670,9 @@ Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLa
   const bool anything_to_build = std::find(still_intact.begin(), still_intact.end(), 0) != still_intact.end();
   if (threads > 1 && anything_to_build) {
     builders.emplace(threads, [&] {
-      while (const std::optional<std::size_t> k = queue.take()) build_one(queue, *k, store, root, cache, layout, abandoned);
+      while (const std::optional<std::size_t> k = queue.take()) {
+        build_one(queue, *k, store, root, cache, layout, abandoned);
+      }
     });
   }
   // Whatever way this ends (an error, or an exception from the progress callback), the
