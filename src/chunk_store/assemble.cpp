@@ -264,11 +264,10 @@ struct Staged {
   fs::path target_rel;
 };
 
-// One file of the release: nothing to do when intact (none), otherwise rebuilt and
-// checked under its staging name, ready to be renamed into place.
-Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platform::InstallRoot& root,
-                                           const platform::InstallRoot& cache, std::size_t file_number,
-                                           const ReleaseLayout& layout, const std::atomic<bool>& abandoned) {
+// Whether file `file_number` must be built (false when its target already holds it),
+// once the folder it goes in exists.
+Result<bool> needs_build(const ChunkStore& store, const platform::InstallRoot& root, std::size_t file_number,
+                         const ReleaseLayout& layout) {
   const ManifestFile& file = store.index().manifest.files[file_number];
   const fs::path& rel = layout.targets[file_number];
   const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
@@ -283,8 +282,18 @@ Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platfo
       return fail(std::move(made).error().context("creating folder " + path_text(root.path() / rel.parent_path())));
     }
   }
-  if (!known_wrong && is_intact(root, rel, file.size, expected)) return std::nullopt;
-  Staged staged{staging_rel_for(rel, layout.taken), rel};
+  return known_wrong || !is_intact(root, rel, file.size, expected);
+}
+
+// One file of the release: nothing to do when intact (none), otherwise rebuilt and
+// checked under its staging name, ready to be renamed into place.
+Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platform::InstallRoot& root,
+                                           const platform::InstallRoot& cache, std::size_t file_number,
+                                           const ReleaseLayout& layout, const std::atomic<bool>& abandoned) {
+  if (!ORV_TRY(needs_build(store, root, file_number, layout))) return std::nullopt;
+  const ManifestFile& file = store.index().manifest.files[file_number];
+  const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
+  Staged staged{staging_rel_for(layout.targets[file_number], layout.taken), layout.targets[file_number]};
   if (Status built = rebuild_file(store, root, cache, file, expected, staged.staging_rel, abandoned); !built) {
     return fail(std::move(built).error());
   }
@@ -899,22 +908,13 @@ class AssemblyAhead final : public PresenceWatch {
   // target already holds the file; otherwise a fresh staging file. mu held.
   void start_piece_file(std::size_t f, PieceFile& file) {
     file.started = true;
-    const ManifestFile& entry = store_->index().manifest.files[f];
-    const fs::path& rel = layout_->targets[f];
-    const auto expected = parse_hex_digest32(entry.sha256);
-    bool known_wrong = false;
-    if (const std::optional<FileVerdict> verdict = store_->file_verdict(f); verdict && !verdict->intact) {
-      known_wrong = current_stamp(root_, rel) == verdict->stamp;
-    }
-    if (!expected || (rel.has_parent_path() && !make_dirs_in(root_, rel.parent_path()))) {
-      file.spoiled = true;
+    const Result<bool> needed = needs_build(*store_, root_, f, *layout_);
+    if (!needed || !*needed) {
+      file.spoiled = !needed;
+      file.intact = needed.has_value();
       return;
     }
-    if (!known_wrong && is_intact(root_, rel, entry.size, *expected)) {
-      file.intact = true;
-      return;
-    }
-    file.staging_rel = staging_rel_for(rel, layout_->taken);
+    file.staging_rel = staging_rel_for(layout_->targets[f], layout_->taken);
     auto created = create_fresh_in(root_, file.staging_rel);
     if (!created) {
       file.spoiled = true;
