@@ -773,14 +773,14 @@ class AssemblyAhead final : public PresenceWatch {
   // piece, and starts the builders. Files that cannot be built side by side, and those
   // the reuse scan found intact (the assembly looks at them again), are left to the
   // assembly.
-  Status begin() {
+  void begin() {
     const ReleaseIndex& index = store_->index();
     const std::vector<ManifestFile>& files = index.manifest.files;
     missing_.assign(files.size(), 0);
     waiting_.assign(files.size(), 0);
     counted_.assign(index.chunk_count(), 0);
     piece_files_.resize(files.size());
-    if (!layout_->independent) return {};
+    if (!layout_->independent) return;
     std::vector<std::pair<std::uint64_t, std::size_t>> uses;  // (chunk, file), each once
     std::size_t held = 0;
     for (std::size_t f = 0; f < files.size(); ++f) {
@@ -828,7 +828,6 @@ class AssemblyAhead final : public PresenceWatch {
         }
       }
     });
-    return {};
   }
 
   // Counts the chunks present by now (once the store tells of new ones), and queues
@@ -1020,7 +1019,7 @@ Result<std::shared_ptr<AssemblyAhead>> start_assembly_ahead(const std::shared_pt
   platform::InstallRoot root = ORV_TRY(store->open_install_root());
   platform::InstallRoot cache = ORV_TRY(store->open_cache_root());
   auto ahead = std::make_shared<AssemblyAhead>(store, std::move(layout), std::move(root), std::move(cache));
-  if (Status begun = ahead->begin(); !begun) return fail(std::move(begun).error());
+  ahead->begin();
   store->watch_presence(ahead);
   ahead->count_present();
   return ahead;
