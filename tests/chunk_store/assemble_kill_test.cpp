@@ -4,10 +4,6 @@
 // renames, it leaves every earlier file final and every later target untouched.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include <chrono>
 #include <thread>
 
@@ -67,22 +63,24 @@ TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
   const std::size_t last_in_part = refs.size() - 1;
   const std::uint64_t written_before_stall = rel.files[1].content.size();
   auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string(), "hold-after", "1"});
-#else
-  // The stalled chunk's cache file is a FIFO: the helper blocks opening it, after it has
-  // written every earlier chunk of the file to the staging file.
-  const std::size_t last_in_part = kBlocked;
-  const UniqueChunk& blocked = rel.chunk_of(rel.ref_digest(1, kBlocked));
-  const fs::path blocked_cache = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)->chunk_path(blocked.hash_hex);
-  fs::remove(blocked_cache);
-  ASSERT_EQ(::mkfifo(blocked_cache.c_str(), 0600), 0);
-  const std::uint64_t written_before_stall = refs[kBlocked].offset;
-  auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string()});
-#endif
   ASSERT_TRUE(child.has_value()) << child.error().message();
   // Files are built side by side and renamed in order: readme.txt is in place once its
   // turn has come, which may be after the large file's build reached the stall.
   const bool stalled = wait_for_size(part, written_before_stall, 60s) &&
                        wait_for_size(dir / "readme.txt", rel.files[0].content.size(), 60s);
+#else
+  // The helper holds the thread that opens the stalled chunk's cache file inside that
+  // open, after it has written every earlier chunk of the file to the staging file, and
+  // says so; the other threads go on (readme.txt is renamed once its turn has come).
+  const std::size_t last_in_part = kBlocked;
+  const UniqueChunk& blocked = rel.chunk_of(rel.ref_digest(1, kBlocked));
+  const std::uint64_t written_before_stall = refs[kBlocked].offset;
+  auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string(), "hold-open", blocked.hash_hex});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const auto held = child->read_stdout_line(60s);
+  const bool stalled = held.has_value() && *held == "held" && wait_for_size(part, written_before_stall, 60s) &&
+                       wait_for_size(dir / "readme.txt", rel.files[0].content.size(), 60s);
+#endif
   child->kill();
   const auto finished = child->finish(10s);
   ASSERT_TRUE(stalled) << "the helper never reached the stalled chunk: " << finished.err;

@@ -424,15 +424,22 @@ TEST(AssemblyAhead, LeavesNoStagingFileWhenDroppedOrWhenItsAssemblyFails) {
 }
 
 // A release with a file long enough to be written piece by piece as its chunks arrive.
+// Unless told to wait, the assembly begins at once, with no chunk present.
 struct LongFileFixture {
-  LongFileFixture()
+  explicit LongFileFixture(bool start_now = true)
       : rel(test::make_release({{"small.bin", pseudo_random_bytes(11, 1000), {1000}},
                                 {"data/long.pak", pseudo_random_bytes(12, 9 << 20), {3 << 20, 3 << 20, 3 << 20}}})),
         store(ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)) {
+    if (start_now) start();
+  }
+  void start() {
     auto started = start_assembly_ahead(store);
     EXPECT_TRUE(started.has_value()) << started.error().chain();
     if (started) ahead = *started;
   }
+  // An older copy of the long file, in place before the sync.
+  void install_old_long_file() { test::write_bytes(dir / "data/long.pak", old_long); }
+  void expect_old_long_file() const { EXPECT_EQ(test::read_bytes(dir / "data/long.pak"), old_long); }
   void store_chunk_of_long(std::size_t c) {
     const UniqueChunk& chunk = rel.chunk_of(rel.ref_digest(1, c));
     ASSERT_TRUE(store->store_chunk(chunk.index, rel.compressed.at(chunk.digest)).has_value());
@@ -446,6 +453,7 @@ struct LongFileFixture {
   test::TestRelease rel;
   ChunkStorePtr store;
   std::shared_ptr<AssemblyAhead> ahead;
+  const Bytes old_long = pseudo_random_bytes(13, 70000);
 };
 
 // A long file's staging file is written as each of its chunks arrives, and put in place
@@ -488,6 +496,92 @@ TEST(AssemblyAhead, ALongFileThatCannotBeWrittenIsReportedByTheAssembly) {
   EXPECT_TRUE(done.error().message().starts_with("Failed creating staging file ")) << done.error().message();
   EXPECT_EQ(test::read_bytes(f.dir / "small.bin"), f.rel.files[0].content);
   EXPECT_FALSE(fs::exists(f.dir / "data/long.pak"));
+}
+
+// A cache file replaced after its chunk was stored, by a valid frame of other bytes of
+// the same length, decodes without complaint; only the digest of the long file, read
+// back once its pieces are written, keeps those bytes out. The assembly names the bad
+// chunk and the older copy of the file stays.
+TEST(AssemblyAhead, ALongFileFromAChangedCacheFileIsNeverPutInPlace) {
+  LongFileFixture f(/*start_now=*/false);
+  f.install_old_long_file();
+  f.store_everything();
+  const UniqueChunk& changed = f.rel.chunk_of(f.rel.ref_digest(1, 1));
+  test::write_bytes(f.store->chunk_path(changed.hash_hex),
+                    test::zstd_level3(pseudo_random_bytes(14, static_cast<std::size_t>(changed.raw_size))));
+  f.start();  // every piece is written from the cache as it is now
+  ASSERT_NE(f.ahead, nullptr);
+  auto done = finish_assembly(*f.ahead, {});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().message().starts_with("Chunk verification error during assembly: "))
+      << done.error().message();
+  EXPECT_EQ(test::read_bytes(f.dir / "small.bin"), f.rel.files[0].content);
+  f.expect_old_long_file();
+}
+
+// Whether this process has `path` open (known on Linux only, from /proc; elsewhere no).
+bool open_here(const fs::path& path) {
+  std::error_code ec;
+  const fs::path wanted = fs::weakly_canonical(path, ec);
+  if (ec || !fs::is_directory("/proc/self/fd", ec)) return false;
+  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == wanted) return true;
+  }
+  return false;
+}
+
+// Waits (at most ten seconds) until a long file's staging file is written in full and
+// no longer open (its pieces are written, and it was read back, checked and closed), or
+// is gone.
+bool staging_done(const fs::path& part, std::uint64_t size) {
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    const std::uint64_t now = fs::file_size(part, ec);
+    if (ec && !fs::exists(part)) return true;
+    if (!ec && now == size && !open_here(part)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A long file late in the release, complete and checked under its staging name before
+// the assembly, still waits for its turn: the older copy stays until the assembly renames
+// the earlier files and then this one, and stays for good when an earlier file fails.
+TEST(AssemblyAhead, ACompleteLongFileIsPutInPlaceOnlyInItsTurn) {
+  const fs::path long_rel = "data/long.pak";
+  {
+    SCOPED_TRACE("an earlier file fails");
+    LongFileFixture f;
+    ASSERT_NE(f.ahead, nullptr);
+    f.install_old_long_file();
+    fs::create_directories(f.dir / "small.bin/x");  // small.bin cannot be put in place
+    for (std::size_t c = 0; c < 3; ++c) f.store_chunk_of_long(c);
+    ASSERT_TRUE(staging_done(f.dir / "data/long.pak.part", f.rel.files[1].content.size()));
+    f.expect_old_long_file();
+    f.store_everything();
+    auto done = finish_assembly(*f.ahead, {});
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().message().starts_with("Failed atomic rename ")) << done.error().message();
+    f.expect_old_long_file();
+    EXPECT_FALSE(fs::exists(f.dir / "data/long.pak.part"));
+  }
+  SCOPED_TRACE("every file is put in place");
+  LongFileFixture f;
+  ASSERT_NE(f.ahead, nullptr);
+  f.install_old_long_file();
+  for (std::size_t c = 0; c < 3; ++c) f.store_chunk_of_long(c);
+  ASSERT_TRUE(staging_done(f.dir / "data/long.pak.part", f.rel.files[1].content.size()));
+  f.expect_old_long_file();
+  f.store_everything();
+  std::vector<Call> calls;
+  auto done = finish_assembly(*f.ahead, [&](std::uint64_t d, std::uint64_t total, const std::string& path) {
+    if (d == 1) f.expect_old_long_file();  // small.bin is in place, the long file not yet
+    calls.push_back({d, total, path});
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().chain();
+  EXPECT_EQ(calls, (std::vector<Call>{{1, 2, "small.bin"}, {2, 2, "data/long.pak"}}));
+  EXPECT_EQ(test::read_bytes(f.dir / long_rel), f.rel.files[1].content);
 }
 
 }  // namespace

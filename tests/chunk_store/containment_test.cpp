@@ -21,6 +21,7 @@
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/delta_scan.h"
 #include "chunk_store/release_fixture.h"
+#include "platform/install_root.h"
 #include "support/links.h"
 #include "support/temp_dir.h"
 
@@ -208,6 +209,92 @@ TEST(Containment, PlantedLinksNeverLeadOutside) {
     auto store = ChunkStore::create(install, install / ".hv_chunks", rel.index);
     EXPECT_EQ(delta_scan(store), rel.index->unique_chunks.size());
     EXPECT_EQ(snapshot(outside), before);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Resolves by the component walk while it lives, as the systems without a one-call
+// resolution beneath a folder do.
+struct ComponentWalk {
+  explicit ComponentWalk(bool on) { platform::force_component_walk(on); }
+  ~ComponentWalk() { platform::force_component_walk(false); }
+  ComponentWalk(const ComponentWalk&) = delete;
+  ComponentWalk& operator=(const ComponentWalk&) = delete;
+};
+
+// A link planted inside the install directory that leads to another place inside it.
+// `kept` is what it leads to, which must not change.
+struct InsidePlant {
+  const char* name;
+  std::function<std::string(const fs::path& install)> plant;
+  std::string kept;
+};
+
+// Entries of a snapshot at `path` or below it.
+std::map<std::string, std::string> below(const std::map<std::string, std::string>& all, const std::string& path) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, what] : all) {
+    if (rel == path || rel.starts_with(path + "/")) out.emplace(rel, what);
+  }
+  return out;
+}
+
+// Links that stay inside the install directory are not release content either: a
+// folder link on the way to a release file is never followed, even when the place it
+// leads to already holds the right bytes, and a file link is replaced. After the sync
+// each release path is a real folder or file, and what a link led to is as it was. Both
+// ways of resolving a path are exercised.
+TEST(Containment, LinksThatStayInsideAreReplacedNotFollowed) {
+  const test::TestRelease rel = test::make_release(
+      {{"data/sub/a.bin", pseudo_random_bytes(21, 9000), {4000, 5000}}, {"c.bin", pseudo_random_bytes(22, 2000)}});
+  const Bytes& a = rel.files[0].content;
+  const Bytes& c = rel.files[1].content;
+  const std::vector<InsidePlant> plants{
+      {"folder links to a sibling folder holding the release's file",
+       [&](const fs::path& in) {
+         test::write_bytes(in / "b/sub/a.bin", a);
+         return test::plant_link("b", in / "data", true);
+       },
+       "b"},
+      {"folder links to the install directory itself",
+       [&](const fs::path& in) {
+         test::write_bytes(in / "sub/a.bin", a);
+         return test::plant_link(".", in / "data", true);
+       },
+       "sub"},
+      {"file links to a file inside with the release's bytes",
+       [&](const fs::path& in) {
+         test::write_bytes(in / "d.bin", c);
+         return test::plant_link("d.bin", in / "c.bin", false);
+       },
+       "d.bin"},
+      {"file links to a folder inside",
+       [&](const fs::path& in) {
+         test::write_bytes(in / "e/keep.bin", Bytes{1, 2, 3});
+         return test::plant_link("e", in / "c.bin", true);
+       },
+       "e"},
+  };
+  std::string skipped;
+  for (const bool walk : {false, true}) {
+    const ComponentWalk resolution(walk);
+    for (const InsidePlant& p : plants) {
+      SCOPED_TRACE(std::string(p.name) + (walk ? " (component walk)" : " (one-call resolution)"));
+      test::TempDir dir;
+      const fs::path install = dir / "install";
+      fs::create_directories(install);
+      if (const std::string why = p.plant(install); !why.empty()) {
+        if (!walk) skipped += std::string(skipped.empty() ? "" : "; ") + p.name + ": " + why;
+        continue;
+      }
+      const auto kept_before = below(snapshot(install), p.kept);
+      ASSERT_FALSE(kept_before.empty());
+
+      auto done = sync_locally(rel, install);
+      ASSERT_TRUE(done.has_value()) << done.error().chain();
+      expect_release_in_place(rel, install);
+      EXPECT_EQ(below(snapshot(install), p.kept), kept_before);
+    }
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -221,6 +222,10 @@ TEST_F(SignedEnvelopeTest, NonCanonicalScalarIsRejected) {
             "Ed25519 signature verification failed: signature scalar s is not below the group order");
 }
 
+// A point of exact order 8 (its double doubled is the point of order 2, y = p - 1): a
+// check that only multiplies by 4 takes it for a point of large order.
+constexpr const char* kOrderEightHex = "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a";
+
 // Small-order keys decode as curve points, so the token is examined first; the strict
 // verification then refuses them. The identity key with R = identity and s = 0
 // satisfies the equation for every message.
@@ -228,9 +233,10 @@ TEST_F(SignedEnvelopeTest, SmallOrderKeyDecodesAndFailsVerification) {
   const std::string identity_hex = "01" + std::string(62, '0');
   const std::string order_two_hex = "ec" + std::string(60, 'f') + "7f";  // y = p - 1
   const std::string order_four_hex = std::string(64, '0');                // y = 0
+  const std::string order_eight_hex = kOrderEightHex;
   Bytes forged(64, 0);
   forged[0] = 0x01;
-  for (const std::string& key : {identity_hex, order_two_hex, order_four_hex}) {
+  for (const std::string& key : {identity_hex, order_two_hex, order_four_hex, order_eight_hex}) {
     auto shape = verify_signed_envelope(key, "", std::nullopt);
     ASSERT_FALSE(shape) << key;
     EXPECT_EQ(shape.error().message(), "Malformed signedToken: missing payload segment") << key;
@@ -247,10 +253,17 @@ TEST_F(SignedEnvelopeTest, SmallOrderKeyDecodesAndFailsVerification) {
   std::array<std::uint8_t, 64> sig{};
   sig[0] = 0x01;
   EXPECT_FALSE(ed25519_verify_strict(identity, sig, payload_));
-  // A genuine key with a small-order R and s = 0 fails as well.
-  auto small_r = ed25519_verify_strict(pk_, sig, payload_);
-  ASSERT_FALSE(small_r);
-  EXPECT_EQ(small_r.error().message(), "signature point R is of small order");
+  // A genuine key with a small-order R (the identity, or a point of order 8) and s = 0
+  // fails as well.
+  std::array<std::uint8_t, 64> order_eight_r{};
+  const Bytes order_eight = from_hex(kOrderEightHex);
+  std::copy(order_eight.begin(), order_eight.end(), order_eight_r.begin());
+  for (const auto& r : {sig, order_eight_r}) {
+    auto small_r = ed25519_verify_strict(pk_, r, payload_);
+    ASSERT_FALSE(small_r) << to_hex(std::span<const std::uint8_t>(r.data(), 32));
+    EXPECT_EQ(small_r.error().message(), "signature point R is of small order")
+        << to_hex(std::span<const std::uint8_t>(r.data(), 32));
+  }
 }
 
 // RFC 8032 section 7.1, tests 1, 2, 3 and SHA(abc).
