@@ -439,7 +439,9 @@ struct LongFileFixture {
   }
   // An older copy of the long file, in place before the sync.
   void install_old_long_file() { test::write_bytes(dir / "data/long.pak", old_long); }
-  void expect_old_long_file() const { EXPECT_EQ(test::read_bytes(dir / "data/long.pak"), old_long); }
+  void expect_old_long_file() const {
+    EXPECT_TRUE(test::read_bytes(dir / "data/long.pak") == old_long) << "the older copy of data/long.pak was replaced";
+  }
   void store_chunk_of_long(std::size_t c) {
     const UniqueChunk& chunk = rel.chunk_of(rel.ref_digest(1, c));
     ASSERT_TRUE(store->store_chunk(chunk.index, rel.compressed.at(chunk.digest)).has_value());

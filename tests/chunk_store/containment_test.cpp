@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chunk_store/chunk_store.h"
@@ -239,11 +240,21 @@ std::map<std::string, std::string> below(const std::map<std::string, std::string
   return out;
 }
 
+// The scan keeps a verdict only for files last changed longer than their file system's
+// time step before it; waits until files written now qualify, as in an install left
+// alone since its last sync.
+void let_install_settle(const fs::path& dir) {
+  auto root = platform::InstallRoot::open(dir);
+  ASSERT_TRUE(root.has_value());
+  std::this_thread::sleep_for(root->time_step() + std::chrono::milliseconds(200));
+}
+
 // Links that stay inside the install directory are not release content either: a
 // folder link on the way to a release file is never followed, even when the place it
-// leads to already holds the right bytes, and a file link is replaced. After the sync
-// each release path is a real folder or file, and what a link led to is as it was. Both
-// ways of resolving a path are exercised.
+// leads to has long held the right bytes (the scan's verdict on a settled file is
+// trusted by the assembly), and a file link is replaced. After the sync each release
+// path is a real folder or file, and what a link led to is as it was. Both ways of
+// resolving a path are exercised.
 TEST(Containment, LinksThatStayInsideAreReplacedNotFollowed) {
   const test::TestRelease rel = test::make_release(
       {{"data/sub/a.bin", pseudo_random_bytes(21, 9000), {4000, 5000}}, {"c.bin", pseudo_random_bytes(22, 2000)}});
@@ -289,6 +300,7 @@ TEST(Containment, LinksThatStayInsideAreReplacedNotFollowed) {
       }
       const auto kept_before = below(snapshot(install), p.kept);
       ASSERT_FALSE(kept_before.empty());
+      let_install_settle(install);
 
       auto done = sync_locally(rel, install);
       ASSERT_TRUE(done.has_value()) << done.error().chain();
