@@ -83,6 +83,9 @@ TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
 #endif
   child->kill();
   const auto finished = child->finish(10s);
+  if (finished.status.exit_code == 2 && finished.err.starts_with("hold-open: cannot")) {
+    GTEST_SKIP() << "this system cannot hold a thread in an open: " << finished.err;
+  }
   ASSERT_TRUE(stalled) << "the helper never reached the stalled chunk: " << finished.err;
   EXPECT_EQ(finished.status.signal, test::kKillSignal);
 

@@ -176,6 +176,76 @@ TEST_F(ContainmentSyncTest, PlantedLinksNeverLeadWritesOutside) {
   }
 }
 
+// Entries of a snapshot at `path` or below it.
+std::map<std::string, std::string> below(const std::map<std::string, std::string>& all, const std::string& path) {
+  std::map<std::string, std::string> out;
+  for (const auto& [rel, what] : all) {
+    if (rel == path || rel.starts_with(path + "/")) out.emplace(rel, what);
+  }
+  return out;
+}
+
+// Links that stay inside the install directory are no release content either: a folder
+// link on the way to release files is replaced by a real folder even where it leads to
+// the right files, settled long before the sync, and a file link by the file. What a
+// link led to stays as it was.
+TEST_F(ContainmentSyncTest, LinksThatStayInsideAreReplacedNotFollowed) {
+  if (launcher_is_windows()) GTEST_SKIP() << "POSIX symbolic links: wine shows them as what they lead to";
+  TreeSpec spec;
+  spec.total_bytes = 1 << 20;
+  spec.file_count = 2;
+  publish(spec, [](const fs::path& release) {
+    ASSERT_TRUE(write_file(release / "data" / "sub" / "a.bin", make_content(70000, 5)));
+    ASSERT_TRUE(write_file(release / "c.bin", make_content(30000, 6)));
+  });
+  struct Plant {
+    std::string name;
+    std::function<void()> plant;
+    std::string kept;  // what the link leads to
+  };
+  const std::vector<Plant> plants{
+      {"release folder -> a sibling folder holding its files",
+       [&] {
+         fs::copy(release_ / "data", install_ / "b", fs::copy_options::recursive);
+         fs::create_directory_symlink("b", install_ / "data");
+       },
+       "b"},
+      {"release folder -> the install directory",
+       [&] {
+         fs::copy(release_ / "data" / "sub", install_ / "sub", fs::copy_options::recursive);
+         fs::create_directory_symlink(".", install_ / "data");
+       },
+       "sub"},
+      {"release file -> another file inside with its bytes",
+       [&] {
+         fs::copy_file(release_ / "c.bin", install_ / "d.bin");
+         fs::create_symlink("d.bin", install_ / "c.bin");
+       },
+       "d.bin"},
+  };
+  const auto release = snapshot(release_);
+  for (const Plant& p : plants) {
+    SCOPED_TRACE(p.name);
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    p.plant();
+    const auto kept_before = below(snapshot(install_), p.kept);
+    ASSERT_FALSE(kept_before.empty());
+    // The scan trusts its verdict on a file changed more than a file system's time step
+    // (at most three seconds) before it, as for an install left alone since its last sync.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    const ProcessResult r = sync();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false).value("status", ""), "PASS") << r.out;
+    const auto installed = snapshot(install_, false);
+    for (const auto& [rel, what] : release) {
+      const auto it = installed.find(rel);
+      EXPECT_EQ(it == installed.end() ? "missing" : it->second, what) << rel;
+    }
+    EXPECT_EQ(below(installed, p.kept), kept_before);
+  }
+}
+
 // Release paths that Windows would map onto another file: names that differ only in
 // case (also beyond ASCII), a trailing dot or space, a device name. The Windows build
 // refuses such a release with the rule and the path before it writes anything into the
