@@ -1,0 +1,50 @@
+// The building of one release file: tested against what its target holds, rebuilt from
+// the cache under its staging name, forced to disk and checked, then renamed over its
+// target. Safe from several threads on different files.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "chunk_store/chunk_store.h"
+#include "chunk_store/file_io.h"
+#include "chunk_store/release_layout.h"
+#include "platform/install_root.h"
+
+namespace orv {
+
+// SHA-256 of a file's content from the current position (`size` is only a hint).
+[[nodiscard]] Result<Digest32> hash_file(File& file, std::uint64_t size);
+
+// The compressed bytes of a chunk's cache file, read no further than the largest valid
+// frame of the chunk.
+[[nodiscard]] Result<Bytes> read_cached_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
+                                              const UniqueChunk& chunk);
+
+// A file built and checked under its staging name, to be renamed over its target.
+struct Staged {
+  std::filesystem::path staging_rel;
+  std::filesystem::path target_rel;
+};
+
+// Whether file `file_number` must be built (false when its target already holds it),
+// once the folder it goes in exists.
+[[nodiscard]] Result<bool> needs_build(const ChunkStore& store, const platform::InstallRoot& root,
+                                       std::size_t file_number, const ReleaseLayout& layout);
+
+// One file of the release: nothing to do when intact (none), otherwise rebuilt and
+// checked under its staging name, ready to be renamed into place. A build whose outcome
+// will be thrown away (`abandoned`) ends early, its staging file with it.
+[[nodiscard]] Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platform::InstallRoot& root,
+                                                         const platform::InstallRoot& cache, std::size_t file_number,
+                                                         const ReleaseLayout& layout,
+                                                         const std::atomic<bool>& abandoned);
+
+// Renames what prepare_file staged over its target (nothing when none), or passes its
+// error on.
+[[nodiscard]] Status finish_file(const platform::InstallRoot& root, const Result<std::optional<Staged>>& prepared);
+
+}  // namespace orv
