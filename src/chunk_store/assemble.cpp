@@ -138,7 +138,7 @@ Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLa
       prepared = parallel || queue.taken(k) ? queue.wait_for(k)
                                             : prepare_file(store, root, cache, k, layout, abandoned);
     }
-    if (Status ok = finish_file(root, prepared); !ok) return fail(std::move(ok).error());
+    if (Status ok = finish_file(store, root, cache, k, layout, abandoned, prepared); !ok) return fail(std::move(ok).error());
     queue.renamed(k + 1);
     ++done;
     if (progress) progress(done, files.size(), files[k].path);

@@ -197,8 +197,7 @@ class AssemblyAhead final : public PresenceWatch {
       file.intact = needed.has_value();
       return;
     }
-    file.staging_rel = staging_rel_for(layout_->targets[f], layout_->taken);
-    auto created = create_fresh_in(root_, file.staging_rel);
+    auto created = create_staging(root_, *layout_, f, file.staging_rel);
     if (!created) {
       file.spoiled = true;
       return;
@@ -262,24 +261,31 @@ class AssemblyAhead final : public PresenceWatch {
       }
       return fail("the assembly stopped");
     }
-    if (!file.spoiled && written_file_checks(f, file)) {
-      if (Status closed = file.out.close(); closed) return Staged{file.staging_rel, layout_->targets[f]};
+    if (const std::optional<platform::FileStamp> stamp = file.spoiled ? std::nullopt : written_file_checks(f, file)) {
+      if (Status closed = file.out.close(); closed) {
+        return Staged{file.staging_rel, layout_->targets[f], *stamp, stamp_is_racy(root_, *stamp)};
+      }
     }
     if (file.out.is_open()) (void)file.out.close();
     return prepare_file(*store_, root_, cache_, f, *layout_, abandoned_);
   }
 
   // Whether the written file, read back, has the release file's length and digest, and
-  // is on disk.
-  bool written_file_checks(std::size_t f, PieceFile& file) {
+  // is on disk: if so, the stamp it had while it was read (unchanged throughout).
+  std::optional<platform::FileStamp> written_file_checks(std::size_t f, PieceFile& file) {
     const ManifestFile& entry = store_->index().manifest.files[f];
     const auto expected = parse_hex_digest32(entry.sha256);
     const auto length = file.out.length();
-    if (!expected || !length || *length != entry.size) return false;
+    if (!expected || !length || *length != entry.size) return std::nullopt;
+    const auto before = file.out.stamp();
+    if (!before) return std::nullopt;
     auto written = open_read_in(root_, file.staging_rel);
-    if (!written) return false;
+    if (!written) return std::nullopt;
     const auto digest = hash_file(*written, entry.size);
-    return digest && *digest == *expected && file.out.sync_all();
+    if (!digest || *digest != *expected || !file.out.sync_all()) return std::nullopt;
+    const auto after = file.out.stamp();
+    if (!after || *after != *before) return std::nullopt;
+    return *before;
   }
 
   std::shared_ptr<const ChunkStore> store_;

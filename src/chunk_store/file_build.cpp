@@ -154,13 +154,12 @@ Status replace_target(const platform::InstallRoot& root, const fs::path& staging
 // Rebuilds a release file from the cache under `staging_rel`, forced to disk and
 // checked, ready to be renamed into place. The staging file is made fresh (whatever
 // held its name is removed, never written through).
+// `stamp` receives the stamp of the checked file.
 Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, const platform::InstallRoot& cache,
-                    const ManifestFile& file, const Digest32& expected, const fs::path& staging_rel,
-                    const std::atomic<bool>& abandoned) {
+                    const ManifestFile& file, const Digest32& expected, File created, const fs::path& staging_rel,
+                    const std::atomic<bool>& abandoned, platform::FileStamp& stamp) {
   const fs::path staging = root.path() / staging_rel;
-  auto created = create_fresh_in(root, staging_rel);
-  if (!created) return fail("Failed creating staging file " + path_text(staging), std::move(created).error());
-  BufferedWriter writer(std::move(*created));
+  BufferedWriter writer(std::move(created));
   Sha256 hash;
   std::uint64_t written = 0;
   DecodeScratch scratch;
@@ -202,6 +201,13 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
     return fail("Assembled file SHA-256 mismatch for " + file.path + ": got " + to_hex(got) + ", expected " +
                 file.sha256);
   }
+  auto checked = out->stamp();
+  if (!checked) {
+    (void)out->close();
+    remove_quietly_in(root, staging_rel);
+    return fail(std::move(checked).error().context("Failed writing " + path_text(staging)));
+  }
+  stamp = *checked;
   if (Status closed = out->close(); !closed) {
     remove_quietly_in(root, staging_rel);
     return fail(std::move(closed).error().context("Failed writing " + path_text(staging)));
@@ -210,6 +216,48 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
 }
 
 }  // namespace
+
+Result<File> create_staging(const platform::InstallRoot& root, const ReleaseLayout& layout, std::size_t file_number,
+                            fs::path& staging_rel) {
+  const fs::path& rel = layout.targets[file_number];
+  const fs::path own = staging_rel_for(rel, layout.taken, layout.longest_name);
+  std::optional<Error> first_error;
+  for (std::size_t choice = 0; choice < kStagingChoices; ++choice) {
+    fs::path staging = staging_choice(rel, choice, layout.longest_name);
+    if (layout.taken.contains(staging.generic_string())) continue;
+    if (staging != own && layout.stagings.contains(staging_key(staging))) continue;
+    auto created = create_fresh_in(root, staging);
+    if (created) {
+      staging_rel = std::move(staging);
+      return created;
+    }
+    if (!first_error) {
+      first_error = Error("Failed creating staging file " + path_text(root.path() / staging), std::move(created).error());
+    }
+    // Only a folder (left from before: never the release's) makes the next name worth
+    // a try; any other failure would meet the next name alike.
+    const auto st = root.stat(staging);
+    if (!st || st->kind != platform::EntryKind::Directory) break;
+  }
+  return fail(std::move(*first_error));
+}
+
+bool stamp_is_racy(const platform::InstallRoot& root, const platform::FileStamp& stamp) {
+  return !settled(stamp, settled_before_now(root.time_step()));
+}
+
+bool still_as_checked(const platform::InstallRoot& root, const Staged& staged, const ManifestFile& file,
+                      const Digest32& expected) {
+  auto opened = open_read_in(root, staged.staging_rel);
+  if (!opened) return false;
+  const auto before = opened->stamp();
+  if (!before) return false;
+  if (*before == staged.stamp && !staged.racy) return true;
+  if (before->size != file.size) return false;
+  const auto digest = hash_file(*opened, file.size);
+  const auto after = opened->stamp();
+  return digest && after && *after == *before && *digest == expected;
+}
 
 Result<bool> needs_build(const ChunkStore& store, const platform::InstallRoot& root, std::size_t file_number,
                          const ReleaseLayout& layout) {
@@ -236,17 +284,32 @@ Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platfo
   if (!ORV_TRY(needs_build(store, root, file_number, layout))) return std::nullopt;
   const ManifestFile& file = store.index().manifest.files[file_number];
   const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
-  Staged staged{staging_rel_for(layout.targets[file_number], layout.taken), layout.targets[file_number]};
-  if (Status built = rebuild_file(store, root, cache, file, expected, staged.staging_rel, abandoned); !built) {
+  Staged staged;
+  staged.target_rel = layout.targets[file_number];
+  File created = ORV_TRY(create_staging(root, layout, file_number, staged.staging_rel));
+  if (Status built = rebuild_file(store, root, cache, file, expected, std::move(created), staged.staging_rel,
+                                  abandoned, staged.stamp);
+      !built) {
     return fail(std::move(built).error());
   }
+  staged.racy = stamp_is_racy(root, staged.stamp);
   return staged;
 }
 
-Status finish_file(const platform::InstallRoot& root, const Result<std::optional<Staged>>& prepared) {
+Status finish_file(const ChunkStore& store, const platform::InstallRoot& root, const platform::InstallRoot& cache,
+                   std::size_t file_number, const ReleaseLayout& layout, const std::atomic<bool>& abandoned,
+                   const Result<std::optional<Staged>>& prepared) {
   if (!prepared) return fail(prepared.error());
   if (!*prepared) return {};
-  return replace_target(root, (*prepared)->staging_rel, (*prepared)->target_rel);
+  const Staged& staged = **prepared;
+  const ManifestFile& file = store.index().manifest.files[file_number];
+  const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
+  if (still_as_checked(root, staged, file, expected)) return replace_target(root, staged.staging_rel, staged.target_rel);
+  // Changed since it was checked: built again, and put in place at once.
+  remove_quietly_in(root, staged.staging_rel);
+  const std::optional<Staged> rebuilt = ORV_TRY(prepare_file(store, root, cache, file_number, layout, abandoned));
+  if (!rebuilt) return {};
+  return replace_target(root, rebuilt->staging_rel, rebuilt->target_rel);
 }
 
 }  // namespace orv

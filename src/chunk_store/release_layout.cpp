@@ -9,19 +9,61 @@
 #include <utility>
 
 #include "chunk_store/file_io.h"
+#include "core/sha256.h"
 #include "manifest/validation.h"
+#include "platform/platform.h"
 
 namespace orv {
 
 namespace fs = std::filesystem;
 
-fs::path staging_rel_for(const fs::path& rel, const TakenPaths& taken) {
+namespace {
+
+// Hex digits of the hash that keeps a shortened staging name apart from others.
+constexpr std::size_t kShortHashDigits = 16;
+
+// Whether `name` (UTF-8) fits the file system as one component.
+bool name_fits(const std::string& name, std::size_t longest_name) {
+  // A native name has no more units than its UTF-8 text has bytes.
+  return name.size() <= longest_name || platform::path_from_utf8(name).native().size() <= longest_name;
+}
+
+// `name` cut to its longest start, on a character boundary, that fits with `tail`.
+std::string shortened(const std::string& name, const std::string& tail, std::size_t longest_name) {
+  std::size_t keep = name.size();
+  while (keep > 0 && !name_fits(name.substr(0, keep) + tail, longest_name)) {
+    --keep;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;  // inside a character
+  }
+  return name.substr(0, keep) + tail;
+}
+
+}  // namespace
+
+fs::path staging_choice(const fs::path& rel, std::size_t choice, std::size_t longest_name) {
   const std::string name = rel.has_filename() ? path_text(rel.filename()) : std::string("target");
-  fs::path staging = rel.parent_path() / (name + ".part");
-  for (std::uint64_t k = 0; taken.contains(staging.generic_string()); ++k) {
-    staging = rel.parent_path() / (name + ".tmp." + std::to_string(k) + ".part");
+  std::string staging = choice == 0 ? name + ".part" : name + ".tmp." + std::to_string(choice - 1) + ".part";
+  if (!name_fits(staging, longest_name)) {
+    const std::string hash = to_hex(sha256(std::span(reinterpret_cast<const std::uint8_t*>(staging.data()),
+                                                     staging.size())))
+                                 .substr(0, kShortHashDigits);
+    staging = shortened(name, "." + hash + ".part", longest_name);
+  }
+  return rel.parent_path() / platform::path_from_utf8(staging);
+}
+
+fs::path staging_rel_for(const fs::path& rel, const TakenPaths& taken, std::size_t longest_name) {
+  fs::path staging = staging_choice(rel, 0, longest_name);
+  for (std::size_t choice = 1; taken.contains(staging.generic_string()); ++choice) {
+    staging = staging_choice(rel, choice, longest_name);
   }
   return staging;
+}
+
+std::string staging_key(const fs::path& staging_rel) {
+  std::string text = staging_rel.generic_string();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
 }
 
 namespace {
@@ -64,21 +106,33 @@ Status release_paths(const std::vector<ManifestFile>& files, std::vector<fs::pat
   return {};
 }
 
-std::string fold_case(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
+// Each release name the install's file system cannot take, refused before anything is
+// fetched rather than when the file is put in place.
+Status names_fit(const std::vector<ManifestFile>& files, const std::vector<fs::path>& targets,
+                 std::size_t longest_name) {
+  for (std::size_t f = 0; f < targets.size(); ++f) {
+    if (targets[f].native().size() <= longest_name) continue;  // no part of it can be longer
+    for (const fs::path& part : targets[f]) {
+      if (const std::size_t length = part.native().size(); length > longest_name) {
+        return fail("Release lists " + files[f].path + ", whose name " + path_text(part) +
+                    " is longer than the install's file system takes (" + std::to_string(length) + " > " +
+                    std::to_string(longest_name) + ")");
+      }
+    }
+  }
+  return {};
 }
 
 // Whether files may be built side by side: no two of them share a target or a staging
-// name, and no target lies inside another, even compared without case (as some file
-// systems compare names). Otherwise (a release may list one path twice) the files are
-// built one after another.
-bool targets_independent(const std::vector<fs::path>& rels, const TakenPaths& taken) {
+// name (`stagings` holds one per file, folded by staging_key, when none is shared), and
+// no target lies inside another, even compared without case (as some file systems
+// compare names). Otherwise (a release may list one path twice) the files are built
+// one after another.
+bool targets_independent(const std::vector<fs::path>& rels, const TakenPaths& stagings) {
+  if (stagings.size() != rels.size()) return false;
   std::set<std::string> targets;
-  std::set<std::string> stagings;
   for (const fs::path& rel : rels) {
-    if (!targets.insert(fold_case(rel.generic_string())).second) return false;
-    if (!stagings.insert(fold_case(staging_rel_for(rel, taken).generic_string())).second) return false;
+    if (!targets.insert(staging_key(rel)).second) return false;
   }
   for (const std::string& staging : stagings) {
     if (targets.contains(staging)) return false;
@@ -94,20 +148,25 @@ bool targets_independent(const std::vector<fs::path>& rels, const TakenPaths& ta
 
 }  // namespace
 
-Result<ReleaseLayoutPtr> check_release_layout(ReleaseIndexPtr index) {
+Result<ReleaseLayoutPtr> check_release_layout(ReleaseIndexPtr index, std::size_t longest_name) {
   auto layout = std::make_shared<ReleaseLayout>();
   const std::vector<ManifestFile>& files = index->manifest.files;
   if (Status placed = release_paths(files, layout->targets, layout->taken); !placed) {
     return fail(std::move(placed).error());
   }
-  layout->independent = targets_independent(layout->targets, layout->taken);
+  if (Status fit = names_fit(files, layout->targets, longest_name); !fit) return fail(std::move(fit).error());
+  layout->longest_name = longest_name;
+  for (const fs::path& rel : layout->targets) {
+    layout->stagings.insert(staging_key(staging_rel_for(rel, layout->taken, longest_name)));
+  }
+  layout->independent = targets_independent(layout->targets, layout->stagings);
   layout->index = std::move(index);
   return ReleaseLayoutPtr(std::move(layout));
 }
 
 Result<ReleaseLayoutPtr> ChunkStore::release_layout() const {
   if (layout_ && layout_->index == index_) return layout_;
-  return check_release_layout(index_);
+  return check_release_layout(index_, platform::longest_name_in(install_dir_));
 }
 
 }  // namespace orv

@@ -3,6 +3,7 @@
 // side by side. Worked out before anything is fetched and kept for the assembly.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -20,12 +21,24 @@ struct ReleaseLayout {
   ReleaseIndexPtr index;                     // the release it was worked out for
   std::vector<std::filesystem::path> targets;  // each file's path, by manifest position
   TakenPaths taken;
+  TakenPaths stagings;  // each file's staging name, folded as in targets_independent
+  std::size_t longest_name = 255;  // of the install's file system, in native path units
   bool independent = false;  // whether files may be built side by side
 };
 
-// The staging name of `rel`: "<name>.part" unless a path of the release takes it, then
-// "<name>.tmp.<k>.part" for the first k that none does. Both forms are names the reuse
-// scan never reads as content.
-[[nodiscard]] std::filesystem::path staging_rel_for(const std::filesystem::path& rel, const TakenPaths& taken);
+// The choice-th staging name of `rel` (0 first): "<name>.part", then "<name>.tmp.<k>.part"
+// for k = choice - 1. A name the file system cannot take (longer than `longest_name`)
+// is shortened to "<start of name>.<short hash of the whole>.part". Every form ends in
+// ".part", which the reuse scan never reads as content.
+[[nodiscard]] std::filesystem::path staging_choice(const std::filesystem::path& rel, std::size_t choice,
+                                                   std::size_t longest_name);
+
+// The staging name of `rel`: its first choice that no path of the release takes.
+[[nodiscard]] std::filesystem::path staging_rel_for(const std::filesystem::path& rel, const TakenPaths& taken,
+                                                    std::size_t longest_name);
+
+// How staging names are compared with each other: without case, as some file systems
+// compare names.
+[[nodiscard]] std::string staging_key(const std::filesystem::path& staging_rel);
 
 }  // namespace orv

@@ -97,7 +97,7 @@ TEST(AssembleFiles, UsesTheCheckedLayoutOfItsOwnReleaseOnly) {
   };
   for (const Case c : {Case{"own layout", true}, Case{"another release's layout", false}}) {
     AssembleFixture f;
-    auto layout = check_release_layout(c.own ? f.rel.index : other.index);
+    auto layout = check_release_layout(c.own ? f.rel.index : other.index, 255);
     ASSERT_TRUE(layout.has_value()) << c.name << ": " << layout.error().chain();
     f.store = ChunkStore::create(f.dir.path(), f.dir / ".hv_chunks", f.rel.index, *layout);
     test::fill_cache(f.rel, *f.store);
@@ -135,7 +135,7 @@ TEST(ReleaseLayout, EntriesThatCannotBothBeInPlace) {
       file.sha256 = std::string(64, '0');
       index->manifest.files.push_back(file);
     }
-    auto layout = check_release_layout(index);
+    auto layout = check_release_layout(index, 255);
     EXPECT_EQ(layout ? std::string() : layout.error().message(), c.message) << c.name;
   }
 }
