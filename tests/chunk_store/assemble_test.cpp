@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "chunk_store/chunk_store.h"
+#include "chunk_store/file_build.h"
+#include "chunk_store/release_layout.h"
 #include "chunk_store/release_fixture.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -477,11 +479,13 @@ TEST(AssemblyAhead, WritesALongFilePieceByPiece) {
 }
 
 // When a long file cannot be written piece by piece, the assembly builds it whole and
-// reports what fails as it always does.
+// reports what fails as it always does (here: folders hold every staging name).
 TEST(AssemblyAhead, ALongFileThatCannotBeWrittenIsReportedByTheAssembly) {
   LongFileFixture f;
   ASSERT_NE(f.ahead, nullptr);
-  fs::create_directories(f.dir / "data/long.pak.part/x");
+  for (std::size_t choice = 0; choice < kStagingChoices; ++choice) {
+    fs::create_directories(f.dir / staging_choice("data/long.pak", choice, 255) / "x");
+  }
   f.store_everything();
   auto done = finish_assembly(*f.ahead, {});
   ASSERT_FALSE(done.has_value());
