@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/file_build.h"
@@ -179,7 +183,9 @@ TEST(AssembleFiles, FoldersAtStagingNamesArePassedOver) {
     }
     if (c.folders == kStagingChoices) {
       ASSERT_FALSE(done.has_value()) << c.name;
-      EXPECT_EQ(done.error().message(), "Failed creating staging file " + (f.dir / "sub/a.bin.part").string()) << c.name;
+      EXPECT_EQ(done.error().message(),
+                "Failed creating staging file " + (f.dir / "sub/a.bin.part").make_preferred().string())
+          << c.name;
     } else {
       ASSERT_TRUE(done.has_value()) << c.name << ": " << done.error().chain();
       f.expect_installed();
@@ -220,12 +226,14 @@ TEST(AssemblyAhead, StagingFileChangedWhileItWaitsIsNeverPutInPlace) {
          fs::remove(part);
          test::write_bytes(part, pseudo_random_bytes(9, 5000));
        }},
+      {"removed", [](const fs::path& part) { fs::remove(part); }},
+#ifndef _WIN32  // making a link takes a privilege there
       {"replaced by a link", [](const fs::path& part) {
          test::write_bytes(part.parent_path() / "elsewhere", pseudo_random_bytes(9, 5000));
          fs::remove(part);
          fs::create_symlink("elsewhere", part);
        }},
-      {"removed", [](const fs::path& part) { fs::remove(part); }},
+#endif
   };
   for (const Case& c : cases) {
     StagingFixture f({{"a.bin", pseudo_random_bytes(1, 7000), {3000, 4000}}, {"b.bin", pseudo_random_bytes(2, 5000)}});
