@@ -150,7 +150,7 @@ void BM_ReleaseLayout(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    auto layout = orv::check_release_layout(index);
+    auto layout = orv::check_release_layout(index, 255);
     if (!layout) state.SkipWithError("the release's layout was refused");
     benchmark::DoNotOptimize(layout);
   }

@@ -242,7 +242,10 @@ using ChunkStorePtr = std::shared_ptr<ChunkStore>;
 // Errors name both entries: "Release lists {} and {} with different content at one
 // path" or "Release lists the file {} where {} needs a folder" (also checked by
 // assemble_files before it writes, unless its store was given this layout).
-[[nodiscard]] Result<ReleaseLayoutPtr> check_release_layout(ReleaseIndexPtr index);
+// A name longer than `longest_name` (of the install's file system, in native path
+// units: platform::longest_name_in) is refused too: "Release lists {}, whose name {} is
+// longer than the install's file system takes ({} > {})".
+[[nodiscard]] Result<ReleaseLayoutPtr> check_release_layout(ReleaseIndexPtr index, std::size_t longest_name);
 
 // The assembly of a release begun while its chunks are still being fetched, so that
 // the disk writes files during the download instead of only after it. Each file whose

@@ -312,7 +312,8 @@ asio::awaitable<Result<HealthDecision>> prepare(SyncRun& run) {
   run.index = std::move(*index);
   publish_release(*run.state, *run.index);
   // A release whose files cannot all be in place is refused before anything is fetched.
-  Result<ReleaseLayoutPtr> layout = check_release_layout(run.index);
+  Result<ReleaseLayoutPtr> layout =
+      check_release_layout(run.index, platform::longest_name_in(run.options.install_dir));
   if (!layout) co_return tl::unexpected(std::move(layout).error());
   if (Status made = create_directories(run.options.install_dir, cache_dir); !made) {
     co_return tl::unexpected(std::move(made).error());

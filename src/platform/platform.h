@@ -126,6 +126,12 @@ void start_writeback(NativeFile file, std::uint64_t offset, std::uint64_t length
 // Closes the file; the handle is gone whatever the result.
 [[nodiscard]] std::error_code file_close(NativeFile file);
 
+// The longest name (one path component) the file system holding `dir` takes, in the
+// units of a native path (path::native().size(): bytes on POSIX, UTF-16 units on
+// Windows). A folder yet to be made is asked of its nearest existing ancestor; 255 when
+// the system cannot tell.
+[[nodiscard]] std::size_t longest_name_in(const std::filesystem::path& dir);
+
 // Sockets that another library (libcurl) owns are watched through a private duplicate,
 // so that closing the watch never closes theirs.
 using NativeSocket = std::intptr_t;

@@ -314,4 +314,17 @@ std::optional<EnvValue> get_env(const char* name) {
   return out;
 }
 
+std::size_t longest_name_in(const fs::path& dir) {
+  constexpr std::size_t kCommon = 255;
+  fs::path at = dir;
+  // Bounded by the path's depth: each round moves one folder up.
+  for (;;) {
+    errno = 0;
+    const long longest = ::pathconf(at.c_str(), _PC_NAME_MAX);
+    if (longest > 0) return static_cast<std::size_t>(longest);
+    if (errno != ENOENT || !at.has_relative_path() || at.parent_path() == at) return kCommon;
+    at = at.parent_path();
+  }
+}
+
 }  // namespace orv::platform

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "chunk_store/chunk_store.h"
+#include "chunk_store/file_build.h"
+#include "chunk_store/release_layout.h"
 #include "chunk_store/release_fixture.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -97,7 +99,7 @@ TEST(AssembleFiles, UsesTheCheckedLayoutOfItsOwnReleaseOnly) {
   };
   for (const Case c : {Case{"own layout", true}, Case{"another release's layout", false}}) {
     AssembleFixture f;
-    auto layout = check_release_layout(c.own ? f.rel.index : other.index);
+    auto layout = check_release_layout(c.own ? f.rel.index : other.index, 255);
     ASSERT_TRUE(layout.has_value()) << c.name << ": " << layout.error().chain();
     f.store = ChunkStore::create(f.dir.path(), f.dir / ".hv_chunks", f.rel.index, *layout);
     test::fill_cache(f.rel, *f.store);
@@ -135,7 +137,7 @@ TEST(ReleaseLayout, EntriesThatCannotBothBeInPlace) {
       file.sha256 = std::string(64, '0');
       index->manifest.files.push_back(file);
     }
-    auto layout = check_release_layout(index);
+    auto layout = check_release_layout(index, 255);
     EXPECT_EQ(layout ? std::string() : layout.error().message(), c.message) << c.name;
   }
 }
@@ -487,11 +489,13 @@ TEST(AssemblyAhead, WritesALongFilePieceByPiece) {
 }
 
 // When a long file cannot be written piece by piece, the assembly builds it whole and
-// reports what fails as it always does.
+// reports what fails as it always does (here: folders hold every staging name).
 TEST(AssemblyAhead, ALongFileThatCannotBeWrittenIsReportedByTheAssembly) {
   LongFileFixture f;
   ASSERT_NE(f.ahead, nullptr);
-  fs::create_directories(f.dir / "data/long.pak.part/x");
+  for (std::size_t choice = 0; choice < kStagingChoices; ++choice) {
+    fs::create_directories(f.dir / staging_choice("data/long.pak", choice, 255) / "x");
+  }
   f.store_everything();
   auto done = finish_assembly(*f.ahead, {});
   ASSERT_FALSE(done.has_value());
