@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -148,11 +149,13 @@ class HttpsTest : public ::testing::Test {
   }
 
   void expect_nothing_written() {
+    std::vector<std::string> written;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(install_, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      EXPECT_FALSE(it->is_regular_file()) << "written: " << it->path();
+      if (it->is_regular_file()) written.push_back(fs::relative(it->path(), install_).generic_string());
     }
+    EXPECT_THAT(written, ::testing::IsEmpty());
   }
 
   TempDir dir_{"orv-https-case"};
@@ -180,6 +183,8 @@ struct Refusal {
   const char* problem;
   bool roots_offered_by_environment = false;
 };
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.cert << (c.roots_offered_by_environment ? " (roots in the environment)" : ""); }
 
 class HttpsRefusalTest : public HttpsTest, public ::testing::WithParamInterface<Refusal> {};
 
