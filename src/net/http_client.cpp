@@ -19,6 +19,13 @@ bool init_http_library() {
 
 namespace {
 
+#ifndef _WIN32
+// Debian's store of trusted roots (the ca-certificates package): one bundle, and the
+// same roots one per file under their hashed names.
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kSystemCaDir = "/etc/ssl/certs";
+#endif
+
 Status check_user_agent(std::string_view ua) {
   for (std::size_t i = 0; i < ua.size(); ++i) {
     const auto c = static_cast<unsigned char>(ua[i]);
@@ -46,6 +53,24 @@ Status append_header(detail::Transfer& t, const std::string& line) {
   return {};
 }
 
+// Certificates are always checked, name included, against the platform's own trusted
+// roots and nothing else: the roots are named here rather than left to the library's
+// defaults, so that no environment variable or configuration file can add a root or
+// turn a check off. On Windows the roots are the system's root store, read by libcurl
+// (CURLSSLOPT_NATIVE_CA) and checked by OpenSSL, the same code as on Linux.
+void apply_tls_trust(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#else
+  curl_easy_setopt(e, CURLOPT_CAINFO, kSystemCaBundle);
+  curl_easy_setopt(e, CURLOPT_CAPATH, kSystemCaDir);
+#endif
+}
+
 // Connection, limits and callbacks shared by every request of a client.
 void apply_client_options(detail::Transfer& t, const ClientOptions& o) {
   CURL* e = t.easy;
@@ -66,6 +91,7 @@ void apply_client_options(detail::Transfer& t, const ClientOptions& o) {
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, detail::kReceiveBufferSize);
   if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (o.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout->count()));
+  apply_tls_trust(e);
   // An empty proxy text turns proxies off, the environment's included.
   if (o.proxy == ProxyMode::None) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (o.request_timeout) t.total_limit = *o.request_timeout;
