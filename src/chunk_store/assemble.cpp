@@ -26,6 +26,18 @@ namespace {
 // builder idles behind a large file, few enough that little is left to discard.
 constexpr std::size_t kFilesAheadPerThread = 4;
 
+// A target found intact while chunks still arrived may have changed since, and a write
+// through a mapping would not show in its stamp: it is read again at its turn (files
+// the reuse scan could vouch for by their stamps are not built ahead at all).
+Result<std::optional<Staged>> judged_again_if_early(const ChunkStore& store, const platform::InstallRoot& root,
+                                                    const platform::InstallRoot& cache, std::size_t k,
+                                                    const ReleaseLayout& layout, AssemblyQueue& queue,
+                                                    const std::atomic<bool>& abandoned,
+                                                    Result<std::optional<Staged>> prepared) {
+  if (!prepared || *prepared || !queue.taken_before_assembly(k)) return prepared;
+  return prepare_file(store, root, cache, k, layout, abandoned);
+}
+
 // Files whose stamps are looked at together: at most this many of one folder, which is
 // opened once for them.
 constexpr std::size_t kStampsPerLook = 64;
@@ -137,6 +149,7 @@ Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLa
     if (still_intact[k] == 0) {
       prepared = parallel || queue.taken(k) ? queue.wait_for(k)
                                             : prepare_file(store, root, cache, k, layout, abandoned);
+      prepared = judged_again_if_early(store, root, cache, k, layout, queue, abandoned, std::move(prepared));
     }
     if (Status ok = finish_file(store, root, cache, k, layout, abandoned, prepared); !ok) return fail(std::move(ok).error());
     queue.renamed(k + 1);
