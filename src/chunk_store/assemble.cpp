@@ -15,6 +15,7 @@
 
 #include "chunk_store/file_build.h"
 #include "chunk_store/intact_file.h"
+#include "chunk_store/obstacles.h"
 
 namespace orv {
 
@@ -112,6 +113,11 @@ Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLa
                                         std::optional<WorkerGroup>& ahead,
                                         const ChunkStore::AssembleProgress& progress) {
   const std::vector<ManifestFile>& files = store.index().manifest.files;
+  // Entries of the old install in the way of this release go only now that every chunk
+  // is here: a failed download leaves them as they were.
+  if (Status cleared = clear_obstacles(root, layout.targets, cache_rel_of(store)); !cleared) {
+    return fail(std::move(cleared).error());
+  }
   // Each builder forces its file to disk and waits for that: twice as many builders as
   // processors keep both the processors and the disk busy.
   const std::size_t threads = layout.independent ? disk_bound_threads_for(files.size()) : 1;
