@@ -15,6 +15,7 @@
 
 #include "chunk_store/file_build.h"
 #include "chunk_store/intact_file.h"
+#include "chunk_store/obstacles.h"
 
 namespace orv {
 
@@ -25,6 +26,18 @@ namespace {
 // Files built ahead of the one being renamed, per builder thread: enough that no
 // builder idles behind a large file, few enough that little is left to discard.
 constexpr std::size_t kFilesAheadPerThread = 4;
+
+// A target found intact while chunks still arrived may have changed since, and a write
+// through a mapping would not show in its stamp: it is read again at its turn (files
+// the reuse scan could vouch for by their stamps are not built ahead at all).
+Result<std::optional<Staged>> judged_again_if_early(const ChunkStore& store, const platform::InstallRoot& root,
+                                                    const platform::InstallRoot& cache, std::size_t k,
+                                                    const ReleaseLayout& layout, AssemblyQueue& queue,
+                                                    const std::atomic<bool>& abandoned,
+                                                    Result<std::optional<Staged>> prepared) {
+  if (!prepared || *prepared || !queue.taken_before_assembly(k)) return prepared;
+  return prepare_file(store, root, cache, k, layout, abandoned);
+}
 
 // Files whose stamps are looked at together: at most this many of one folder, which is
 // opened once for them.
@@ -100,6 +113,11 @@ Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLa
                                         std::optional<WorkerGroup>& ahead,
                                         const ChunkStore::AssembleProgress& progress) {
   const std::vector<ManifestFile>& files = store.index().manifest.files;
+  // Entries of the old install in the way of this release go only now that every chunk
+  // is here: a failed download leaves them as they were.
+  if (Status cleared = clear_obstacles(root, layout.targets, cache_rel_of(store)); !cleared) {
+    return fail(std::move(cleared).error());
+  }
   // Each builder forces its file to disk and waits for that: twice as many builders as
   // processors keep both the processors and the disk busy.
   const std::size_t threads = layout.independent ? disk_bound_threads_for(files.size()) : 1;
@@ -137,6 +155,7 @@ Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLa
     if (still_intact[k] == 0) {
       prepared = parallel || queue.taken(k) ? queue.wait_for(k)
                                             : prepare_file(store, root, cache, k, layout, abandoned);
+      prepared = judged_again_if_early(store, root, cache, k, layout, queue, abandoned, std::move(prepared));
     }
     if (Status ok = finish_file(store, root, cache, k, layout, abandoned, prepared); !ok) return fail(std::move(ok).error());
     queue.renamed(k + 1);

@@ -12,6 +12,7 @@
 #include "chunk_store/file_build.h"
 #include "chunk_store/file_io.h"
 #include "chunk_store/intact_file.h"
+#include "chunk_store/obstacles.h"
 
 namespace orv {
 
@@ -65,10 +66,15 @@ class AssemblyAhead final : public PresenceWatch {
     counted_.assign(index.chunk_count(), 0);
     piece_files_.resize(files.size());
     if (!layout_->independent) return;
+    // Files beneath an entry in the way are left to the assembly, which moves the entry
+    // once every chunk is here.
+    const auto obstacles = find_obstacles(root_, layout_->targets, cache_rel_of(*store_));
+    if (!obstacles) return;
     std::vector<std::pair<std::uint64_t, std::size_t>> uses;  // (chunk, file), each once
     std::size_t held = 0;
     for (std::size_t f = 0; f < files.size(); ++f) {
       if (const std::optional<FileVerdict> verdict = store_->file_verdict(f); verdict && verdict->intact) continue;
+      if (blocked_by(layout_->targets[f], *obstacles)) continue;
       const std::size_t first = uses.size();
       bool known = true;
       for (const ManifestChunk& ref : files[f].chunks) {

@@ -7,7 +7,11 @@
 namespace orv {
 
 AssemblyQueue::AssemblyQueue(const std::vector<ManifestFile>& files)
-    : files_(files), outcomes_(files.size()), thrown_(files.size()), taken_(files.size(), 0) {}
+    : files_(files),
+      outcomes_(files.size()),
+      thrown_(files.size()),
+      taken_(files.size(), 0),
+      before_assembly_(files.size(), 0) {}
 
 void AssemblyQueue::ready(std::size_t k) {
   {
@@ -24,6 +28,7 @@ bool AssemblyQueue::hold(std::size_t k) {
   if (in_order_ || stopped_ || taken_[k] != 0 || !fits(k)) return false;
   ahead_bytes_ += files_[k].size;
   taken_[k] = 1;
+  before_assembly_[k] = 1;
   return true;
 }
 
@@ -50,6 +55,7 @@ std::optional<AheadWork> AssemblyQueue::take_ready() {
       const std::size_t k = ready_.front();
       ready_.pop_front();
       taken_[k] = 1;
+      before_assembly_[k] = 1;
       return AheadWork{k, std::nullopt};
     }
     changed_.wait(lock);
@@ -85,6 +91,11 @@ std::optional<std::size_t> AssemblyQueue::take() {
 bool AssemblyQueue::taken(std::size_t k) {
   const std::lock_guard lock(mu_);
   return taken_[k] != 0;
+}
+
+bool AssemblyQueue::taken_before_assembly(std::size_t k) {
+  const std::lock_guard lock(mu_);
+  return before_assembly_[k] != 0;
 }
 
 void AssemblyQueue::put(std::size_t k, Result<std::optional<Staged>> outcome) {

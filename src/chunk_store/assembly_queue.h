@@ -64,6 +64,9 @@ class AssemblyQueue {
   // Whether file k was handed out to a builder.
   bool taken(std::size_t k);
 
+  // Whether file k was handed out before the assembly began, while chunks still arrived.
+  bool taken_before_assembly(std::size_t k);
+
   void put(std::size_t k, Result<std::optional<Staged>> outcome);
 
   // An exception escaped the build of file k: it is thrown again on the calling thread
@@ -97,6 +100,7 @@ class AssemblyQueue {
   std::vector<std::optional<Result<std::optional<Staged>>>> outcomes_;
   std::vector<std::exception_ptr> thrown_;
   std::vector<std::uint8_t> taken_;  // handed out to a builder
+  std::vector<std::uint8_t> before_assembly_;  // handed out while chunks still arrived
   std::deque<std::size_t> ready_;    // to build ahead, first come first served
   std::deque<AheadWork> pieces_;     // chunks of held files to write
   std::uint64_t ahead_bytes_ = 0;  // of the files handed out and not yet renamed

@@ -188,7 +188,8 @@ class ChunkStore {
   [[nodiscard]] std::optional<Bytes> read_chunk_for_upload(const Digest32& digest) const;
 
   // Writes the release's files into the install directory once every chunk is present.
-  // Each file is left alone when its content already matches, otherwise rebuilt from
+  // First the entries that stand where the release needs a folder or a file are removed
+  // (chunk_store/obstacles.h; its errors). Each file is left alone when its content already matches, otherwise rebuilt from
   // the cache into "<name>.part", forced to disk, checked for size and SHA-256 and
   // renamed over the target. Files are done one after another in manifest order; after
   // an error every earlier file is final and every later one untouched, and the target
@@ -246,6 +247,13 @@ using ChunkStorePtr = std::shared_ptr<ChunkStore>;
 // units: platform::longest_name_in) is refused too: "Release lists {}, whose name {} is
 // longer than the install's file system takes ({} > {})".
 [[nodiscard]] Result<ReleaseLayoutPtr> check_release_layout(ReleaseIndexPtr index, std::size_t longest_name);
+
+// Whether every entry of the install directory that stands where the store's release
+// needs a folder or a file can be moved out of the way (chunk_store/obstacles.h), as
+// the assembly will, so that a release that cannot be put in place is refused before
+// anything is fetched. Nothing is changed. Errors: those of release_layout, of opening
+// the install directory, and find_obstacles's, which name the entry.
+[[nodiscard]] Status check_obstacles(const ChunkStore& store);
 
 // The assembly of a release begun while its chunks are still being fetched, so that
 // the disk writes files during the download instead of only after it. Each file whose

@@ -4,8 +4,9 @@
 // waits for the release to name the files.
 //
 // Nothing is trusted from such a digest by itself. A digest is kept only for a file
-// whose last change lay further back than its file system's time step when the read
-// began (a later write then shows in its stamp), and the reuse scan uses it only while
+// whose last change lay further back than the write-back window (or its file system's
+// time step) when the read began, so that a later write, even one through a mapping,
+// shows in its stamp (settled_before_now), and the reuse scan uses it only while
 // the file still has the stamp (identity, length, times) it had while it was read.
 //
 // Bounded: the listing stops at kMaxEarlyFiles files and kMaxEarlyDepth folders deep,

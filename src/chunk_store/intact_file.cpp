@@ -1,5 +1,8 @@
 #include "chunk_store/intact_file.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "chunk_store/file_io.h"
 #include "core/sha256.h"
 
@@ -69,8 +72,18 @@ std::optional<FileVerdict> judge_by_earlier_digest(const platform::InstallRoot& 
   return FileVerdict{*now, now->size == size && earlier.digest == expected};
 }
 
+namespace {
+std::atomic<std::int64_t> g_write_back_window_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kWriteBackWindow).count()};
+}  // namespace
+
+void set_write_back_window(std::chrono::nanoseconds window) noexcept {
+  g_write_back_window_ns.store(window.count(), std::memory_order_relaxed);
+}
+
 std::int64_t settled_before_now(std::chrono::nanoseconds time_step) {
-  const auto moment = std::chrono::system_clock::now() - time_step;
+  const std::chrono::nanoseconds window{g_write_back_window_ns.load(std::memory_order_relaxed)};
+  const auto moment = std::chrono::system_clock::now() - std::max(time_step, window);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(moment.time_since_epoch()).count();
 }
 

@@ -3,7 +3,8 @@
 //
 // The reuse scan hashes every release file once, on every processor, and keeps each
 // file's verdict with the stamp (file identity, length, times) it had while it was
-// read; the assembly trusts a verdict only while the file's stamp is unchanged.
+// read; the assembly trusts a verdict only while the file's stamp is unchanged, and only
+// for a file whose stamp was old enough to show every change (settled_before_now).
 // Safe from any number of threads on different files.
 #pragma once
 
@@ -27,10 +28,24 @@ struct FileVerdict {
   bool intact = false;
 };
 
+// A write through a shared mapping moves a file's times only when it dirties a clean
+// page: later writes to that page leave the stamp as it is until the kernel has written
+// the page back and protected it again. Linux writes back a page that has been dirty
+// for 30 s at its flusher's next round, every 5 s (vm.dirty_expire_centisecs and
+// vm.dirty_writeback_centisecs), so by 35 s after a file's last change every page of it
+// is clean, and any later write, however made, moves its times. A stamp younger than
+// that proves nothing: such a file is read again wherever its content matters. Files
+// of an install that lay untouched for longer, the common re-sync, are still read once.
+inline constexpr std::chrono::seconds kWriteBackWindow{35};
+
 // A verdict or digest is relied on only when the file's last change lay further back
-// than its file system's time step (`time_step`) before the read began: any later change
-// then shows in the stamp, even where times move in steps (two seconds on FAT).
+// than the write-back window, or its file system's time step (`time_step`) when that is
+// longer, before the read began: any later change then shows in the stamp, even where
+// times move in steps (two seconds on FAT) or the bytes were written through a mapping.
 [[nodiscard]] std::int64_t settled_before_now(std::chrono::nanoseconds time_step);
+// Tests only: the window settled_before_now uses in place of kWriteBackWindow, so that a
+// test need not wait for it (0 leaves the time step alone).
+void set_write_back_window(std::chrono::nanoseconds window) noexcept;
 [[nodiscard]] inline bool settled(const platform::FileStamp& stamp, std::int64_t settled_before_ns) {
   return std::max(stamp.modified_ns, stamp.changed_ns) < settled_before_ns;
 }

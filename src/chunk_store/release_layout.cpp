@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "chunk_store/file_io.h"
+#include "chunk_store/obstacles.h"
 #include "core/sha256.h"
 #include "manifest/validation.h"
 #include "platform/platform.h"
@@ -167,6 +168,18 @@ Result<ReleaseLayoutPtr> check_release_layout(ReleaseIndexPtr index, std::size_t
 Result<ReleaseLayoutPtr> ChunkStore::release_layout() const {
   if (layout_ && layout_->index == index_) return layout_;
   return check_release_layout(index_, platform::longest_name_in(install_dir_));
+}
+
+fs::path cache_rel_of(const ChunkStore& store) {
+  return store.root().lexically_normal().lexically_relative(store.install_dir().lexically_normal());
+}
+
+Status check_obstacles(const ChunkStore& store) {
+  const ReleaseLayoutPtr layout = ORV_TRY(store.release_layout());
+  const platform::InstallRoot root = ORV_TRY(store.open_install_root());
+  auto found = find_obstacles(root, layout->targets, cache_rel_of(store));
+  if (!found) return fail(std::move(found).error());
+  return {};
 }
 
 }  // namespace orv

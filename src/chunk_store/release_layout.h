@@ -41,4 +41,7 @@ struct ReleaseLayout {
 // compare names.
 [[nodiscard]] std::string staging_key(const std::filesystem::path& staging_rel);
 
+// The chunk cache's folder relative to the install directory of `store`.
+[[nodiscard]] std::filesystem::path cache_rel_of(const ChunkStore& store);
+
 }  // namespace orv

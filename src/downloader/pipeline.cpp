@@ -319,6 +319,12 @@ asio::awaitable<Result<HealthDecision>> prepare(SyncRun& run) {
     co_return tl::unexpected(std::move(made).error());
   }
   run.store = ChunkStore::create(run.options.install_dir, cache_dir, run.index, std::move(*layout));
+  // So is one whose place holds an entry that cannot be moved out of its way. A named
+  // task: g++ 12 may destroy a lambda temporary of a co_await expression twice.
+  auto check = [store = run.store] { return check_obstacles(*store); };
+  Result<Status> checked = co_await net::run_blocking(std::move(check));
+  if (!checked) co_return fail("Install directory check task panicked", std::move(checked).error());
+  if (!*checked) co_return tl::unexpected(std::move(*checked).error());
   if (Status reused = co_await reuse_local_data(run, std::move(early)); !reused) {
     co_return tl::unexpected(std::move(reused).error());
   }

@@ -101,6 +101,20 @@ class InstallRoot {
   // "." and "..". With `sizes`, each regular file's length too (a file that vanishes
   // meanwhile is left out).
   [[nodiscard]] SysResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& rel, bool sizes = false) const;
+  // Removes an empty folder (never a link, never what a link points to).
+  [[nodiscard]] std::error_code remove_dir(const std::filesystem::path& rel) const;
+  // What each of the entries `names` (single components) of the folder `rel` ("" for
+  // the root itself) is, by position, as stat tells it; none where there is no such
+  // entry or it cannot be looked at. The folder is opened once. Errors: the folder
+  // cannot be reached or opened.
+  [[nodiscard]] SysResult<std::vector<std::optional<EntryKind>>> kinds_in(
+      const std::filesystem::path& rel, std::span<const std::filesystem::path> names) const;
+  // Whether `rel` could be removed now: no error when its folder lets this process
+  // remove entries (write and search permission, a file system mounted for writing, not
+  // marked immutable or append-only) and the entry itself is not marked immutable or
+  // append-only; otherwise the error its removal would meet. Where the system cannot
+  // tell beforehand (Windows), no error: the removal itself reports.
+  [[nodiscard]] std::error_code check_removable(const std::filesystem::path& rel) const;
   // The longest time within which two writes to a file of this tree may leave it the
   // same times: a file whose last change lies further back than this before a moment
   // shows any later write in its stamp. Short for the local file systems known to keep

@@ -8,8 +8,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/syscall.h>
@@ -364,6 +366,64 @@ SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel, bool
   ::closedir(stream);
   if (read_errno != 0 && out.empty()) return tl::unexpected(sys_error(read_errno));
   return out;
+}
+
+std::error_code InstallRoot::remove_dir(const fs::path& rel) const {
+  auto parent = open_parent(static_cast<int>(handle_), device_, rel);
+  if (!parent) return parent.error();
+  struct stat st {};
+  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return sys_error(ENOTDIR);
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return {};
+}
+
+SysResult<std::vector<std::optional<EntryKind>>> InstallRoot::kinds_in(const fs::path& rel,
+                                                                      std::span<const fs::path> names) const {
+  auto parts = components(rel);
+  if (!parts) return tl::unexpected(parts.error());
+  auto dir = open_folder(static_cast<int>(handle_), device_, *parts, parts->size(), O_PATH);
+  if (!dir) return tl::unexpected(dir.error());
+  std::vector<std::optional<EntryKind>> out(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i].native();
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) out[i] = kind_of(st.st_mode);
+  }
+  return out;
+}
+
+namespace {
+
+// Whether the regular file or folder `name` in `dirfd` is marked immutable or
+// append-only, which forbids removing it (or, for a folder, removing what it holds)
+// whatever the permissions say. False where that cannot be told: the removal reports.
+bool marked_unremovable(int dirfd, const char* name, bool folder) {
+  Fd fd(retry_open(dirfd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | (folder ? O_DIRECTORY : 0)));
+  if (fd.get() < 0) return false;
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  return (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
+
+}  // namespace
+
+std::error_code InstallRoot::check_removable(const fs::path& rel) const {
+  auto parent = open_parent(static_cast<int>(handle_), device_, rel);
+  if (!parent) return parent.error();
+  const int dirfd = parent->dir.get();
+  // Also refused for an immutable folder and on a file system mounted read-only.
+  if (::faccessat(dirfd, ".", W_OK | X_OK, 0) != 0) return last_error();
+  if (marked_unremovable(dirfd, ".", true)) return sys_error(EPERM);
+  struct stat st {};
+  if (::fstatat(dirfd, parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  // Only a regular file or a folder is opened to look: opening a device may act on it.
+  if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+      marked_unremovable(dirfd, parent->name.c_str(), S_ISDIR(st.st_mode))) {
+    return sys_error(EPERM);
+  }
+  return {};
 }
 
 std::chrono::nanoseconds InstallRoot::time_step() const {

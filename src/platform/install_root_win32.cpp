@@ -367,6 +367,39 @@ SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel, bool
   return out;
 }
 
+std::error_code InstallRoot::remove_dir(const fs::path& rel) const {
+  auto full = walk(path_, rel, false);
+  if (!full) return full.error();
+  const DWORD attrs = attributes_of(full->path_);
+  if (attrs == kMissing) return last_error();
+  if (is_link(attrs) || !is_dir(attrs)) return errc(std::errc::not_a_directory);
+  if (!::RemoveDirectoryW(full->path_.c_str())) return last_error();
+  return {};
+}
+
+SysResult<std::vector<std::optional<EntryKind>>> InstallRoot::kinds_in(const fs::path& rel,
+                                                                      std::span<const fs::path> names) const {
+  if (!rel.empty()) {
+    auto folder = stat(rel);
+    if (!folder) return tl::unexpected(folder.error());
+    if (folder->kind == EntryKind::Link) return tl::unexpected(errc(std::errc::too_many_symbolic_link_levels));
+    if (folder->kind != EntryKind::Directory) return tl::unexpected(errc(std::errc::not_a_directory));
+  }
+  std::vector<std::optional<EntryKind>> out(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (std::distance(names[i].begin(), names[i].end()) != 1) continue;
+    if (auto info = stat(rel / names[i])) out[i] = info->kind;
+  }
+  return out;
+}
+
+std::error_code InstallRoot::check_removable(const fs::path& rel) const {
+  // Whether an access list allows the removal is only known by trying it; a read-only
+  // file is made writable by remove.
+  auto full = walk(path_, rel, false);
+  return full ? std::error_code() : full.error();
+}
+
 std::chrono::nanoseconds InstallRoot::time_step() const {
   // Not every Windows file system updates a file's last-write time at each write (some
   // only when the handle closes), so nothing shorter is relied on.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "chunk_store/chunk_store.h"
@@ -34,8 +35,10 @@ struct AssembleFixture {
   }
   Result<std::uint64_t> assemble() {
     calls.clear();
-    return store->assemble_files(
-        [this](std::uint64_t done, std::uint64_t total, const std::string& path) { calls.push_back({done, total, path}); });
+    return store->assemble_files([this](std::uint64_t done, std::uint64_t total, const std::string& path) {
+      calls.push_back({done, total, path});
+      if (placed) placed(path);
+    });
   }
   void expect_installed() const {
     for (const test::FileSpec& f : rel.files) {
@@ -47,7 +50,16 @@ struct AssembleFixture {
   test::TestRelease rel;
   ChunkStorePtr store;
   std::vector<Call> calls;
+  std::function<void(const std::string& path)> placed;  // called as each file is in place
 };
+
+// A folder that appears at b.bin's place once the assembly has begun (one there before
+// it would be moved out of the way): b.bin cannot be renamed into place.
+void folder_at_b_once_a_is_placed(AssembleFixture& f) {
+  f.placed = [&f](const std::string& path) {
+    if (path == "a.bin") fs::create_directories(f.dir / "deep/dir/b.bin/x");
+  };
+}
 
 // Which file a path names and when it was last written.
 struct Stamp {
@@ -230,8 +242,7 @@ TEST(AssembleFiles, FailuresStopAtTheFailingFile) {
        "Chunk verification error during assembly: Corrupt or tampered chunk rejected: SHA-256 mismatch: got " +
            to_hex(sha256(pseudo_random_bytes(9, 5000))) + ", expected " + to_hex(sha256(pseudo_random_bytes(2, 5000))),
        true},
-      {"target is a directory", [](AssembleFixture& f) { fs::create_directories(f.dir / "deep/dir/b.bin/x"); },
-       "Failed atomic rename *", true},
+      {"target became a directory", folder_at_b_once_a_is_placed, "Failed atomic rename *", true},
   };
   for (const Case& c : cases) {
     AssembleFixture f;
@@ -283,7 +294,7 @@ TEST(AssembleFiles, RepeatedTargetsAreBuiltInManifestOrder) {
 
 TEST(AssembleFiles, RenameFailureNamesBothPaths) {
   AssembleFixture f;
-  fs::create_directories(f.dir / "deep/dir/b.bin/x");
+  folder_at_b_once_a_is_placed(f);
   auto done = f.assemble();
   ASSERT_FALSE(done.has_value());
   const std::string staging = (f.dir / "deep/dir/b.bin.part").make_preferred().string();
@@ -412,17 +423,44 @@ TEST(AssemblyAhead, LeavesNoStagingFileWhenDroppedOrWhenItsAssemblyFails) {
   AssembleFixture f;
   std::shared_ptr<AssemblyAhead> ahead = start_ahead_on_empty_store(f);
   ASSERT_NE(ahead, nullptr);
-  fs::create_directories(f.dir / "a.bin/x");  // the first file cannot be put in place
   for (std::size_t file = 0; file < f.rel.files.size(); ++file) store_chunks_of(f, file);
   ASSERT_TRUE(appears(f.dir / "empty.txt.part"));
-  auto done = finish_assembly(*ahead, {});
+  folder_at_b_once_a_is_placed(f);  // the second file cannot be put in place
+  auto done = finish_assembly(*ahead, [&f](std::uint64_t, std::uint64_t, const std::string& path) { f.placed(path); });
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().message().starts_with("Failed atomic rename ")) << done.error().message();
-  EXPECT_TRUE(fs::is_directory(f.dir / "a.bin"));
-  EXPECT_FALSE(fs::exists(f.dir / "deep/dir/b.bin"));
-  EXPECT_FALSE(fs::exists(f.dir / "deep/dir/b.bin.part"));
+  EXPECT_EQ(test::read_bytes(f.dir / "a.bin"), f.rel.files[0].content);
+  EXPECT_TRUE(fs::is_directory(f.dir / "deep/dir/b.bin"));
   EXPECT_FALSE(fs::exists(f.dir / "empty.txt"));
   EXPECT_FALSE(fs::exists(f.dir / "empty.txt.part"));
+}
+
+// Entries of an earlier install in the way of the release (a file where a folder is
+// needed, a folder where a file is) are moved by the assembly, never by a download
+// that is dropped: a failed sync leaves them as they were.
+TEST(AssemblyAhead, MovesEntriesInTheWayOnlyAtItsAssembly) {
+  AssembleFixture f;
+  const Bytes old_deep = pseudo_random_bytes(20, 900);
+  const auto plant = [&] {
+    test::write_bytes(f.dir / "deep", old_deep);  // deep/dir/b.bin needs a folder here
+    test::write_bytes(f.dir / "a.bin" / "old" / "c.bin", pseudo_random_bytes(21, 300));
+  };
+  plant();
+  {
+    std::shared_ptr<AssemblyAhead> dropped = start_ahead_on_empty_store(f);
+    ASSERT_NE(dropped, nullptr);
+    for (std::size_t file = 0; file < f.rel.files.size(); ++file) store_chunks_of(f, file);
+    ASSERT_TRUE(appears(f.dir / "empty.txt.part"));
+  }
+  EXPECT_EQ(test::read_bytes(f.dir / "deep"), old_deep);
+  EXPECT_TRUE(fs::exists(f.dir / "a.bin" / "old" / "c.bin"));
+
+  std::shared_ptr<AssemblyAhead> ahead = start_ahead_on_empty_store(f);
+  ASSERT_NE(ahead, nullptr);
+  for (std::size_t file = 0; file < f.rel.files.size(); ++file) store_chunks_of(f, file);
+  auto done = finish_assembly(*ahead, {});
+  ASSERT_TRUE(done.has_value()) << done.error().chain();
+  f.expect_installed();
 }
 
 // A release with a file long enough to be written piece by piece as its chunks arrive.

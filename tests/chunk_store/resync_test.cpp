@@ -20,6 +20,7 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #elif defined(_WIN32)
@@ -72,9 +73,19 @@ void flip_byte(const fs::path& path, std::size_t at) {
 
 Result<std::uint64_t> assemble(ChunkStore& store) { return store.assemble_files({}); }
 
+// The scan keeps a verdict only for files last changed longer than the write-back
+// window before it. Tests that rely on kept verdicts shorten the window to the file
+// system's time step while they run, so that a short wait lets files written now qualify.
+struct ShortWriteBackWindow {
+  ShortWriteBackWindow() { set_write_back_window(std::chrono::nanoseconds(0)); }
+  ~ShortWriteBackWindow() { set_write_back_window(kWriteBackWindow); }
+  ShortWriteBackWindow(const ShortWriteBackWindow&) = delete;
+  ShortWriteBackWindow& operator=(const ShortWriteBackWindow&) = delete;
+};
+
 #if defined(__linux__) || defined(_WIN32)
-// The scan keeps a verdict only for files last changed longer than their file system's
-// time step before it; waits until files written now qualify.
+// Waits out the file system's time step, after which files written now have settled
+// (under a ShortWriteBackWindow).
 void let_install_settle(const fs::path& dir) {
   auto root = platform::InstallRoot::open(dir);
   ASSERT_TRUE(root.has_value());
@@ -228,6 +239,7 @@ class FileEvents {
 
 #if defined(__linux__) || defined(_WIN32)
 TEST(Resync, EachIntactFileIsReadOnceAndNothingIsWritten) {
+  const ShortWriteBackWindow short_window;
   InstalledRelease install;
   let_install_settle(install.dir.path());
   FileEvents events({install.dir.path(), install.dir / "sub"});
@@ -323,6 +335,7 @@ void change_a(const InstalledRelease& install, Change change) {
 }
 
 TEST(Resync, FilesChangedAfterTheScanAreJudgedAgain) {
+  const ShortWriteBackWindow short_window;
   enum class Before { Nothing, Damage };
   struct Case {
     const char* name;
@@ -362,9 +375,45 @@ TEST(Resync, FilesChangedAfterTheScanAreJudgedAgain) {
   }
 }
 
+#if defined(__linux__)
+// A write through a shared mapping to a page that is dirty already moves none of the
+// file's times, so a stamp younger than the write-back window proves nothing: the
+// assembly reads such a file again instead of trusting the scan's verdict.
+TEST(Resync, AFileWrittenThroughADirtyMappedPageIsJudgedAgain) {
+  InstalledRelease install;
+  const fs::path a = install.dir / "a.bin";
+  const int fd = ::open(a.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << a;
+  void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(mapped, MAP_FAILED);
+  struct Unmap {
+    void* at;
+    ~Unmap() { ::munmap(at, 4096); }
+  } unmap{mapped};
+  volatile std::uint8_t* bytes = static_cast<std::uint8_t*>(mapped);
+  bytes[100] = bytes[100];  // dirties the page: the times move now, the bytes stay the release's
+  // Longer than the file system's time step, far shorter than the write-back window.
+  let_install_settle(install.dir.path());
+  auto store = install.next_store();
+  EXPECT_EQ(delta_scan(store), store->chunk_count());
+  const Times scanned = times_of(a);
+  bytes[100] = static_cast<std::uint8_t>(bytes[100] ^ 0x5A);
+  const Times changed = times_of(a);
+  EXPECT_EQ(changed.st_mtim.tv_nsec, scanned.st_mtim.tv_nsec) << "the write moved the times: the case is not shown";
+  EXPECT_EQ(changed.st_ctim.tv_nsec, scanned.st_ctim.tv_nsec) << "the write moved the times: the case is not shown";
+
+  auto assembled = assemble(*store);
+  ASSERT_TRUE(assembled.has_value()) << assembled.error().chain();
+  EXPECT_EQ(*assembled, 3u);
+  install.expect_release_in_place();
+}
+#endif
+
 // Digests taken while the release was still being fetched stand for a file only while it
 // keeps the stamp it had then; the scan reads any other file again.
 TEST(Resync, DigestsTakenBeforeTheReleaseWasKnownServeOnlyUnchangedFiles) {
+  const ShortWriteBackWindow short_window;
   struct Case {
     const char* name;
     bool damaged_first;  // a.bin damaged before its early digest
@@ -417,6 +466,7 @@ TEST(Resync, DigestsTakenBeforeTheReleaseWasKnownServeOnlyUnchangedFiles) {
 }
 
 TEST(EarlyDigests, ReadOnlyRegularFilesInsideTheInstall) {
+  const ShortWriteBackWindow short_window;
   InstalledRelease install;
   fs::create_directories(install.dir / ".hv_chunks" / "ab");
   test::write_bytes(install.dir / ".hv_chunks" / "ab" / "stray.bin", pseudo_random_bytes(15, 300));
