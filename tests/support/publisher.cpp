@@ -249,6 +249,7 @@ class ChunkPass {
       }
       Status done = job ? store(self, *job->cut, job->bytes) : cut_file(self, files_[file]);
       const std::lock_guard lock(mu_);
+      if (job) spare_.push_back(std::move(job->bytes));
       if (!job) --cutting_;
       if (!done && !failed_) {
         failed_ = true;
@@ -300,7 +301,13 @@ class ChunkPass {
     {
       const std::lock_guard lock(mu_);
       if (idle_ <= queue_.size() || queued_bytes_ + bytes.size() > kQueueBytes) return false;
-      queue_.push_back(Job{&cut, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+      Job job{&cut, {}};
+      if (!spare_.empty()) {
+        job.bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      job.bytes.assign(bytes.begin(), bytes.end());
+      queue_.push_back(std::move(job));
       queued_bytes_ += bytes.size();
     }
     work_cv_.notify_one();
@@ -336,6 +343,9 @@ class ChunkPass {
   std::mutex mu_;  // guards the members below
   std::condition_variable work_cv_;
   std::deque<Job> queue_;
+  // Buffers of jobs done, used again: a chunk's worth of memory is taken once per
+  // buffer, not once per chunk handed over.
+  std::vector<std::vector<std::uint8_t>> spare_;
   std::size_t queued_bytes_ = 0;
   std::size_t next_file_ = 0;
   std::size_t cutting_ = 0;  // threads cutting a file
