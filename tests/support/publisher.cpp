@@ -110,9 +110,9 @@ struct FilePlan {
   fs::path abs;
   std::uint64_t size = 0;
   Sha256Digest sha256{};
-  // A deque: a cut's address stays valid while later cuts are added, so that another
-  // thread can fill in its digest meanwhile.
-  std::deque<Cut> cuts;
+  // Only the cutting thread adds to it; the digest of a chunk handed to another thread
+  // is filled in after the pass (a few bytes per file: releases have many of them).
+  std::vector<Cut> cuts;
 };
 
 Result<std::vector<FilePlan>> list_files(const fs::path& dir) {
@@ -209,6 +209,7 @@ class ChunkPass {
     work();
     for (auto& t : pool) t.join();
     if (error_) return fail(*error_);
+    for (const Hashed& h : hashed_) files_[h.file].cuts[h.cut].digest = h.digest;
     return {};
   }
 
@@ -216,8 +217,16 @@ class ChunkPass {
 
  private:
   struct Job {
-    Cut* cut = nullptr;
+    std::size_t file = 0;
+    std::size_t cut = 0;
     std::vector<std::uint8_t> bytes;
+  };
+
+  // The digest of a chunk another thread hashed.
+  struct Hashed {
+    std::size_t file = 0;
+    std::size_t cut = 0;
+    Sha256Digest digest{};
   };
 
   struct Worker {
@@ -247,9 +256,13 @@ class ChunkPass {
           return;  // nothing queued, nothing left to cut, nobody cutting
         }
       }
-      Status done = job ? store(self, *job->cut, job->bytes) : cut_file(self, files_[file]);
+      Sha256Digest digest{};
+      Status done = job ? store(self, digest, job->bytes) : cut_file(self, file);
       const std::lock_guard lock(mu_);
-      if (job) spare_.push_back(std::move(job->bytes));
+      if (job) {
+        hashed_.push_back({job->file, job->cut, digest});
+        spare_.push_back(std::move(job->bytes));
+      }
       if (!job) --cutting_;
       if (!done && !failed_) {
         failed_ = true;
@@ -259,7 +272,8 @@ class ChunkPass {
     }
   }
 
-  Status cut_file(Worker& self, FilePlan& f) {
+  Status cut_file(Worker& self, std::size_t file) {
+    FilePlan& f = files_[file];
     platform::NativeFile fd = platform::kNoFile;
     if (auto ec = platform::open_file_read(f.abs, fd)) return fail("Cannot open " + f.abs.string() + ": " + ec.message());
     struct Close {
@@ -284,24 +298,25 @@ class ChunkPass {
       if (!next) return fail(next.error());
       if (!*next) break;
       const std::span<const std::uint8_t> bytes = **next;
-      Cut& cut = f.cuts.emplace_back(Cut{offset, bytes.size(), {}});
+      f.cuts.push_back(Cut{offset, bytes.size(), {}});
       offset += bytes.size();
-      if (!hand_over(cut, bytes)) {
-        if (auto stored = store(self, cut, bytes); !stored) return stored;
+      if (!hand_over(file, f.cuts.size() - 1, bytes)) {
+        if (auto stored = store(self, f.cuts.back().digest, bytes); !stored) return stored;
       }
       if (stopping()) return {};
     }
     f.sha256 = whole.finish();
+    f.cuts.shrink_to_fit();
     return {};
   }
 
   // Queues a copy of the chunk for a waiting thread; false when none waits or the queue
   // is full.
-  bool hand_over(Cut& cut, std::span<const std::uint8_t> bytes) {
+  bool hand_over(std::size_t file, std::size_t cut, std::span<const std::uint8_t> bytes) {
     {
       const std::lock_guard lock(mu_);
       if (idle_ <= queue_.size() || queued_bytes_ + bytes.size() > kQueueBytes) return false;
-      Job job{&cut, {}};
+      Job job{file, cut, {}};
       if (!spare_.empty()) {
         job.bytes = std::move(spare_.back());
         spare_.pop_back();
@@ -319,9 +334,9 @@ class ChunkPass {
     return failed_;
   }
 
-  Status store(Worker& self, Cut& cut, std::span<const std::uint8_t> raw) {
-    cut.digest = sha256(raw);
-    const std::string hash = to_hex(cut.digest);
+  Status store(Worker& self, Sha256Digest& digest, std::span<const std::uint8_t> raw) {
+    digest = sha256(raw);
+    const std::string hash = to_hex(digest);
     if (!table_.claim(hash, raw.size())) return {};
     if (Status compressed = zstd_compress(self.zstd, raw); !compressed) return compressed;
     const std::string& frame = self.zstd.out;
@@ -346,6 +361,7 @@ class ChunkPass {
   // Buffers of jobs done, used again: a chunk's worth of memory is taken once per
   // buffer, not once per chunk handed over.
   std::vector<std::vector<std::uint8_t>> spare_;
+  std::vector<Hashed> hashed_;
   std::size_t queued_bytes_ = 0;
   std::size_t next_file_ = 0;
   std::size_t cutting_ = 0;  // threads cutting a file
