@@ -89,8 +89,8 @@ TEST(LargeReleaseTest, ManyFilesArePublishedInBoundedMemoryAndSynced) {
   }
   auto server = serve(release);
   ASSERT_NE(server, nullptr);
-  // Not bounded here yet: the sanitizer build holds about 1 GiB after this publish
-  // (375 MiB of it live without the sanitizer's quarantine), to be brought down.
+  // Not bounded here yet: the sanitizer build peaks at about 830 MiB in this publish
+  // (315 MiB without the sanitizer's quarantine of freed memory), to be brought down.
   ::testing::Test::RecordProperty("server_peak_rss_bytes", std::to_string(server_peak(*server, "70,001 files")));
   auto state = server->state();
   ASSERT_TRUE(state) << state.error().chain();
