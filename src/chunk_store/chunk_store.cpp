@@ -168,13 +168,28 @@ std::filesystem::path temp_rel_for(const std::filesystem::path& final_path) {
   tmp += suffix;
   return tmp;
 }
+
+// Makes the cache folder `folder` (`prefix`/<two hex digits>). The cache and its
+// folders are the launcher's own: a file or any other non-folder standing where one of
+// them belongs would otherwise fail every store for good, so it is removed (itself,
+// never what a link leads to) and the folder made again. Nothing above the cache is
+// touched.
+Status make_cache_folder(const platform::InstallRoot& base, const std::filesystem::path& prefix,
+                         const std::filesystem::path& folder) {
+  if (make_dirs_in(base, folder)) return {};
+  for (const std::filesystem::path& own : {prefix, folder}) {
+    if (own.empty()) continue;
+    if (auto st = base.stat(own); st && st->kind != platform::EntryKind::Directory) remove_quietly_in(base, own);
+  }
+  return make_dirs_in(base, folder);
+}
 }  // namespace
 
 Status ChunkStore::write_chunk_atomic(std::string_view hash_hex, std::span<const std::uint8_t> bytes) const {
   const std::string step = "storing chunk " + std::string(hash_hex);
   const platform::InstallRoot base = ORV_TRY(open_cache_root().map_error([&](Error e) { return e.context(step); }));
   const std::filesystem::path final_rel = chunk_rel(hash_hex);
-  if (Status made = make_dirs_in(base, final_rel.parent_path()); !made) {
+  if (Status made = make_cache_folder(base, cache_prefix_, final_rel.parent_path()); !made) {
     return fail(made.error().context("creating cache folder " + path_text(root_ / final_rel.parent_path().filename())));
   }
   // Written in full under a temporary name and only then renamed: a partial file is
@@ -192,9 +207,18 @@ Status ChunkStore::write_chunk_atomic(std::string_view hash_hex, std::span<const
   }
   Status renamed = rename_in(base, tmp, final_rel);
   if (!renamed) {
-    remove_quietly_in(base, tmp);
+    const auto st = base.stat(final_rel);
     // Another writer of the same chunk finished first.
-    if (base.stat(final_rel)) return {};
+    if (st && st->kind == platform::EntryKind::Regular) {
+      remove_quietly_in(base, tmp);
+      return {};
+    }
+    // Whatever else holds a cache file's name (a folder, left or planted there) is no
+    // cache file and would fail this chunk on every sync: it goes, with all it holds.
+    if (st && remove_tree_in(base, final_rel)) renamed = rename_in(base, tmp, final_rel);
+  }
+  if (!renamed) {
+    remove_quietly_in(base, tmp);
     return fail(std::move(renamed).error().context(step + ": renaming into " + path_text(cache_base_ / final_rel)));
   }
   return {};

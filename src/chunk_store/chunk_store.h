@@ -165,10 +165,12 @@ class ChunkStore {
 
   // Writes `bytes` as the cache file of `hash_hex`: to a fresh temporary name in the
   // same directory, then renamed over the final name (not flushed to stable storage).
-  // When the rename fails but the final file exists (a concurrent writer of the same
-  // chunk finished first) the temporary file is removed and the result is success.
-  // Errors: the I/O errors of creating the directory, the file, writing or renaming
-  // (a failed write leaves the temporary file behind).
+  // When the rename fails but a regular file holds the final name (a concurrent writer
+  // of the same chunk finished first) the temporary file is removed and the result is
+  // success. Anything else in the cache's own places is replaced: a non-folder where
+  // the cache folder or one of its sub-folders belongs, a folder (with all it holds)
+  // where the cache file belongs; links are removed, never followed. Errors: the I/O
+  // errors of creating the directory, the file, writing or renaming.
   [[nodiscard]] Status write_chunk_atomic(std::string_view hash_hex, std::span<const std::uint8_t> bytes) const;
 
   // Verifies a received zstd payload for chunk `index` and stores it (the received

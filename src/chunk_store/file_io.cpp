@@ -166,6 +166,36 @@ void remove_quietly_in(const platform::InstallRoot& root, const std::filesystem:
   (void)root.remove(rel);
 }
 
+namespace {
+
+bool is_missing(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
+
+std::error_code remove_tree_at(const platform::InstallRoot& root, const std::filesystem::path& rel, int depth) {
+  auto st = root.stat(rel);
+  if (!st) return is_missing(st.error()) ? std::error_code() : st.error();
+  if (st->kind != platform::EntryKind::Directory) {
+    const std::error_code ec = root.remove(rel);
+    return is_missing(ec) ? std::error_code() : ec;
+  }
+  if (depth >= kMaxRemoveDepth) return std::make_error_code(std::errc::filename_too_long);
+  auto entries = root.list_dir(rel);
+  if (!entries) return entries.error();
+  for (const platform::DirEntry& entry : *entries) {
+    if (const std::error_code ec = remove_tree_at(root, rel / platform::path_from_utf8(entry.name), depth + 1)) {
+      return ec;
+    }
+  }
+  const std::error_code ec = root.remove_folder(rel);
+  return is_missing(ec) ? std::error_code() : ec;
+}
+
+}  // namespace
+
+Status remove_tree_in(const platform::InstallRoot& root, const std::filesystem::path& rel) {
+  if (const std::error_code ec = remove_tree_at(root, rel, 0)) return fail(io_error(ec));
+  return {};
+}
+
 Status create_dir_all(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

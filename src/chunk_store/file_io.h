@@ -87,6 +87,13 @@ class File {
 [[nodiscard]] Status rename_in(const platform::InstallRoot& root, const std::filesystem::path& from,
                                const std::filesystem::path& to);
 void remove_quietly_in(const platform::InstallRoot& root, const std::filesystem::path& rel) noexcept;
+// Removes whatever `rel` names: a file, a link or a special file itself, or a folder
+// with everything beneath it (links in it are removed, never followed; another file
+// system mounted in it is never entered and makes the removal fail). Success when
+// nothing is there. Errors: the first failure, or "File name too long" for a tree
+// nested deeper than kMaxRemoveDepth folders.
+inline constexpr int kMaxRemoveDepth = 256;
+[[nodiscard]] Status remove_tree_in(const platform::InstallRoot& root, const std::filesystem::path& rel);
 
 // Creates `dir` and its missing ancestors (success when it already exists).
 [[nodiscard]] Status create_dir_all(const std::filesystem::path& dir);

@@ -94,9 +94,15 @@ Status create_directories(const fs::path& install_dir, const fs::path& cache_dir
   // place is replaced by a real folder, never followed.
   auto root = platform::InstallRoot::open(install_dir);
   if (!root) return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), Error(root.error().message()));
-  if (const std::error_code made = root->make_dirs(cache_dir.lexically_relative(install_dir))) {
-    return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), Error(made.message()));
+  const fs::path cache_rel = cache_dir.lexically_relative(install_dir);
+  std::error_code made = root->make_dirs(cache_rel);
+  if (made) {
+    // The cache folder is the launcher's own: a file standing in its place would fail
+    // every sync, so it is removed (never followed) and the folder made again.
+    if (auto st = root->stat(cache_rel); st && st->kind != platform::EntryKind::Directory) (void)root->remove(cache_rel);
+    made = root->make_dirs(cache_rel);
   }
+  if (made) return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), Error(made.message()));
   return {};
 }
 

@@ -88,6 +88,9 @@ class InstallRoot {
   [[nodiscard]] std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) const;
   // Removes a file or a link (never a folder, never what a link points to).
   [[nodiscard]] std::error_code remove(const std::filesystem::path& rel) const;
+  // Removes an empty folder. A link, even to a folder, is refused (ENOTDIR), as is a
+  // folder that still holds entries (ENOTEMPTY) or one another file system is mounted on.
+  [[nodiscard]] std::error_code remove_folder(const std::filesystem::path& rel) const;
   // What `rel` is, without following a link at its end.
   [[nodiscard]] SysResult<EntryInfo> stat(const std::filesystem::path& rel) const;
   // The stamps of the files `names` (single components) in the folder `rel` ("" for the

@@ -448,4 +448,12 @@ std::chrono::nanoseconds InstallRoot::time_step() const {
   }
 }
 
+std::error_code InstallRoot::remove_folder(const fs::path& rel) const {
+  auto parent = open_parent(static_cast<int>(handle_), device_, rel);
+  if (!parent) return parent.error();
+  // rmdir never follows a link at the last component: a link gives ENOTDIR.
+  if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return {};
+}
+
 }  // namespace orv::platform

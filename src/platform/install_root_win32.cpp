@@ -406,4 +406,15 @@ std::chrono::nanoseconds InstallRoot::time_step() const {
   return std::chrono::seconds(3);
 }
 
+std::error_code InstallRoot::remove_folder(const fs::path& rel) const {
+  auto full = walk(path_, rel, false);
+  if (!full) return full.error();
+  const DWORD attrs = attributes_of(full->path_);
+  if (attrs == kMissing) return last_error();
+  // RemoveDirectoryW would remove a junction or folder link itself: not a folder here.
+  if (is_link(attrs) || !is_dir(attrs)) return errc(std::errc::not_a_directory);
+  if (!::RemoveDirectoryW(full->path_.c_str())) return last_error();
+  return {};
+}
+
 }  // namespace orv::platform

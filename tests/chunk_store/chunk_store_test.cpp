@@ -3,12 +3,21 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "chunk_store/release_fixture.h"
+#include "support/links.h"
 #include "support/temp_dir.h"
 
 namespace orv {
@@ -193,25 +202,109 @@ TEST(ChunkStore, StoreChunkOutcomes) {
 }
 
 TEST(ChunkStore, StoreChunkIoFailureLeavesChunkAbsent) {
-  StoreFixture f(nine_chunk_files());
-  test::write_bytes(f.dir / ".hv_chunks", Bytes{1});  // the cache directory is a file
-  const UniqueChunk& c0 = f.rel.index->unique_chunks[0];
-  auto stored = f.store->store_chunk(0, f.rel.compressed.at(c0.digest));
+  test::TempDir dir;
+  const test::TestRelease rel = test::make_release(nine_chunk_files());
+  // The install directory is gone: nothing can be written.
+  const ChunkStorePtr store = ChunkStore::create(dir / "gone", dir / "gone" / ".hv_chunks", rel.index);
+  const UniqueChunk& c0 = rel.index->unique_chunks[0];
+  auto stored = store->store_chunk(0, rel.compressed.at(c0.digest));
   ASSERT_FALSE(stored.has_value());
   EXPECT_TRUE(stored.error().is_io());
   EXPECT_TRUE(stored.error().message().starts_with("Chunk store I/O error: ")) << stored.error().message();
-  EXPECT_FALSE(f.store->is_present(0));
-  EXPECT_EQ(f.store->present_count(), 0u);
+  EXPECT_FALSE(store->is_present(0));
+  EXPECT_EQ(store->present_count(), 0u);
 }
 
-TEST(ChunkStore, RenameOntoExistingFinalNameCountsAsSuccess) {
-  StoreFixture f(nine_chunk_files());
-  const UniqueChunk& c0 = f.rel.index->unique_chunks[0];
-  // A non-empty directory at the final name makes the rename fail while the name exists.
-  const fs::path final_path = f.store->chunk_path(c0.hash_hex);
-  fs::create_directories(final_path / "x");
-  ASSERT_TRUE(f.store->write_chunk_atomic(c0.hash_hex, f.rel.compressed.at(c0.digest)).has_value());
-  EXPECT_TRUE(files_under(f.dir.path()).empty());  // the temporary file was removed
+// Whatever stands where the cache, one of its folders or a cache file belongs is
+// replaced by what belongs there: the chunk is stored with its bytes, and nothing a
+// planted link leads to changes.
+TEST(ChunkStore, ObstaclesInTheCacheAreReplaced) {
+  const test::TempDir outside;
+  const fs::path victim = outside / "victim.bin";
+  const Bytes victim_bytes = pseudo_random_bytes(7, 500);
+  struct Case {
+    const char* name;
+    // Plants the obstacle, given the cache folder and the chunk's cache file.
+    std::function<std::string(const fs::path& cache, const fs::path& file)> plant;
+  };
+  const std::vector<Case> cases{
+      {"folder holding files, folders and links where the cache file belongs",
+       [&](const fs::path&, const fs::path& file) {
+         fs::create_directories(file / "deeper" / "still");
+         test::write_bytes(file / "deeper" / "still" / "x.zst", Bytes{1, 2, 3});
+         test::write_bytes(file / "y", Bytes{4});
+         if (std::string why = test::plant_link(outside.path(), file / "to-outside", true); !why.empty()) return why;
+         return test::plant_link(victim, file / "deeper" / "to-victim", false);
+       }},
+      {"empty folder where the cache file belongs",
+       [](const fs::path&, const fs::path& file) {
+         fs::create_directories(file);
+         return std::string();
+       }},
+      {"link to an outside file where the cache file belongs",
+       [&](const fs::path&, const fs::path& file) {
+         fs::create_directories(file.parent_path());
+         return test::plant_link(victim, file, false);
+       }},
+      {"file where the cache sub-folder belongs",
+       [](const fs::path&, const fs::path& file) {
+         fs::create_directories(file.parent_path().parent_path());
+         test::write_bytes(file.parent_path(), Bytes{9});
+         return std::string();
+       }},
+      {"link to an outside folder where the cache sub-folder belongs",
+       [&](const fs::path&, const fs::path& file) {
+         fs::create_directories(file.parent_path().parent_path());
+         return test::plant_link(outside.path(), file.parent_path(), true);
+       }},
+      {"file where the cache folder belongs",
+       [](const fs::path& cache, const fs::path&) {
+         test::write_bytes(cache, Bytes{9});
+         return std::string();
+       }},
+#ifndef _WIN32
+      {"pipe where the cache file belongs",
+       [](const fs::path&, const fs::path& file) {
+         fs::create_directories(file.parent_path());
+         return ::mkfifo(file.c_str(), 0600) == 0 ? std::string() : std::string("mkfifo failed");
+       }},
+      {"pipe where the cache sub-folder belongs",
+       [](const fs::path&, const fs::path& file) {
+         fs::create_directories(file.parent_path().parent_path());
+         return ::mkfifo(file.parent_path().c_str(), 0600) == 0 ? std::string() : std::string("mkfifo failed");
+       }},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(outside / "inside");
+    test::write_bytes(victim, victim_bytes);
+    test::write_bytes(outside / "inside" / "keep.bin", Bytes{5});
+    StoreFixture f(nine_chunk_files());
+    const UniqueChunk& c0 = f.rel.index->unique_chunks[0];
+    const fs::path file = f.store->chunk_path(c0.hash_hex);
+    if (const std::string why = c.plant(f.dir / ".hv_chunks", file); !why.empty()) {
+      std::printf("skipped: %s\n", why.c_str());
+      continue;
+    }
+    const Bytes& frame = f.rel.compressed.at(c0.digest);
+    auto stored = f.store->store_chunk(0, frame);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    EXPECT_TRUE(*stored);
+    EXPECT_FALSE(test::is_link(file));
+    EXPECT_FALSE(test::is_link(file.parent_path()));
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(test::read_bytes(file), frame);
+    EXPECT_EQ(f.store->read_chunk_for_upload(c0.digest), std::optional<Bytes>(frame));
+    EXPECT_EQ(test::read_bytes(victim), victim_bytes);
+    EXPECT_EQ(test::read_bytes(outside / "inside" / "keep.bin"), Bytes{5});
+    std::vector<std::string> outside_now;
+    for (const auto& e : fs::recursive_directory_iterator(outside.path())) {
+      outside_now.push_back(e.path().lexically_relative(outside.path()).generic_string());
+    }
+    std::sort(outside_now.begin(), outside_now.end());
+    EXPECT_EQ(outside_now, (std::vector<std::string>{"inside", "inside/keep.bin", "victim.bin"}));
+  }
 }
 
 TEST(ChunkStore, ConcurrentStoresOfOneChunkCountOnce) {

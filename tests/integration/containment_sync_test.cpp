@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,6 +295,82 @@ TEST_F(ContainmentSyncTest, ReleaseNamesWindowsWouldMergeAreRefusedThereBeforeAn
     EXPECT_THAT(r.err, ::testing::StartsWith("Error: ")) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.error)) << r.err;
     for (const auto& [rel, what] : snapshot(install_)) EXPECT_EQ(what, "dir") << rel << " was written";
+  }
+}
+
+// The chunk cache is the launcher's own: whatever stands where a cache file, one of the
+// cache's folders or the cache itself belongs gives way to what belongs there, and the
+// sync passes with the release's bytes. Nothing a planted link leads to changes.
+TEST_F(ContainmentSyncTest, ObstaclesInTheChunkCacheGiveWay) {
+  TreeSpec spec;
+  spec.total_bytes = 2 << 20;
+  spec.file_count = 3;
+  publish(spec);
+  auto state = server_->state();
+  ASSERT_TRUE(state) << state.error().chain();
+  const std::string hash = (*state)["release"]["chunkHashes"].at(0).get<std::string>();
+  const fs::path cache = install_ / ".hv_chunks";
+  const fs::path file = cache / hash.substr(0, 2) / (hash + ".zst");
+  const fs::path folder = file.parent_path();
+  const fs::path victim = outside_ / "victim.bin";
+  struct Plant {
+    std::string name;
+    std::function<void()> plant;
+    bool posix_only = false;  // a POSIX link or pipe (see PlantedLinksNeverLeadWritesOutside)
+  };
+  const std::vector<Plant> plants{
+      {"folder holding files and links where a cache file belongs",
+       [&] {
+         fs::create_directories(file / "deeper");
+         ASSERT_TRUE(write_file(file / "deeper" / "x.zst", make_content(100, 3)));
+         fs::create_directory_symlink(outside_, file / "to-outside");
+         fs::create_symlink(victim, file / "deeper" / "to-victim");
+       },
+       true},
+      {"empty folder where a cache file belongs", [&] { fs::create_directories(file); }},
+      {"link to an outside file where a cache file belongs",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_symlink(victim, file);
+       },
+       true},
+      {"pipe where a cache file belongs",
+       [&] {
+         fs::create_directories(folder);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       true},
+      {"file where a cache folder belongs",
+       [&] {
+         fs::create_directories(cache);
+         ASSERT_TRUE(write_file(folder, make_content(100, 4)));
+       }},
+      {"link to an outside folder where a cache folder belongs",
+       [&] {
+         fs::create_directories(cache);
+         fs::create_directory_symlink(outside_, folder);
+       },
+       true},
+      {"pipe where a cache folder belongs",
+       [&] {
+         fs::create_directories(cache);
+         ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0);
+       },
+       true},
+      {"file where the cache belongs", [&] { ASSERT_TRUE(write_file(cache, make_content(100, 5))); }},
+  };
+  for (const Plant& p : plants) {
+    if (p.posix_only && launcher_is_windows()) continue;
+    SCOPED_TRACE(p.name);
+    fs::remove_all(install_);
+    fs::remove_all(outside_);
+    fs::create_directories(install_);
+    ASSERT_TRUE(write_file(victim, make_content(5000, 9)));
+    p.plant();
+    const auto outside_before = snapshot(outside_);
+    expect_synced(sync());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(snapshot(outside_), outside_before);
   }
 }
 

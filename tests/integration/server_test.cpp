@@ -85,7 +85,8 @@ TEST(PublisherTest, ManifestDescribesEveryFileAndChunkExactly) {
   const auto rel = publish_release(dir / "rel", opts, key);
   ASSERT_TRUE(rel) << rel.error().chain();
 
-  const auto& m = rel->manifest;
+  const auto m = rel->manifest();
+  EXPECT_EQ(manifest_payload(m), rel->payload);  // the text its record dumps to
   std::vector<std::string> keys;
   for (const auto& [k, v] : m.items()) keys.push_back(k);
   EXPECT_THAT(keys, ::testing::ElementsAre("version", "channel", "exeRelPath", "publishedAt", "totalBytes",

@@ -227,7 +227,7 @@ DistServer::Reply DistServer::manifest_reply(EnvelopeFault envelope) const {
   if (envelope == EnvelopeFault::SignSegment) opts.sign_over = SignOver::SegmentText;
   if (envelope == EnvelopeFault::OmitCopy) opts.copy_json.reset();
   if (envelope == EnvelopeFault::Diverge) {
-    auto copy = rel->manifest;
+    auto copy = rel->manifest();
     copy["version"] = rel->version + "-unsigned";
     opts.copy_json = manifest_payload(copy);
   }
