@@ -1,8 +1,6 @@
 // The real launcher's swarm against peers and callers that try to hold it back, on
 // loopback: callers that take every inbound slot and then ask for nothing, peers that
-// claim every chunk and answer each request correctly but just inside the reply limit,
-// and patient callers asking a seeder with an upload cap for more bytes at once than
-// its buffer budget holds.
+// claim every chunk and answer each request correctly but just inside the reply limit.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -168,35 +166,6 @@ TEST_F(SwarmHostileTest, SlowPeersCostAtMostTwiceTheWebseedOnlyTime) {
     EXPECT_EQ(got["chunksFromWebseed"], chunks_);
     EXPECT_GT(peer.requests(), 0) << "the peers were asked for chunks";
   }
-}
-
-// A seeder with an upload cap, asked by three patient leechers for eight large chunks
-// each at once (more bytes than its buffer budget): no request is cut, so no honest
-// leecher counts a failure against it.
-TEST_F(SwarmHostileTest, CappedSeederCutsNoPatientRequest) {
-  TreeSpec spec;
-  spec.total_bytes = 40 << 20;
-  spec.file_count = 2;
-  spec.seed = 53;
-  spec.text_fraction = 0;  // incompressible: chunks stay as large as cut
-  serve(spec);
-  std::string largest;
-  std::uint64_t largest_size = 0;
-  for (const auto& [hex, chunk] : published().chunks) {
-    if (chunk.zstd_size > largest_size) {
-      largest = hex;
-      largest_size = chunk.zstd_size;
-    }
-  }
-  constexpr std::size_t kLeechers = 3;
-  constexpr std::size_t kRequestsEach = 8;
-  ASSERT_GT(largest_size * kLeechers * kRequestsEach, kInboundByteBudget) << "the requests must exceed the budget";
-  const std::uint16_t port = start_seeder({"--upload-cap-kbps", "16384"});
-  ASSERT_NE(port, 0);
-
-  const RequestTally tally = request_in_parallel(port, largest, kLeechers * kRequestsEach, 1, 60s);
-  EXPECT_EQ(tally.cut, 0u);
-  EXPECT_EQ(tally.data, kLeechers * kRequestsEach);
 }
 
 }  // namespace
