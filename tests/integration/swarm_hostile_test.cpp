@@ -129,6 +129,8 @@ TEST_F(SwarmHostileTest, CallersThatAskForNothingGiveWayToAPeer) {
   const json got = run_sync(dir_ / "leecher");
   ASSERT_TRUE(got.is_object());
   EXPECT_EQ(got["chunksFromP2p"], chunks_);
+  // The holders look at their connections once a step (1 s).
+  for (int i = 0; i < 150 && holders.closed_by_server() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_GT(holders.closed_by_server(), 0u);
 }
 
