@@ -35,9 +35,17 @@ asio::awaitable<bool> in_set(net::AsyncMutex<std::unordered_set<std::size_t>>& s
   co_return guard->contains(i);
 }
 
-// With a swarm: the peers have chunk `i` and have not failed it too often.
+// Whether the peers, all together, lately deliver enough to be worth holding back for
+// (sync_state/webseed_pace.h states the bound this keeps).
+bool peers_keep_pace(const WebseedWorkerInputs& in) {
+  constexpr double kBytesPerMiB = 1024.0 * 1024.0;
+  return in.shared->webseed_pace.peers_keep_pace(in.state->p2p_meter.rate() * kBytesPerMiB);
+}
+
+// With a swarm that keeps pace: the peers have chunk `i` and have not failed it too
+// often.
 asio::awaitable<bool> left_to_peers(const WebseedWorkerInputs& in, std::size_t i) {
-  if (!in.swarm) co_return false;
+  if (!in.swarm || !peers_keep_pace(in)) co_return false;
   std::uint64_t failures = 0;
   {
     auto guard = co_await in.shared->p2p_failures.lock();
@@ -45,6 +53,14 @@ asio::awaitable<bool> left_to_peers(const WebseedWorkerInputs& in, std::size_t i
   }
   if (failures > kPeerFailuresTolerated) co_return false;
   co_return co_await in.swarm->any_usable_peer_has(i);
+}
+
+// A peer worker has held chunk `i` longer than the webseed would take to fetch it
+// twice: the webseed fetches it as well, and the first verified copy is kept.
+bool stuck_with_peer(const WebseedWorkerInputs& in, std::size_t i) {
+  const std::optional<std::chrono::steady_clock::duration> age = in.shared->p2p_claim_age(i);
+  if (!age) return true;  // let go since the set was read
+  return *age >= in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size);
 }
 
 // The first chunk of the fetch order nobody is fetching, now marked as this worker's.
@@ -59,8 +75,11 @@ asio::awaitable<std::optional<std::size_t>> pick_chunk(const WebseedWorkerInputs
     const std::size_t i = order[k];
     if (in.store->is_present(i)) continue;
     if (co_await in_set(shared.webseed_in_flight, i)) continue;
-    if (co_await in_set(shared.p2p_in_flight, i)) continue;
-    if (co_await left_to_peers(in, i)) continue;
+    if (co_await in_set(shared.p2p_in_flight, i)) {
+      if (!stuck_with_peer(in, i)) continue;
+    } else if (co_await left_to_peers(in, i)) {
+      continue;
+    }
     // The tests above ran under separate locks: test again while claiming.
     auto guard = co_await shared.webseed_in_flight.lock();
     if (guard->contains(i) || in.store->is_present(i)) continue;
@@ -73,6 +92,8 @@ asio::awaitable<std::optional<std::size_t>> pick_chunk(const WebseedWorkerInputs
 // The swarm's rules at the start of a pass; true when the pass ends here.
 asio::awaitable<bool> yield_to_peers(const WebseedWorkerInputs& in, bool& refreshed) {
   if (!in.swarm) co_return false;
+  // Peers that deliver less than the webseed would are not waited for.
+  if (!peers_keep_pace(in)) co_return false;
   if (in.index == 1) {
     const std::size_t usable = co_await in.swarm->usable_peer_count_lenient();
     if (usable > 0) {
@@ -306,9 +327,11 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
     }
     const std::size_t i = *picked;
     const std::string url = webseed_chunk_url(in.base, store.index().unique_chunks[i].hash_hex);
+    const auto fetch_started = std::chrono::steady_clock::now();
     WebseedFetchOutcome outcome = co_await fetch_webseed_chunk(in.client, store, url, i, std::move(spare));
     spare = Bytes();
     if (auto* body = std::get_if<ChunkBody>(&outcome)) {
+      in.shared->webseed_pace.record(body->bytes.size(), std::chrono::steady_clock::now() - fetch_started);
       // The stores that have ended are settled, then room is made for this one.
       bool going = co_await settle_ended(in, window, attempts, spare);
       while (going && window.size() >= kWebseedStoreWindow) going = co_await settle_oldest(in, window, attempts, spare);

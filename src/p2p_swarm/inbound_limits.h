@@ -3,19 +3,30 @@
 // Anyone who can reach the listener can open connections, announce large frames and
 // ask for chunks without reading the replies. `InboundLimits` bounds all of it: a
 // session is admitted only while fewer than kMaxInboundSessionsPerAddress sessions
-// from the same remote address and fewer than kMaxInboundSessions in total are open
-// (a connection past either is closed at once; honest peers retry later as after any
-// failure), and every large buffer a session holds (a frame being read, a chunk being
-// sent) is first reserved from one shared byte budget of kInboundByteBudget (a session
-// whose reservation does not fit is ended). Small frames (up to kInboundSmallFrame
-// bytes) need no reservation: the session cap bounds them.
+// from the same remote address are open (a connection past it is closed at once;
+// honest peers retry later as after any failure), and every large buffer a session
+// holds (a frame being read, a chunk being sent) is first reserved from one shared
+// byte budget of kInboundByteBudget. Small frames (up to kInboundSmallFrame bytes) need
+// no reservation: the session cap bounds them.
+//
+// The table of sessions holds kMaxInboundSessions. When it is full, a newcomer takes
+// the place of the session that has been idle longest (the session is told to end
+// through the evictor it registered): callers that hold slots without asking for
+// anything cannot keep peers that do out. A session is idle from its admission and
+// from the end of each reply; it is never evicted while it handles a request, nor
+// before it has registered its evictor. With every session busy, the newcomer is
+// closed at once.
 //
 // Thread-safety: every member may be called from any thread. Leases are move-only
 // values that give their share back when destroyed; the limits must outlive them (the
-// swarm that owns the limits is held by every session).
+// swarm that owns the limits is held by every session). An evictor is called without
+// the limits' lock held and must not wait.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,9 +40,14 @@ inline constexpr std::size_t kMaxInboundSessions = 64;
 inline constexpr std::size_t kMaxInboundSessionsPerAddress = 16;
 inline constexpr std::size_t kInboundByteBudget = std::size_t{64} << 20;
 inline constexpr std::size_t kInboundSmallFrame = std::size_t{64} << 10;
+// How long a session may go without asking for anything before it is ended.
+inline constexpr std::chrono::seconds kInboundIdleLimit{60};
 
 class InboundLimits {
  public:
+  using Clock = std::chrono::steady_clock;
+  using Evictor = std::function<void()>;
+
   // Gives back its share of the limits when destroyed. An empty lease gives nothing.
   class Lease {
    public:
@@ -41,9 +57,8 @@ class InboundLimits {
       if (this != &other) {
         release();
         owner_ = std::exchange(other.owner_, nullptr);
-        address_ = other.address_;
         bytes_ = std::exchange(other.bytes_, 0);
-        session_ = std::exchange(other.session_, false);
+        session_ = std::exchange(other.session_, 0);
       }
       return *this;
     }
@@ -51,68 +66,56 @@ class InboundLimits {
     Lease& operator=(const Lease&) = delete;
     ~Lease() { release(); }
 
+    // The session this lease admitted (0 for a byte reservation).
+    [[nodiscard]] std::uint64_t session() const { return session_; }
+
    private:
     friend class InboundLimits;
     void release() {
-      if (owner_ != nullptr) owner_->give_back(address_, session_, bytes_);
+      if (owner_ != nullptr) owner_->give_back(session_, bytes_);
       owner_ = nullptr;
     }
     InboundLimits* owner_ = nullptr;
-    asio::ip::address address_;
     std::size_t bytes_ = 0;
-    bool session_ = false;
+    std::uint64_t session_ = 0;
   };
 
-  // A session slot for a connection from `remote`, or none when a cap is reached.
-  [[nodiscard]] std::optional<Lease> admit_session(const asio::ip::address& remote) {
-    std::lock_guard lock(mu_);
-    std::size_t& from_address = per_address_[remote];
-    if (sessions_ >= kMaxInboundSessions || from_address >= kMaxInboundSessionsPerAddress) {
-      if (from_address == 0) per_address_.erase(remote);
-      return std::nullopt;
-    }
-    ++from_address;
-    ++sessions_;
-    Lease lease;
-    lease.owner_ = this;
-    lease.address_ = remote;
-    lease.session_ = true;
-    return lease;
-  }
+  // A session slot for a connection from `remote`, idle from `now`; none when the
+  // address has its cap or the table is full of sessions that may not be evicted. A
+  // session evicted for it is told to end before this returns.
+  [[nodiscard]] std::optional<Lease> admit_session(const asio::ip::address& remote, Clock::time_point now = Clock::now());
+
+  // Registers how session `id` is told to end; nothing when it has ended (or was
+  // evicted) meanwhile.
+  void set_evictor(std::uint64_t id, Evictor evictor);
+  // Session `id` handles a request (not evictable) / is idle again from `now`.
+  void mark_busy(std::uint64_t id);
+  void mark_idle(std::uint64_t id, Clock::time_point now = Clock::now());
 
   // `bytes` of the shared budget, or none when they do not fit.
-  [[nodiscard]] std::optional<Lease> reserve_bytes(std::size_t bytes) {
-    std::lock_guard lock(mu_);
-    if (bytes > kInboundByteBudget - reserved_) return std::nullopt;
-    reserved_ += bytes;
-    Lease lease;
-    lease.owner_ = this;
-    lease.bytes_ = bytes;
-    return lease;
-  }
+  [[nodiscard]] std::optional<Lease> reserve_bytes(std::size_t bytes);
 
-  [[nodiscard]] std::size_t open_sessions() const {
-    std::lock_guard lock(mu_);
-    return sessions_;
-  }
-  [[nodiscard]] std::size_t reserved_bytes() const {
-    std::lock_guard lock(mu_);
-    return reserved_;
-  }
+  [[nodiscard]] std::size_t open_sessions() const;
+  [[nodiscard]] std::size_t reserved_bytes() const;
 
  private:
-  void give_back(const asio::ip::address& address, bool session, std::size_t bytes) {
-    std::lock_guard lock(mu_);
-    reserved_ -= bytes;
-    if (!session) return;
-    --sessions_;
-    auto it = per_address_.find(address);
-    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
-  }
+  struct Session {
+    asio::ip::address address;
+    Clock::time_point idle_since;
+    bool busy = false;
+    Evictor evictor;
+  };
+
+  // The evictable session idle longest, taken out of the table; none when there is
+  // none. The caller holds `mu_`.
+  std::optional<Session> take_longest_idle();
+  void forget(std::map<std::uint64_t, Session>::iterator it);
+  void give_back(std::uint64_t session, std::size_t bytes);
 
   mutable std::mutex mu_;
+  std::map<std::uint64_t, Session> sessions_;
   std::map<asio::ip::address, std::size_t> per_address_;
-  std::size_t sessions_ = 0;
+  std::uint64_t next_id_ = 1;
   std::size_t reserved_ = 0;
 };
 

@@ -271,7 +271,10 @@ asio::awaitable<void> p2p_worker(P2pWorkerInputs in) {
     {
       auto in_flight = co_await in.shared->p2p_in_flight.lock();
       pick = co_await pick_chunk(*in.table, store, *in_flight, in.seed);
-      if (pick) in_flight->insert(static_cast<std::size_t>(pick->index));
+      if (pick) {
+        in_flight->insert(static_cast<std::size_t>(pick->index));
+        in.shared->p2p_claimed(static_cast<std::size_t>(pick->index));
+      }
     }
     if (!pick) {
       co_await net::sleep_for(kP2pIdlePause);
@@ -280,6 +283,7 @@ asio::awaitable<void> p2p_worker(P2pWorkerInputs in) {
     co_await handle_pick(in, *pick);
     auto in_flight = co_await in.shared->p2p_in_flight.lock();
     in_flight->erase(static_cast<std::size_t>(pick->index));
+    in.shared->p2p_released(static_cast<std::size_t>(pick->index));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "p2p_swarm/server.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -87,29 +88,50 @@ asio::awaitable<Status> write_reply(asio::ip::tcp::socket& socket, std::uint8_t 
   co_return std::move(*sent);
 }
 
-// The stored size of the chunk `digest` as the release lists it (0 when unknown).
-std::size_t listed_zstd_size(const Swarm& swarm, const Digest32& digest) {
-  if (!swarm.store) return 0;
+// The stored size of the chunk `digest` as the release lists it, when we serve it now
+// (seeding on, in the release, present); none otherwise.
+std::optional<std::size_t> servable_size(const Swarm& swarm, const Digest32& digest) {
+  if (!swarm.seeding_enabled.load() || !swarm.store) return std::nullopt;
   const ReleaseIndex& index = swarm.store->index();
   const auto i = index.index_of(digest);
-  return i ? static_cast<std::size_t>(index.unique_chunks[static_cast<std::size_t>(*i)].zstd_size) : 0;
+  if (!i || !swarm.store->is_present(static_cast<std::uint64_t>(*i))) return std::nullopt;
+  return static_cast<std::size_t>(index.unique_chunks[static_cast<std::size_t>(*i)].zstd_size);
+}
+
+// Longest wait for room in the inbound byte budget once the limiter has granted a
+// chunk: replies to callers that read them give their room back within moments, and
+// many grants of a capped limiter tend to end together.
+constexpr std::chrono::seconds kBudgetWait{2};
+constexpr std::chrono::milliseconds kBudgetRetryPause{10};
+
+// `bytes` of the inbound budget, waiting up to kBudgetWait for room; none when it
+// stays short (or the swarm stops).
+asio::awaitable<std::optional<InboundLimits::Lease>> reserve_for_reply(Swarm& swarm, std::size_t bytes) {
+  const auto until = std::chrono::steady_clock::now() + kBudgetWait;
+  for (;;) {
+    if (auto held = swarm.inbound.reserve_bytes(bytes)) co_return held;
+    if (swarm.stopping() || std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+    co_await net::sleep_for(kBudgetRetryPause);
+  }
 }
 
 // Answers one CHUNK_REQ with CHUNK_DATA (paced, counted once sent) or CHUNK_MISSING.
-// The chunk's bytes are reserved from the inbound budget while they are held; a
-// request that does not fit ends the session.
+// The wait for the upload limiter comes first and holds nothing, since a capped seeder
+// may have many requests waiting at once; only then are the chunk's bytes reserved from
+// the inbound budget, for as long as they are held. When the budget stays short the
+// caller hears that the chunk is missing and asks elsewhere: cutting the connection
+// would count as a failure of an honest seeder.
 asio::awaitable<Status> serve_chunk(asio::ip::tcp::socket& socket, Swarm& swarm,
                                     const std::vector<std::uint8_t>& request) {
   Digest32 digest{};
   std::copy(request.begin(), request.end(), digest.begin());
-  std::optional<InboundLimits::Lease> held;
-  if (swarm.seeding_enabled.load()) {
-    held = swarm.inbound.reserve_bytes(listed_zstd_size(swarm, digest));
-    if (!held) co_return fail("Inbound buffer budget exhausted");
-  }
+  const std::optional<std::size_t> listed = servable_size(swarm, digest);
+  if (!listed) co_return co_await write_reply(socket, kMsgChunkMissing, request);
+  if (swarm.upload_limiter) co_await swarm.upload_limiter->acquire(*listed);
+  const std::optional<InboundLimits::Lease> held = co_await reserve_for_reply(swarm, *listed);
+  if (!held) co_return co_await write_reply(socket, kMsgChunkMissing, request);
   std::optional<Bytes> chunk = co_await chunk_to_serve(swarm, digest);
   if (!chunk) co_return co_await write_reply(socket, kMsgChunkMissing, request);
-  if (swarm.upload_limiter) co_await swarm.upload_limiter->acquire(chunk->size());
   std::optional<Status> written =
       co_await net::with_timeout(kInboundWriteLimit, write_wire_frame(socket, kMsgChunkData, digest, *chunk));
   Status sent = written ? std::move(*written) : fail("Peer did not take the reply in time");
@@ -180,15 +202,30 @@ asio::awaitable<std::optional<InboundFrame>> read_inbound_frame(asio::ip::tcp::s
 
 }  // namespace
 
+namespace {
+
+// Frames that ask for something: only these keep a session open.
+bool asks_for_something(const WireMessage& frame) {
+  return frame.msg_type == kMsgHello || frame.msg_type == kMsgChunkReq;
+}
+
+}  // namespace
+
 asio::awaitable<Status> inbound_session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
-                                        std::shared_ptr<Swarm> swarm) {
+                                        std::shared_ptr<Swarm> swarm, std::uint64_t session) {
+  auto idle_since = std::chrono::steady_clock::now();
   while (!swarm->stopping()) {
-    std::optional<std::optional<InboundFrame>> read =
-        co_await net::with_timeout(kInboundFrameLimit, read_inbound_frame(socket, *swarm));
-    if (!read || !*read) co_return Status{};  // timeout, end of stream, read error, oversized, no room
+    const auto left = idle_since + swarm->inbound_idle_limit - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return Status{};
+    std::optional<std::optional<InboundFrame>> read = co_await net::with_timeout(left, read_inbound_frame(socket, *swarm));
+    if (!read || !*read) co_return Status{};  // idle too long, end of stream, read error, oversized, no room
     std::optional<InboundFrame>& frame = *read;
     if (!frame->message) co_return fail(frame->message.error());  // a CHUNK_REQ of the wrong size
+    if (!asks_for_something(*frame->message)) continue;          // read, dropped, and no reason to stay
+    swarm->inbound.mark_busy(session);
     Status handled = co_await handle_frame(socket, remote.address(), *swarm, *frame->message);
+    idle_since = std::chrono::steady_clock::now();
+    swarm->inbound.mark_idle(session, idle_since);
     if (!handled) co_return handled;
   }
   co_return Status{};
@@ -241,8 +278,12 @@ asio::awaitable<void> listener_loop(asio::ip::tcp::acceptor listener, std::share
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);  // a failure only costs latency
-    net::spawn(listener.get_executor(),
-               discard_result(swarm, inbound_session(std::move(socket), remote, swarm), std::move(*admitted)));
+    const std::uint64_t session = admitted->session();
+    const net::JoinHandle<void> task = net::spawn(
+        listener.get_executor(),
+        discard_result(swarm, inbound_session(std::move(socket), remote, swarm, session), std::move(*admitted)));
+    // A newcomer that finds the table full ends the session idle longest this way.
+    swarm->inbound.set_evictor(session, [task] { task.abort(); });
   }
   std::error_code ignored;
   listener.close(ignored);

@@ -33,8 +33,6 @@ namespace orv {
 
 class Swarm;
 
-// Longest wait for one complete frame from a client.
-inline constexpr std::chrono::seconds kInboundFrameLimit{60};
 // Longest wait in accept before the listener looks at `stop` again, so that a retired
 // swarm gives its port and its record up without waiting for one more connection.
 inline constexpr std::chrono::seconds kStopCheckInterval{1};
@@ -67,12 +65,15 @@ inline constexpr std::size_t kMaxPeersFromHello = kMaxPeers / 2;
 // closed when the loop ends. Never fails.
 [[nodiscard]] asio::awaitable<void> listener_loop(asio::ip::tcp::acceptor listener, std::shared_ptr<Swarm> swarm);
 
-// Serves one accepted connection until the client closes it, kInboundFrameLimit passes
-// without a complete frame, a read or write fails, or `stop` is seen before a frame.
+// Serves one accepted connection until the client closes it, the swarm's
+// `inbound_idle_limit` passes without a HELLO or CHUNK_REQ (from the start or the end
+// of the last reply), a read or write fails, or `stop` is seen before a frame.
+// `session` is the connection's slot in the swarm's inbound limits (0: none), marked
+// busy while a request is handled.
 // Errors: "Invalid CHUNK_REQ length {}" for a CHUNK_REQ that is not 32 bytes (nothing is
 // sent); a write error. A quiet end (timeout, end of stream, read error, oversized
 // frame, stop) is success. The caller discards the result.
 [[nodiscard]] asio::awaitable<Status> inbound_session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
-                                                      std::shared_ptr<Swarm> swarm);
+                                                      std::shared_ptr<Swarm> swarm, std::uint64_t session = 0);
 
 }  // namespace orv

@@ -26,6 +26,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,8 @@ class Swarm {
   std::shared_ptr<UploadLimiter> upload_limiter;
   PeerTable table;  // `peers` and `banned`
   InboundLimits inbound;  // sessions and buffers of the chunk server's callers
+  // How long an inbound session may go without a HELLO or CHUNK_REQ.
+  std::chrono::milliseconds inbound_idle_limit{kInboundIdleLimit};
 
   // ----- switches and counters (atomics)
   std::atomic<bool> seeding_enabled{true};        // false: serve nothing, announce 0 chunks

@@ -4,6 +4,24 @@
 
 namespace orv {
 
+void DownloadShared::p2p_claimed(std::size_t index, std::chrono::steady_clock::time_point at) {
+  std::lock_guard lock(claims_mutex_);
+  p2p_claimed_at_[index] = at;
+}
+
+void DownloadShared::p2p_released(std::size_t index) {
+  std::lock_guard lock(claims_mutex_);
+  p2p_claimed_at_.erase(index);
+}
+
+std::optional<std::chrono::steady_clock::duration> DownloadShared::p2p_claim_age(
+    std::size_t index, std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(claims_mutex_);
+  const auto it = p2p_claimed_at_.find(index);
+  if (it == p2p_claimed_at_.end()) return std::nullopt;
+  return now > it->second ? now - it->second : std::chrono::steady_clock::duration::zero();
+}
+
 void DownloadShared::set_download_error(std::string text) {
   std::lock_guard lock(download_error_mutex_);
   download_error_ = std::move(text);

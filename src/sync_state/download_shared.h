@@ -10,12 +10,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,6 +25,7 @@
 
 #include "net/async_lock.h"
 #include "net/runtime.h"
+#include "sync_state/webseed_pace.h"
 
 namespace orv {
 
@@ -33,6 +36,8 @@ struct DownloadShared {
       : p2p_failures(std::vector<std::uint64_t>(chunk_count, 0)), fetch_order(std::move(order)) {}
 
   // Chunks a peer worker is fetching (peer workers add and remove; webseed workers test).
+  // A peer worker also notes when it took each one (p2p_claimed / p2p_released), so
+  // that the webseed can tell a chunk stuck with a slow peer.
   net::AsyncMutex<std::unordered_set<std::size_t>> p2p_in_flight;
   // Chunks a webseed worker is fetching (webseed workers only).
   net::AsyncMutex<std::unordered_set<std::size_t>> webseed_in_flight;
@@ -59,11 +64,23 @@ struct DownloadShared {
     DownloadShared* shared_;
   };
 
+  // The webseed's recent speed (webseed workers record; both sides read).
+  WebseedPace webseed_pace;
+
+  // When a peer worker took chunk `index` / let it go.
+  void p2p_claimed(std::size_t index, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
+  void p2p_released(std::size_t index);
+  // How long a peer worker has held chunk `index` as of `now`; none when none holds it.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::duration> p2p_claim_age(
+      std::size_t index, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
+
   // The give-up text of a webseed worker; a later text replaces an earlier one.
   void set_download_error(std::string text);
   [[nodiscard]] std::optional<std::string> download_error() const;
 
  private:
+  mutable std::mutex claims_mutex_;
+  std::unordered_map<std::size_t, std::chrono::steady_clock::time_point> p2p_claimed_at_;  // guarded by claims_mutex_
   mutable std::mutex download_error_mutex_;
   std::optional<std::string> download_error_;
 };

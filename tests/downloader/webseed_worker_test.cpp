@@ -240,12 +240,37 @@ class FakePeers : public SwarmDownload {
   std::function<bool(std::uint64_t)> has_;
 };
 
+// Peers that deliver far faster than any webseed here: feeds the sync's peer meter
+// until destroyed.
+class PeersDelivering {
+ public:
+  explicit PeersDelivering(UiSharedState& state)
+      : feeder_([this, &state] {
+          for (int i = 0; i < 2000 && !stop_.load(); ++i) {
+            state.p2p_meter.record(std::uint64_t{1} << 30);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~PeersDelivering() {
+    stop_.store(true);
+    feeder_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
 class WebseedWithPeersTest : public WebseedWorkerTest {
  protected:
-  // Starts worker `index` beside fake peers that have the chunks `has` names.
-  net::JoinHandle<void> start(unsigned index, std::function<bool(std::uint64_t)> has) {
+  // Starts worker `index` beside fake peers that have the chunks `has` names. With
+  // `measured` the webseed's pace is known from the start (as after its first chunk).
+  net::JoinHandle<void> start(unsigned index, std::function<bool(std::uint64_t)> has, bool measured = true,
+                              const std::function<void(DownloadShared&)>& prepare = {}) {
     const std::size_t n = store_->chunk_count();
     shared_ = std::make_shared<DownloadShared>(n, chunk_fetch_order("peer-under-test", n));
+    if (measured) shared_->webseed_pace.record(1 << 20, std::chrono::seconds(1));
+    if (prepare) prepare(*shared_);
     peers_ = std::make_shared<FakePeers>(std::move(has));
     WebseedWorkerInputs in{server_->url(), store_, shared_, client_, state_, peers_, index};
     return runtime_.spawn(webseed_worker(std::move(in)));
@@ -266,9 +291,10 @@ class WebseedWithPeersTest : public WebseedWorkerTest {
   std::shared_ptr<FakePeers> peers_;
 };
 
-// Worker 0 leaves to the peers a chunk they have, fetches the rest, refreshes the peers
-// once in the end game and ends when the peers' chunk arrives.
+// Peers that keep pace: worker 0 leaves to them a chunk they have, fetches the rest,
+// refreshes the peers once in the end game and ends when the peers' chunk arrives.
 TEST_F(WebseedWithPeersTest, LeavesChunksPeersHaveAndRefreshesOnceNearTheEnd) {
+  const PeersDelivering delivering(*state_);
   const std::size_t n = store_->chunk_count();
   auto worker = start(0, [](std::uint64_t i) { return i == 0; });
   ASSERT_TRUE(eventually([&] { return store_->present_count() == n - 1 && peers_->refreshes == 1; }));
@@ -282,6 +308,7 @@ TEST_F(WebseedWithPeersTest, LeavesChunksPeersHaveAndRefreshesOnceNearTheEnd) {
 
 // A chunk the peers have but failed once is fetched from the webseed at once.
 TEST_F(WebseedWithPeersTest, FetchesAChunkThePeersKeepFailing) {
+  const PeersDelivering delivering(*state_);
   auto worker = start(0, [](std::uint64_t) { return true; });
   {
     auto failures = shared_->p2p_failures.try_lock();
@@ -294,13 +321,59 @@ TEST_F(WebseedWithPeersTest, FetchesAChunkThePeersKeepFailing) {
   EXPECT_EQ(requests(0), 0u);
 }
 
-// Worker 1 only waits while usable peers exist.
+// Worker 1 only waits while usable peers exist (and keep pace).
 TEST_F(WebseedWithPeersTest, SecondWorkerDefersToPeers) {
+  const PeersDelivering delivering(*state_);
   auto worker = start(1, [](std::uint64_t) { return false; });
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   worker.abort();
   EXPECT_EQ(server_->count(Endpoint::Chunks).value_or(99), 0u);
   EXPECT_EQ(shared_->download_error(), std::nullopt);
+}
+
+// Peers that have every chunk but deliver less than the webseed (here: nothing), or
+// before the webseed has a pace to compare with, are not waited for: both workers
+// fetch everything themselves.
+TEST_F(WebseedWithPeersTest, PeersThatDoNotKeepPaceAreNotWaitedFor) {
+  for (const bool measured : {true, false}) {
+    SCOPED_TRACE(measured ? "webseed measured" : "webseed not measured yet");
+    const std::filesystem::path install = dir_ / (measured ? "install-measured" : "install-unmeasured");
+    std::filesystem::create_directories(install / ".hv_chunks");
+    store_ = ChunkStore::create(install, install / ".hv_chunks", index_);
+    state_ = UiSharedState::create();
+    auto w0 = start(0, [](std::uint64_t) { return true; }, measured);
+    WebseedWorkerInputs in{server_->url(), store_, shared_, client_, state_, peers_, 1};
+    auto w1 = runtime_.spawn(webseed_worker(std::move(in)));
+    ASSERT_TRUE(eventually([&] { return store_->present_count() == store_->chunk_count(); }));
+    EXPECT_TRUE(w0.wait());
+    EXPECT_TRUE(w1.wait());
+    EXPECT_EQ(state_->chunks_from_webseed.load(), store_->chunk_count());
+    EXPECT_EQ(peers_->refreshes, 0);
+  }
+}
+
+// A chunk a peer worker has held past the webseed's bound for it is fetched as well;
+// one it took just now is left to it.
+TEST_F(WebseedWithPeersTest, TakesAChunkStuckWithAPeer) {
+  ASSERT_GT(store_->chunk_count(), 2u);
+  const PeersDelivering delivering(*state_);
+  const std::size_t stuck = 1;
+  const std::size_t fresh = 2;
+  const auto now = std::chrono::steady_clock::now();
+  auto worker = start(0, [](std::uint64_t) { return true; }, true, [&](DownloadShared& shared) {
+    auto in_flight = shared.p2p_in_flight.try_lock();
+    ASSERT_TRUE(in_flight);
+    (*in_flight)->insert(stuck);
+    (*in_flight)->insert(fresh);
+    shared.p2p_claimed(stuck, now - shared.webseed_pace.stuck_bound(index_->unique_chunks[stuck].zstd_size));
+    shared.p2p_claimed(fresh, now + std::chrono::hours(1));
+  });
+  ASSERT_TRUE(eventually([&] { return store_->is_present(stuck); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  worker.abort();
+  EXPECT_EQ(requests(stuck), 1u);
+  EXPECT_EQ(requests(fresh), 0u);
+  EXPECT_EQ(requests(0), 0u) << "a chunk the peers have is still left to them";
 }
 
 // Failed fetches of a chunk a usable peer has never make the worker give up.

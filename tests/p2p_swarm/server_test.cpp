@@ -323,6 +323,101 @@ TEST_F(ServerTest, LargeFramesBeingReadStayWithinTheBudget) {
   ASSERT_TRUE(eventually([&] { return swarm_->inbound.reserved_bytes() == 0; }));
 }
 
+// A connection from `source` (a loopback address of ours) to the server.
+asio::awaitable<tcp::socket> connect_from(const char* source, std::uint16_t port) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  socket.open(tcp::v4());
+  socket.bind({asio::ip::make_address(source), 0});
+  co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_return socket;
+}
+
+// Whether a HELLO on `socket` is answered with a bitfield.
+asio::awaitable<bool> hello_answered(tcp::socket& socket, const std::string& id) {
+  if (!co_await write_wire_frame(socket, kMsgHello, hello(id, 41000))) co_return false;
+  const std::optional<WireMessage> reply = co_await test::read_reply(socket);
+  co_return reply && reply->msg_type == kMsgBitfieldResp;
+}
+
+// A full table of sessions that ask for nothing (from four other addresses) gives way:
+// a newcomer is served, in the place of the session idle longest.
+TEST_F(ServerTest, FullTableGivesWayToANewcomer) {
+  const std::array sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  static_assert(sources.size() * kMaxInboundSessionsPerAddress == kMaxInboundSessions);
+  auto held = rt_.block_on([&]() -> asio::awaitable<std::vector<tcp::socket>> {
+    std::vector<tcp::socket> out;
+    for (std::size_t i = 0; i < kMaxInboundSessions; ++i) out.push_back(co_await connect_from(sources[i % 4], port_));
+    co_return out;
+  }());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(eventually([&] { return swarm_->inbound.open_sessions() == kMaxInboundSessions; }));
+  std::this_thread::sleep_for(50ms);  // every holder has registered how it is ended
+  auto served = rt_.block_on([&]() -> asio::awaitable<bool> {
+    tcp::socket newcomer = co_await test::connect_loopback(port_);
+    co_return co_await hello_answered(newcomer, "hv-peer-newcomer");
+  }());
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(*served) << "the newcomer was refused";
+  auto first_closed = rt_.block_on(closed_by_server(held->front()));
+  ASSERT_TRUE(first_closed);
+  EXPECT_TRUE(*first_closed) << "the session idle longest gave way";
+  EXPECT_LE(swarm_->inbound.open_sessions(), kMaxInboundSessions);
+}
+
+// A capped seeder with many requests waiting for the limiter: the waits hold none of
+// the byte budget, so requests that fit once granted are all served; a request whose
+// bytes find no room even then hears CHUNK_MISSING and the session goes on.
+TEST(ServerBudgetTest, RequestsWaitingForTheCapAreNotCut) {
+  net::Runtime rt{4};
+  test::SwarmRelease release;
+  constexpr std::uint32_t kCapKbps = 2;  // 300-byte chunks: several per second
+  auto swarm = test::hand_built_swarm(release.store, kCapKbps);
+  ASSERT_TRUE(rt.block_on(swarm->upload_limiter->acquire(static_cast<std::uint64_t>(UPLOAD_BURST_FLOOR))));
+  tcp::acceptor acceptor(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  rt.spawn(listener_loop(std::move(acceptor), swarm));
+  std::size_t largest = 0;
+  for (const auto& c : release.rel.index->unique_chunks) largest = std::max<std::size_t>(largest, c.zstd_size);
+
+  // Room for two chunks: with the room taken before the wait, the others were cut.
+  std::optional<InboundLimits::Lease> pressure = swarm->inbound.reserve_bytes(kInboundByteBudget - 2 * largest);
+  ASSERT_TRUE(pressure);
+  constexpr std::size_t kRequests = 6;
+  auto replies = rt.block_on([&]() -> asio::awaitable<std::vector<std::optional<WireMessage>>> {
+    std::vector<tcp::socket> sockets;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      sockets.push_back(co_await test::connect_loopback(port));
+      (void)co_await write_wire_frame(sockets.back(), kMsgChunkReq, digest_bytes(release.chunk(i).digest));
+    }
+    std::vector<std::optional<WireMessage>> out;
+    for (auto& s : sockets) {
+      auto frame = co_await net::with_timeout(20s, read_wire_frame(s));
+      out.push_back(frame && *frame ? std::optional<WireMessage>(std::move(**frame)) : std::nullopt);
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(replies);
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE((*replies)[i]) << "request " << i << " was cut";
+    EXPECT_EQ((*replies)[i]->msg_type, kMsgChunkData) << i;
+  }
+
+  // No room at all: CHUNK_MISSING, and the caller is still served afterwards.
+  for (int i = 0; i < 250 && swarm->inbound.reserved_bytes() > kInboundByteBudget - 2 * largest; ++i) {
+    std::this_thread::sleep_for(20ms);  // the last replies give their room back
+  }
+  const std::optional<InboundLimits::Lease> rest = swarm->inbound.reserve_bytes(2 * largest);
+  ASSERT_TRUE(rest);
+  const Digest32 d0 = release.chunk(0).digest;
+  auto missing = rt.block_on(converse(port, {{kMsgChunkReq, digest_bytes(d0)}, {kMsgHello, hello("p", 1)}}));
+  ASSERT_TRUE(missing);
+  ASSERT_EQ(missing->size(), 2u);
+  EXPECT_EQ((*missing)[0], (WireMessage{kMsgChunkMissing, digest_bytes(d0)}));
+  ASSERT_TRUE((*missing)[1]);
+  EXPECT_EQ((*missing)[1]->msg_type, kMsgBitfieldResp);
+  swarm->stop_flag();
+}
+
 // Under a small cap the server paces its replies: past the first burst the bytes go
 // out no faster than the cap.
 TEST(ServerPacingTest, UploadsFollowTheCap) {

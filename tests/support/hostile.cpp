@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace orv::test {
 
@@ -88,6 +89,55 @@ std::string header_bytes(std::uint8_t type, std::size_t length) {
   return h;
 }
 
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+std::string bytes_of_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// A connection from `source` to 127.0.0.1:`port` within about a second; -1 on failure.
+int connect_from_fd(const std::string& source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the other side has closed `fd` (end of stream or an error), without waiting.
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte = 0;
+  const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return got <= 0;
+}
+
 }  // namespace
 
 std::string wire_frame(std::uint8_t type, const std::string& payload) {
@@ -106,6 +156,24 @@ ClaimingPeer::ClaimingPeer(std::uint64_t chunk_count, Mode mode, std::chrono::se
     : chunk_count_(chunk_count), mode_(mode), hold_(hold) {
   fd_ = listen_loopback(64, port_);
   acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ClaimingPeer::ClaimingPeer(std::uint64_t chunk_count, Bodies bodies, std::chrono::milliseconds delay,
+                           std::chrono::seconds hold)
+    : chunk_count_(chunk_count), mode_(Mode::Slow), hold_(hold), bodies_(std::move(bodies)), delay_(delay) {
+  fd_ = listen_loopback(64, port_);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+bool ClaimingPeer::answer_slowly(int fd, const std::string& digest, Clock::time_point until) {
+  const auto reply_at = Clock::now() + delay_;
+  while (Clock::now() < reply_at) {
+    if (stop_.load() || Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto body = bodies_.find(hex_of(digest));
+  if (body == bodies_.end()) return send_all(fd, wire_frame(5, digest));
+  return send_all(fd, header_bytes(4, digest.size() + body->second.size()) + digest + body->second);
 }
 
 ClaimingPeer::~ClaimingPeer() {
@@ -158,6 +226,10 @@ void ClaimingPeer::serve(int fd) {
     }
     if (type != 3) continue;
     requests_.fetch_add(1);
+    if (mode_ == Mode::Slow) {
+      if (!answer_slowly(fd, payload, until)) return;
+      continue;
+    }
     if (mode_ == Mode::Trickle) {
       // Announces the chunk and then sends one byte a second: never the whole of it.
       if (!send_all(fd, header_bytes(4, 32 + 1024 * 1024) + payload)) return;
@@ -169,6 +241,87 @@ void ClaimingPeer::serve(int fd) {
     }
     // Silent: the request is never answered; the connection is kept until the end.
   }
+}
+
+IdleHolders::IdleHolders(std::uint16_t port, std::size_t addresses, std::size_t per_address,
+                         std::chrono::milliseconds step, std::chrono::seconds hold) {
+  for (std::size_t a = 0; a < addresses; ++a) {
+    const std::string source = "127.0.0." + std::to_string(2 + a);
+    for (std::size_t k = 0; k < per_address; ++k) {
+      const int fd = connect_from_fd(source, port);
+      if (fd >= 0) fds_.push_back(fd);
+    }
+  }
+  sender_ = std::thread([this, step, hold] { keep_sending(step, hold); });
+}
+
+IdleHolders::~IdleHolders() {
+  stop_.store(true);
+  sender_.join();
+  for (int fd : fds_) ::close(fd);
+}
+
+void IdleHolders::keep_sending(std::chrono::milliseconds step, std::chrono::seconds hold) {
+  const std::string ignored = header_bytes(9, 0);
+  std::vector<bool> closed(fds_.size(), false);
+  const auto until = Clock::now() + hold;
+  for (int round = 0; round < 100000 && !stop_.load() && Clock::now() < until; ++round) {
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      if (closed[i]) continue;
+      if (closed_by_peer(fds_[i])) {
+        closed[i] = true;
+        closed_.fetch_add(1);
+        continue;
+      }
+      (void)::send(fds_[i], ignored.data(), ignored.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    const auto next = Clock::now() + step;
+    while (!stop_.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+RequestTally request_in_parallel(std::uint16_t port, const std::string& digest_hex, std::size_t connections,
+                                 std::size_t per_connection, std::chrono::seconds reply_wait) {
+  const std::string digest = bytes_of_hex(digest_hex);
+  const std::string request = wire_frame(3, digest);
+  std::atomic<std::size_t> data{0};
+  std::atomic<std::size_t> missing{0};
+  std::atomic<std::size_t> cut{0};
+  const std::atomic<bool> never{false};
+  auto ask = [&](int fd) {
+    for (std::size_t k = 0; k < per_connection; ++k) {
+      const auto until = Clock::now() + reply_wait;
+      char head[5];
+      if (fd < 0 || !send_all(fd, request) || !recv_exact(fd, head, sizeof head, until, never)) {
+        cut.fetch_add(per_connection - k);
+        return;
+      }
+      const std::size_t length = (std::size_t{static_cast<unsigned char>(head[0])} << 24) |
+                                 (std::size_t{static_cast<unsigned char>(head[1])} << 16) |
+                                 (std::size_t{static_cast<unsigned char>(head[2])} << 8) |
+                                 std::size_t{static_cast<unsigned char>(head[3])};
+      std::string payload(std::min(length, kLargestFrame), '\0');
+      if (length > kLargestFrame || !recv_exact(fd, payload.data(), payload.size(), until, never) ||
+          payload.compare(0, digest.size(), digest) != 0) {
+        cut.fetch_add(per_connection - k);
+        return;
+      }
+      if (head[4] != 4 && head[4] != 5) {
+        cut.fetch_add(per_connection - k);
+        return;
+      }
+      (head[4] == 4 ? data : missing).fetch_add(1);
+    }
+  };
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < connections; ++i) fds.push_back(connect_loopback_fd(port));
+  std::vector<std::thread> askers;
+  for (int fd : fds) askers.emplace_back(ask, fd);
+  for (auto& t : askers) t.join();
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  return RequestTally{data.load(), missing.load(), cut.load()};
 }
 
 std::string tracker_reply_with_peers(std::size_t count, std::uint16_t port, std::uint64_t chunk_count) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,12 +38,18 @@ class SilentListener {
 
 // A peer that answers every HELLO with a bitfield claiming all `chunk_count` chunks and
 // then never delivers: a CHUNK_REQ gets no reply (Silent) or a CHUNK_DATA header
-// announcing the chunk followed by one byte per second (Trickle). At most 64
-// connections are served at once (more are closed); each ends after `hold` at most.
+// announcing the chunk followed by one byte per second (Trickle). Or it does deliver,
+// each chunk correctly but only `delay` after its request (Slow; `bodies` maps a
+// chunk's 64 lowercase hex digits to its zstd frame, a chunk it lacks is answered
+// CHUNK_MISSING). At most 64 connections are served at once (more are closed); each
+// ends after `hold` at most.
 class ClaimingPeer {
  public:
-  enum class Mode { Silent, Trickle };
+  enum class Mode { Silent, Trickle, Slow };
+  using Bodies = std::map<std::string, std::string>;
   ClaimingPeer(std::uint64_t chunk_count, Mode mode, std::chrono::seconds hold = std::chrono::seconds(120));
+  ClaimingPeer(std::uint64_t chunk_count, Bodies bodies, std::chrono::milliseconds delay,
+               std::chrono::seconds hold = std::chrono::seconds(120));
   ~ClaimingPeer();
   ClaimingPeer(const ClaimingPeer&) = delete;
   ClaimingPeer& operator=(const ClaimingPeer&) = delete;
@@ -54,9 +61,14 @@ class ClaimingPeer {
   void accept_loop();
   void serve(int fd);
 
+  // Answers one CHUNK_REQ for `digest` after the delay; false when the connection ended.
+  bool answer_slowly(int fd, const std::string& digest, std::chrono::steady_clock::time_point until);
+
   const std::uint64_t chunk_count_;
   const Mode mode_;
   const std::chrono::seconds hold_;
+  const Bodies bodies_;
+  const std::chrono::milliseconds delay_{0};
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
@@ -67,6 +79,45 @@ class ClaimingPeer {
   std::mutex mu_;
   std::vector<std::thread> sessions_;
 };
+
+// Connections that hold a launcher's inbound sessions while asking for nothing:
+// `per_address` connections from each of `addresses` loopback addresses (127.0.0.2,
+// 127.0.0.3, ...; never 127.0.0.1, the address honest peers here come from), each
+// sending a 5-byte frame of a type the server ignores every `step`, until destroyed or
+// `hold` has passed. Counts the connections the server has closed.
+class IdleHolders {
+ public:
+  IdleHolders(std::uint16_t port, std::size_t addresses, std::size_t per_address, std::chrono::milliseconds step,
+              std::chrono::seconds hold = std::chrono::seconds(120));
+  ~IdleHolders();
+  IdleHolders(const IdleHolders&) = delete;
+  IdleHolders& operator=(const IdleHolders&) = delete;
+  [[nodiscard]] std::size_t opened() const { return fds_.size(); }
+  [[nodiscard]] std::size_t closed_by_server() const { return closed_.load(); }
+
+ private:
+  void keep_sending(std::chrono::milliseconds step, std::chrono::seconds hold);
+
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> closed_{0};
+  std::thread sender_;
+};
+
+// What patient callers got from a chunk server: each request answered with its chunk,
+// answered CHUNK_MISSING, or cut (the connection ended, or nothing came in time).
+struct RequestTally {
+  std::size_t data = 0;
+  std::size_t missing = 0;
+  std::size_t cut = 0;
+};
+
+// Opens `connections` connections to 127.0.0.1:`port` at once and on each asks for the
+// chunk `digest_hex` `per_connection` times, one request after the other, reading
+// every reply (waiting up to `reply_wait` for each). Bounded by the counts and waits.
+[[nodiscard]] RequestTally request_in_parallel(std::uint16_t port, const std::string& digest_hex,
+                                               std::size_t connections, std::size_t per_connection,
+                                               std::chrono::seconds reply_wait);
 
 // A tracker reply (the announce's JSON) listing `count` made-up peers, all on the LAN at
 // 127.0.0.1:`port`, claiming every chunk.

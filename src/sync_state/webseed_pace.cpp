@@ -1,0 +1,41 @@
+#include "sync_state/webseed_pace.h"
+
+#include <algorithm>
+
+namespace orv {
+
+namespace {
+
+// Weight of the newest fetch in the moving average: recent enough to follow a link
+// that changes, smooth enough that one slow fetch does not swing it.
+constexpr double kNewestWeight = 0.25;
+
+}  // namespace
+
+void WebseedPace::record(std::uint64_t bytes, Clock::duration took) {
+  // A fetch shorter than a microsecond is a clock artefact, not a speed.
+  const double seconds = std::max(std::chrono::duration<double>(took).count(), 1e-6);
+  const double rate = static_cast<double>(bytes) / seconds;
+  std::lock_guard lock(mu_);
+  rate_ = rate_ ? (1 - kNewestWeight) * *rate_ + kNewestWeight * rate : rate;
+}
+
+std::optional<double> WebseedPace::bytes_per_second() const {
+  std::lock_guard lock(mu_);
+  return rate_;
+}
+
+bool WebseedPace::peers_keep_pace(double peer_bytes_per_second) const {
+  const std::optional<double> rate = bytes_per_second();
+  return rate && *rate > 0 && peer_bytes_per_second >= *rate;
+}
+
+WebseedPace::Clock::duration WebseedPace::stuck_bound(std::uint64_t bytes) const {
+  const std::optional<double> rate = bytes_per_second();
+  if (!rate || *rate <= 0) return kStuckChunkFloor;
+  const auto twice = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(2.0 * static_cast<double>(bytes) / *rate));
+  return std::max<Clock::duration>(twice, kStuckChunkFloor);
+}
+
+}  // namespace orv

@@ -1,0 +1,57 @@
+// The webseed's pace, against which the sync judges its peers.
+//
+// Leaving chunks to peers saves the server's bandwidth, but peers are strangers: one
+// that claims every chunk and answers each request just inside the reply limit would
+// otherwise hold the whole sync to its pace. The bound kept here: the webseed holds
+// back for the peers only while they, all together, have lately delivered at least
+// what one webseed worker delivers (two run, so at least half of the webseed's
+// speed), and a chunk a peer has held for longer than twice the webseed's time for it
+// (stuck_bound, at least kStuckChunkFloor) is fetched by the webseed as well, the first
+// verified copy being kept.
+// While the webseed holds back the sync thus runs at least at half its webseed-only
+// speed, and otherwise the webseed runs at full speed beside the peers: whatever any
+// set of peers does, a sync takes at most about twice its webseed-only time. Before the
+// webseed has delivered a chunk there is nothing to compare with, and it holds back for
+// nobody.
+//
+// Thread-safety: every member may be called from any thread (a plain mutex is held for
+// the arithmetic only).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace orv {
+
+// A chunk stays with a peer at least this long before the webseed fetches it too:
+// below it, scheduling noise on a loaded machine would be taken for slowness. Also the
+// bound while the webseed has delivered nothing yet: its first fetch then measures it.
+inline constexpr std::chrono::milliseconds kStuckChunkFloor{100};
+
+class WebseedPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // One chunk of `bytes` compressed bytes fetched by one worker in `took`.
+  void record(std::uint64_t bytes, Clock::duration took);
+
+  // One worker's recent speed in bytes per second; none before the first record.
+  [[nodiscard]] std::optional<double> bytes_per_second() const;
+
+  // Whether peers that lately delivered `peer_bytes_per_second` are worth holding the
+  // webseed back for: at least one worker's speed, and the webseed measured.
+  [[nodiscard]] bool peers_keep_pace(double peer_bytes_per_second) const;
+
+  // How long a chunk of `bytes` compressed bytes may stay with a peer before the
+  // webseed fetches it as well: twice the webseed's time for it, at least
+  // kStuckChunkFloor; kStuckChunkFloor while unmeasured.
+  [[nodiscard]] Clock::duration stuck_bound(std::uint64_t bytes) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<double> rate_;  // bytes per second, a moving average
+};
+
+}  // namespace orv

@@ -1,0 +1,174 @@
+// The real launcher's swarm against peers and callers that try to hold it back, on
+// loopback: callers that take every inbound slot and then ask for nothing, peers that
+// claim every chunk and answer each request correctly but just inside the reply limit.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "p2p_swarm/inbound_limits.h"
+#include "support/hostile.h"
+#include "support/process.h"
+#include "support/publisher.h"
+#include "support/release_tree.h"
+#include "support/signing.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace orv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class SwarmHostileTest : public ::testing::Test {
+ protected:
+  // Publishes a release of `spec` and serves it.
+  void serve(TreeSpec spec) {
+    ASSERT_FALSE(launcher_binary().empty()) << "ORV_LAUNCHER_BIN is not set";
+    ASSERT_TRUE(write_release_tree(dir_ / "release", spec));
+    auto server = serve_release(dir_ / "release");
+    ASSERT_TRUE(server) << server.error().chain();
+    server_ = std::move(*server);
+    chunks_ = server_->state().value_or(json::object())["release"].value("chunks", std::uint64_t{0});
+    ASSERT_GT(chunks_, 2u);
+  }
+
+  // The release's chunks as the server holds them, published again here.
+  PublishedRelease published() {
+    auto released = publish_release(dir_ / "release", PublishOptions{}, SigningKey::generate());
+    EXPECT_TRUE(released) << released.error().chain();
+    return released ? std::move(*released) : PublishedRelease{};
+  }
+
+  // A headless sync with the swarm on into `install`; the relay is a closed port.
+  std::vector<std::string> args(const fs::path& install, int seed_seconds,
+                                const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> argv = launcher_command();
+    argv.insert(argv.end(), {"--headless-sync", "--server-url", server_->url(), "--udp-addr", "127.0.0.1:9",
+                             "--install-dir", launcher_path(install), "--seed-seconds", std::to_string(seed_seconds)});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  void set_faults(const json& faults) {
+    auto done = server_->control(json{{"clearFaults", true}, {"faults", faults}});
+    ASSERT_TRUE(done) << done.error().chain();
+  }
+
+  // The tracker lists `count` made-up peers, all at 127.0.0.1:`port`.
+  json tracker_lists(std::size_t count, std::uint16_t port) const {
+    return {{"status", 200}, {"contentType", "application/json"}, {"body", tracker_reply_with_peers(count, port, chunks_)}};
+  }
+
+  // A launcher that syncs and then seeds for `seed_seconds`; its P2P port once its
+  // first report is written (0 when it never is).
+  std::uint16_t start_seeder(const std::vector<std::string>& extra = {}, int seed_seconds = 90) {
+    const fs::path report = dir_ / "seeder-report.json";
+    std::vector<std::string> with_report = extra;
+    with_report.insert(with_report.end(), {"--report-out", launcher_path(report)});
+    SpawnOptions spawn;
+    spawn.cwd = dir_.path();
+    auto seeder = ChildProcess::spawn(args(dir_ / "seeder", seed_seconds, with_report), spawn);
+    EXPECT_TRUE(seeder) << seeder.error().chain();
+    if (!seeder) return 0;
+    seeder_ = std::make_unique<ChildProcess>(std::move(*seeder));
+    const auto give_up = Clock::now() + 120s;
+    while (!fs::exists(report) && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
+    const json seeded = json::parse(read_file(report).value_or(""), nullptr, false);
+    EXPECT_TRUE(seeded.is_object()) << "the seeding launcher never finished its sync";
+    return seeded.is_object() ? seeded["p2pTcpPort"].get<std::uint16_t>() : 0;
+  }
+
+  // Runs a sync to its end (at most 120 s) and returns its report (null on failure).
+  json run_sync(const fs::path& install) {
+    auto r = run_process(args(install, 0), {}, 120s, dir_.path());
+    EXPECT_TRUE(r) << r.error().chain();
+    if (!r) return nullptr;
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    const json report = json::parse(r->out, nullptr, false);
+    EXPECT_TRUE(report.is_object()) << r->out;
+    return report.is_object() && r->exit_code == 0 ? report : json(nullptr);
+  }
+
+  void TearDown() override {
+    if (seeder_) seeder_->terminate();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<ChildProcess> seeder_;
+  std::uint64_t chunks_ = 0;
+};
+
+// Callers from four addresses hold every inbound slot of a seeding launcher and send
+// only frames that ask for nothing (one a second, more often than any time limit):
+// a peer that comes to fetch the release is still served, in the place of the caller
+// idle longest.
+TEST_F(SwarmHostileTest, CallersThatAskForNothingGiveWayToAPeer) {
+  TreeSpec spec;
+  spec.total_bytes = 8 << 20;
+  spec.file_count = 4;
+  spec.seed = 43;
+  serve(spec);
+  const std::uint16_t port = start_seeder();
+  ASSERT_NE(port, 0);
+  IdleHolders holders(port, 4, kMaxInboundSessionsPerAddress, 1s);
+  ASSERT_EQ(holders.opened(), kMaxInboundSessions);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(holders.closed_by_server(), 0u) << "the holders did not all get a slot";
+
+  set_faults({{"chunks", {{"status", 503}}}});  // every chunk must come from the seeder
+  const json got = run_sync(dir_ / "leecher");
+  ASSERT_TRUE(got.is_object());
+  EXPECT_EQ(got["chunksFromP2p"], chunks_);
+  // The holders look at their connections once a step (1 s).
+  for (int i = 0; i < 150 && holders.closed_by_server() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_GT(holders.closed_by_server(), 0u);
+}
+
+// Peers that claim every chunk and answer each request correctly, but 7 s after it
+// (inside the 8 s reply limit), one of them or 64: the sync takes at most twice its
+// time with the webseed alone, measured here under the same load (plus slack for a
+// loaded machine). Before, each chunk waited for such a peer and the webseed fetched
+// nothing.
+TEST_F(SwarmHostileTest, SlowPeersCostAtMostTwiceTheWebseedOnlyTime) {
+  TreeSpec spec;
+  spec.total_bytes = 10 << 20;
+  spec.file_count = 5;
+  spec.seed = 47;
+  serve(spec);
+  ClaimingPeer::Bodies bodies;
+  for (const auto& [hex, chunk] : published().chunks) {
+    if (chunk.zstd) bodies.emplace(hex, *chunk.zstd);
+  }
+  ASSERT_EQ(bodies.size(), chunks_);
+
+  set_faults({{"announce", tracker_lists(0, 9)}});
+  const json alone = run_sync(dir_ / "webseed-only");
+  ASSERT_TRUE(alone.is_object());
+  const double webseed_only = alone["elapsedSec"].get<double>();
+  constexpr double kSlackSeconds = 3.0;
+
+  for (const std::size_t count : {std::size_t{1}, std::size_t{64}}) {
+    SCOPED_TRACE(std::to_string(count) + " slow peers");
+    ClaimingPeer peer(chunks_, bodies, 7s);
+    set_faults({{"announce", tracker_lists(count, peer.port())}});
+    const json got = run_sync(dir_ / ("install-" + std::to_string(count)));
+    ASSERT_TRUE(got.is_object());
+    EXPECT_LE(got["elapsedSec"].get<double>(), 2 * webseed_only + kSlackSeconds)
+        << "webseed alone: " << webseed_only << " s";
+    EXPECT_EQ(got["chunksFromWebseed"], chunks_);
+    EXPECT_GT(peer.requests(), 0) << "the peers were asked for chunks";
+  }
+}
+
+}  // namespace
+}  // namespace orv::test
