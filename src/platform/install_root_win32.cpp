@@ -367,6 +367,11 @@ SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel, bool
   return out;
 }
 
+std::optional<fs::path> InstallRoot::mount_point_in(const fs::path&) const {
+  // A reparse point on the way is refused as a link here, never as a mount point.
+  return std::nullopt;
+}
+
 std::chrono::nanoseconds InstallRoot::time_step() const {
   // Not every Windows file system updates a file's last-write time at each write (some
   // only when the handle closes), so nothing shorter is relied on.
