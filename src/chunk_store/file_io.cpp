@@ -146,8 +146,8 @@ Error root_error(const platform::InstallRoot& root, const std::filesystem::path&
   if (ec == platform::RootErrc::mount_point) {
     if (const auto at = root.mount_point_in(rel)) {
       return Error(path_text(root.path() / *at) +
-                   " is a mount point (another file system or a folder bound in from elsewhere); nothing is "
-                   "written across it");
+                   " is a mount point (another file system, or bound in from elsewhere); nothing is written "
+                   "across it");
     }
   }
   return io_error(ec);

@@ -11,6 +11,7 @@
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/delta_scan.h"
 #include "chunk_store/early_digests.h"
+#include "chunk_store/file_io.h"
 #include "platform/install_root.h"
 #include "platform/platform.h"
 #include "downloader/download_stage.h"
@@ -94,8 +95,8 @@ Status create_directories(const fs::path& install_dir, const fs::path& cache_dir
   // place is replaced by a real folder, never followed.
   auto root = platform::InstallRoot::open(install_dir);
   if (!root) return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), Error(root.error().message()));
-  if (const std::error_code made = root->make_dirs(cache_dir.lexically_relative(install_dir))) {
-    return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), Error(made.message()));
+  if (Status made = make_dirs_in(*root, cache_dir.lexically_relative(install_dir)); !made) {
+    return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), std::move(made).error());
   }
   return {};
 }

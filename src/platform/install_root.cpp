@@ -14,8 +14,8 @@ class RootCategory final : public std::error_category {
   [[nodiscard]] std::string message(int value) const override {
     switch (static_cast<RootErrc>(value)) {
       case RootErrc::mount_point:
-        return "a folder on the way is a mount point (another file system or a folder bound in from elsewhere); "
-               "nothing is written across it";
+        return "an entry on the way is a mount point (another file system, or bound in from elsewhere); nothing "
+               "is written across it";
     }
     return "unknown install root error";
   }
