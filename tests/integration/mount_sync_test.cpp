@@ -136,8 +136,8 @@ class MountSyncTest : public ::testing::TestWithParam<Resolve> {
 
   static void expect_passed(const ProcessResult& r) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    auto report = nlohmann::json::parse(r.out, nullptr, false);
-    EXPECT_EQ(report.value("status", ""), "PASS") << r.out;
+    const auto report = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_EQ(report.is_object() ? report.value("status", "") : "", "PASS") << r.out;
   }
 
   TempDir dir_;

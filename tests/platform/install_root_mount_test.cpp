@@ -44,6 +44,12 @@ std::vector<std::string> names_under(const fs::path& dir) {
   return out;
 }
 
+// The error of a result, none for a value.
+template <typename T>
+std::error_code error_of(const SysResult<T>& result) {
+  return result ? std::error_code{} : result.error();
+}
+
 bool writable(const fs::path& p) {
   return (fs::status(p).permissions() & fs::perms::owner_write) != fs::perms::none;
 }
@@ -104,16 +110,16 @@ TEST(InstallRootMounts, NothingIsDoneAcrossAMountPoint) {
       EXPECT_EQ(root.make_dirs("m/new"), mount_point);
       EXPECT_EQ(root.make_dirs("m/sub/new"), mount_point);
       EXPECT_EQ(root.make_dirs("m"), mount_point);
-      EXPECT_EQ(root.create_fresh("m/f").error(), mount_point);
-      EXPECT_EQ(root.create_fresh("m/victim").error(), mount_point);
-      EXPECT_EQ(root.open_read("m/victim").error(), mount_point);
+      EXPECT_EQ(error_of(root.create_fresh("m/f")), mount_point);
+      EXPECT_EQ(error_of(root.create_fresh("m/victim")), mount_point);
+      EXPECT_EQ(error_of(root.open_read("m/victim")), mount_point);
       EXPECT_EQ(root.set_readonly("m/victim", true), mount_point);
       EXPECT_EQ(root.remove("m/victim"), mount_point);
       EXPECT_EQ(root.rename("m/victim", "moved"), mount_point);
       EXPECT_EQ(root.rename("top", "m/top"), mount_point);
-      EXPECT_EQ(root.list_dir("m").error(), mount_point);
+      EXPECT_EQ(error_of(root.list_dir("m")), mount_point);
       const std::vector<fs::path> names{"victim"};
-      EXPECT_EQ(root.stamps_in("m", names).error(), mount_point);
+      EXPECT_EQ(error_of(root.stamps_in("m", names)), mount_point);
       EXPECT_EQ(root.mount_point_in("m/sub/new"), fs::path("m"));
       EXPECT_EQ(root.mount_point_in("top"), std::nullopt);
 
@@ -148,9 +154,9 @@ TEST(InstallRootMounts, AFileBoundInIsNotTheRootsOwn) {
     ASSERT_TRUE(opened.has_value());
     const InstallRoot& root = *opened;
 
-    EXPECT_EQ(root.open_read("dir/f").error(), mount_point);
+    EXPECT_EQ(error_of(root.open_read("dir/f")), mount_point);
     EXPECT_EQ(root.set_readonly("dir/f", true), mount_point);
-    EXPECT_EQ(root.create_fresh("dir/f").error(), mount_point);
+    EXPECT_EQ(error_of(root.create_fresh("dir/f")), mount_point);
     EXPECT_EQ(root.remove("dir/f"), mount_point);
     EXPECT_EQ(root.rename("dir/g", "dir/f"), mount_point);
     const std::vector<fs::path> names{"f", "g"};
