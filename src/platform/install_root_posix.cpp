@@ -265,17 +265,31 @@ SysResult<Parent> open_parent(int root, std::uint64_t mount, const fs::path& rel
   return Parent{std::move(*dir), parts->back()};
 }
 
+// The type bits of an open descriptor that lies on `mount`, the mount-point refusal
+// where it lies elsewhere; one call where statx tells the mount.
+SysResult<mode_t> mode_on_mount(int fd, std::uint64_t mount) {
+  if (mount_probe() == MountProbe::Statx) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_MNT_ID, &sx) != 0) return tl::unexpected(last_error());
+    if (sx.stx_mnt_id != mount) return tl::unexpected(mount_point_error());
+    return static_cast<mode_t>(sx.stx_mode);
+  }
+  if (const std::error_code ec = check_mount(fd, mount)) return tl::unexpected(ec);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(last_error());
+  return st.st_mode;
+}
+
 // Opens a regular file beneath `dirfd` without following a link and without blocking
 // on a pipe or device, and only on `mount` (not a file bound in from elsewhere); the
 // handle is then switched back to blocking reads.
 SysResult<Fd> open_regular(int dirfd, std::uint64_t mount, const std::string& name, int access) {
   Fd fd(retry_open(dirfd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return tl::unexpected(last_error());
-  if (const std::error_code ec = check_mount(fd.get(), mount)) return tl::unexpected(ec);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tl::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return tl::unexpected(sys_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return tl::unexpected(sys_error(EINVAL));
+  auto mode = mode_on_mount(fd.get(), mount);
+  if (!mode) return tl::unexpected(mode.error());
+  if (S_ISDIR(*mode)) return tl::unexpected(sys_error(EISDIR));
+  if (!S_ISREG(*mode)) return tl::unexpected(sys_error(EINVAL));
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return tl::unexpected(last_error());
   return fd;
