@@ -14,9 +14,8 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/syscall.h>
-#include <unistd.h>
-
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -133,24 +132,25 @@ int try_openat2(int dirfd, const std::string& rel, std::uint64_t flags) {
 // device, which misses a folder bound in from the same file system.
 enum class MountProbe { Statx, Fdinfo, Device };
 
-std::optional<std::uint64_t> fdinfo_mount_id(int fd) {
+SysResult<std::uint64_t> fdinfo_mount_id(int fd) {
   char name[64];
   std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
   const int info = retry_open(AT_FDCWD, name, O_RDONLY);
-  if (info < 0) return std::nullopt;
+  if (info < 0) return tl::unexpected(last_error());
   char text[512];
   ssize_t got;
   do {
     got = ::read(info, text, sizeof text - 1);
   } while (got < 0 && errno == EINTR);
+  const int read_errno = errno;
   ::close(info);
-  if (got <= 0) return std::nullopt;
+  if (got < 0) return tl::unexpected(sys_error(read_errno));
   text[got] = '\0';
   const char* line = std::strstr(text, "mnt_id:");
-  if (line == nullptr) return std::nullopt;
+  if (line == nullptr) return tl::unexpected(sys_error(EIO));
   char* end = nullptr;
   const unsigned long long id = std::strtoull(line + 7, &end, 10);
-  if (end == line + 7) return std::nullopt;
+  if (end == line + 7) return tl::unexpected(sys_error(EIO));
   return static_cast<std::uint64_t>(id);
 }
 
@@ -181,8 +181,7 @@ SysResult<std::uint64_t> mount_of(int fd) {
       return static_cast<std::uint64_t>(sx.stx_mnt_id);
     }
     case MountProbe::Fdinfo:
-      if (auto id = fdinfo_mount_id(fd)) return *id;
-      break;
+      return fdinfo_mount_id(fd);
     case MountProbe::Device:
       break;
   }
