@@ -139,26 +139,44 @@ Result<platform::InstallRoot> open_root(const std::filesystem::path& dir) {
   return std::move(*root);
 }
 
+namespace {
+
+// The error of an operation of `root` on `rel`; a mount point on the way is named.
+Error root_error(const platform::InstallRoot& root, const std::filesystem::path& rel, const std::error_code& ec) {
+  if (ec == platform::RootErrc::mount_point) {
+    if (const auto at = root.mount_point_in(rel)) {
+      return Error(path_text(root.path() / *at) +
+                   " is a mount point (another file system, or bound in from elsewhere); nothing is written "
+                   "across it");
+    }
+  }
+  return io_error(ec);
+}
+
+}  // namespace
+
 Result<File> open_read_in(const platform::InstallRoot& root, const std::filesystem::path& rel) {
   auto handle = root.open_read(rel);
-  if (!handle) return fail(io_error(handle.error()));
+  if (!handle) return fail(root_error(root, rel, handle.error()));
   return File::adopt(*handle);
 }
 
 Result<File> create_fresh_in(const platform::InstallRoot& root, const std::filesystem::path& rel) {
   auto handle = root.create_fresh(rel);
-  if (!handle) return fail(io_error(handle.error()));
+  if (!handle) return fail(root_error(root, rel, handle.error()));
   return File::adopt(*handle);
 }
 
 Status make_dirs_in(const platform::InstallRoot& root, const std::filesystem::path& rel) {
-  if (const std::error_code ec = root.make_dirs(rel)) return fail(io_error(ec));
+  if (const std::error_code ec = root.make_dirs(rel)) return fail(root_error(root, rel, ec));
   return {};
 }
 
 Status rename_in(const platform::InstallRoot& root, const std::filesystem::path& from,
                  const std::filesystem::path& to) {
-  if (const std::error_code ec = root.rename(from, to)) return fail(io_error(ec));
+  if (const std::error_code ec = root.rename(from, to)) {
+    return fail(root_error(root, root.mount_point_in(from) ? from : to, ec));
+  }
   return {};
 }
 

@@ -21,7 +21,6 @@ using Key = fs::path::string_type;
 // than this, it is left alone and the sync refused. The bound on entries admits the
 // folder of a large release (hundreds of thousands of files) and keeps a planted tree
 // without end from holding the sync up.
-constexpr int kMaxDepth = 256;
 constexpr std::size_t kMaxEntries = std::size_t{1} << 20;
 
 Key key_of(const fs::path& rel) { return fs::path(rel).make_preferred().native(); }
@@ -72,7 +71,7 @@ Error refusal(const platform::InstallRoot& root, const Obstacle& o, Error cause)
 // against `entries`.
 Status check_folder_removable(const platform::InstallRoot& root, const fs::path& rel, int depth,
                               std::size_t& entries) {
-  if (depth > kMaxDepth) return fail("it is nested too deep");
+  if (depth > kMaxRemoveDepth) return fail("it is nested too deep");
   auto listed = root.list_dir(rel);
   if (!listed) return fail(Error(path_text(root.path() / rel) + ": " + listed.error().message()));
   for (const platform::DirEntry& entry : *listed) {
@@ -97,21 +96,6 @@ Status check_removable(const platform::InstallRoot& root, const Obstacle& o, con
     return fail(refusal(root, o, std::move(inside).error()));
   }
   return {};
-}
-
-// Empties and removes the folder `rel`, never through a link: a link is removed itself,
-// and a folder swapped for a link meanwhile is refused by the root.
-std::error_code remove_tree(const platform::InstallRoot& root, const fs::path& rel, int depth) {
-  if (depth > kMaxDepth) return std::make_error_code(std::errc::filename_too_long);
-  auto listed = root.list_dir(rel);
-  if (!listed) return listed.error();
-  for (const platform::DirEntry& entry : *listed) {
-    const fs::path child = rel / platform::path_from_utf8(entry.name);
-    const std::error_code ec = entry.kind == platform::EntryKind::Directory ? remove_tree(root, child, depth + 1)
-                                                                            : root.remove(child);
-    if (ec && ec != std::errc::no_such_file_or_directory) return ec;
-  }
-  return root.remove_dir(rel);
 }
 
 }  // namespace
@@ -158,11 +142,11 @@ Status clear_obstacles(const platform::InstallRoot& root, const std::vector<fs::
                        const fs::path& cache_rel) {
   const std::vector<Obstacle> obstacles = ORV_TRY(find_obstacles(root, targets, cache_rel));
   for (const Obstacle& o : obstacles) {
-    const std::error_code ec = o.folder ? remove_tree(root, o.rel, 0) : root.remove(o.rel);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
+    // Links inside a folder are removed themselves, never followed.
+    if (Status removed = remove_tree_in(root, o.rel); !removed) {
       return fail("Failed removing " + path_text(root.path() / o.rel) + ", which stands where the release needs " +
                       what_is_needed(o),
-                  Error(ec.message()));
+                  std::move(removed).error());
     }
   }
   return {};

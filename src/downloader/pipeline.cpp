@@ -11,6 +11,7 @@
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/delta_scan.h"
 #include "chunk_store/early_digests.h"
+#include "chunk_store/file_io.h"
 #include "platform/install_root.h"
 #include "platform/platform.h"
 #include "downloader/download_stage.h"
@@ -95,14 +96,14 @@ Status create_directories(const fs::path& install_dir, const fs::path& cache_dir
   auto root = platform::InstallRoot::open(install_dir);
   if (!root) return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), Error(root.error().message()));
   const fs::path cache_rel = cache_dir.lexically_relative(install_dir);
-  std::error_code made = root->make_dirs(cache_rel);
-  if (made) {
+  if (root->make_dirs(cache_rel)) {
     // The cache folder is the launcher's own: a file standing in its place would fail
     // every sync, so it is removed (never followed) and the folder made again.
     if (auto st = root->stat(cache_rel); st && st->kind != platform::EntryKind::Directory) (void)root->remove(cache_rel);
-    made = root->make_dirs(cache_rel);
   }
-  if (made) return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), Error(made.message()));
+  if (Status made = make_dirs_in(*root, cache_rel); !made) {
+    return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), std::move(made).error());
+  }
   return {};
 }
 

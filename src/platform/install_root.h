@@ -5,8 +5,11 @@
 // write, a rename, a removal or a read reach outside it. An InstallRoot holds an open
 // handle on the directory and resolves every relative path from that handle one
 // component at a time, never following a link and never crossing into another mount on
-// the way. The directory's own path is the user's choice and is resolved normally once,
-// when the root is opened.
+// the way. A mount is told by its mount id where the system gives one, so that a folder
+// bound in from elsewhere on the same file system is a mount point like a second disk;
+// a folder on the way that is one refuses the operation with RootErrc::mount_point before
+// anything is created, written, renamed or removed. The directory's own path is the
+// user's choice and is resolved normally once, when the root is opened.
 //
 // Relative paths are plain: no root, no "." or ".." component, no empty component
 // (anything else is refused with std::errc::invalid_argument). A link found where a
@@ -40,6 +43,13 @@ void close_handle(NativeHandle handle) noexcept;
 
 template <typename T>
 using SysResult = tl::expected<T, std::error_code>;
+
+// The install root's own refusals, beside the system's error codes.
+enum class RootErrc {
+  mount_point = 1,  // a folder (or the entry itself) on the path is a mount point
+};
+[[nodiscard]] const std::error_category& root_category() noexcept;
+[[nodiscard]] std::error_code make_error_code(RootErrc e) noexcept;
 
 // What a name is, without following a link.
 enum class EntryKind { Regular, Directory, Link, Other };
@@ -104,8 +114,6 @@ class InstallRoot {
   // "." and "..". With `sizes`, each regular file's length too (a file that vanishes
   // meanwhile is left out).
   [[nodiscard]] SysResult<std::vector<DirEntry>> list_dir(const std::filesystem::path& rel, bool sizes = false) const;
-  // Removes an empty folder (never a link, never what a link points to).
-  [[nodiscard]] std::error_code remove_dir(const std::filesystem::path& rel) const;
   // What each of the entries `names` (single components) of the folder `rel` ("" for
   // the root itself) is, by position, as stat tells it; none where there is no such
   // entry or it cannot be looked at. The folder is opened once. Errors: the folder
@@ -118,6 +126,10 @@ class InstallRoot {
   // append-only; otherwise the error its removal would meet. Where the system cannot
   // tell beforehand (Windows), no error: the removal itself reports.
   [[nodiscard]] std::error_code check_removable(const std::filesystem::path& rel) const;
+  // The first of `rel`'s folders, or `rel` itself, that is a mount point (not on the
+  // root's own mount), as a path relative to the root; none when there is none or it
+  // cannot be told. For naming the folder of a RootErrc::mount_point refusal.
+  [[nodiscard]] std::optional<std::filesystem::path> mount_point_in(const std::filesystem::path& rel) const;
   // The longest time within which two writes to a file of this tree may leave it the
   // same times: a file whose last change lies further back than this before a moment
   // shows any later write in its stamp. Short for the local file systems known to keep
@@ -125,12 +137,17 @@ class InstallRoot {
   [[nodiscard]] std::chrono::nanoseconds time_step() const;
 
  private:
-  InstallRoot(std::filesystem::path path, NativeHandle handle, std::uint64_t device)
-      : path_(std::move(path)), handle_(handle), device_(device) {}
+  InstallRoot(std::filesystem::path path, NativeHandle handle, std::uint64_t mount)
+      : path_(std::move(path)), handle_(handle), mount_(mount) {}
 
   std::filesystem::path path_;
   NativeHandle handle_ = kInvalidHandle;
-  std::uint64_t device_ = 0;
+  // What every step must lie on: the root's mount id (POSIX, where the system tells it;
+  // else its device), the volume serial number (Windows).
+  std::uint64_t mount_ = 0;
 };
 
 }  // namespace orv::platform
+
+template <>
+struct std::is_error_code_enum<orv::platform::RootErrc> : std::true_type {};

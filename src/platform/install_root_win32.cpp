@@ -367,16 +367,6 @@ SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel, bool
   return out;
 }
 
-std::error_code InstallRoot::remove_dir(const fs::path& rel) const {
-  auto full = walk(path_, rel, false);
-  if (!full) return full.error();
-  const DWORD attrs = attributes_of(full->path_);
-  if (attrs == kMissing) return last_error();
-  if (is_link(attrs) || !is_dir(attrs)) return errc(std::errc::not_a_directory);
-  if (!::RemoveDirectoryW(full->path_.c_str())) return last_error();
-  return {};
-}
-
 SysResult<std::vector<std::optional<EntryKind>>> InstallRoot::kinds_in(const fs::path& rel,
                                                                       std::span<const fs::path> names) const {
   if (!rel.empty()) {
@@ -398,6 +388,11 @@ std::error_code InstallRoot::check_removable(const fs::path& rel) const {
   // file is made writable by remove.
   auto full = walk(path_, rel, false);
   return full ? std::error_code() : full.error();
+}
+
+std::optional<fs::path> InstallRoot::mount_point_in(const fs::path&) const {
+  // A reparse point on the way is refused as a link here, never as a mount point.
+  return std::nullopt;
 }
 
 std::chrono::nanoseconds InstallRoot::time_step() const {
