@@ -522,7 +522,7 @@ SysResult<std::vector<std::optional<EntryKind>>> InstallRoot::kinds_in(const fs:
                                                                       std::span<const fs::path> names) const {
   auto parts = components(rel);
   if (!parts) return tl::unexpected(parts.error());
-  auto dir = open_folder(static_cast<int>(handle_), device_, *parts, parts->size(), O_PATH);
+  auto dir = open_folder(static_cast<int>(handle_), mount_, *parts, parts->size(), O_PATH);
   if (!dir) return tl::unexpected(dir.error());
   std::vector<std::optional<EntryKind>> out(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -550,7 +550,7 @@ bool marked_unremovable(int dirfd, const char* name, bool folder) {
 }  // namespace
 
 std::error_code InstallRoot::check_removable(const fs::path& rel) const {
-  auto parent = open_parent(static_cast<int>(handle_), device_, rel);
+  auto parent = open_parent(static_cast<int>(handle_), mount_, rel);
   if (!parent) return parent.error();
   const int dirfd = parent->dir.get();
   // Also refused for an immutable folder and on a file system mounted read-only.
@@ -589,7 +589,7 @@ std::chrono::nanoseconds InstallRoot::time_step() const {
 }
 
 std::error_code InstallRoot::remove_folder(const fs::path& rel) const {
-  auto parent = open_parent(static_cast<int>(handle_), device_, rel);
+  auto parent = open_parent(static_cast<int>(handle_), mount_, rel);
   if (!parent) return parent.error();
   // rmdir never follows a link at the last component: a link gives ENOTDIR.
   if (::unlinkat(parent->dir.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) return last_error();

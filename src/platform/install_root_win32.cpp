@@ -297,16 +297,26 @@ SysResult<EntryInfo> InstallRoot::stat(const fs::path& rel) const {
   return info;
 }
 
+namespace {
+
+// Why the folder `rel` ("" for the root) cannot be listed: a link in its place is
+// refused as a whole, as on other systems; none when it is a real folder.
+std::error_code folder_error(const InstallRoot& root, const fs::path& rel) {
+  if (rel.empty()) return {};
+  auto folder = root.stat(rel);
+  if (!folder) return folder.error();
+  if (folder->kind == EntryKind::Link) return errc(std::errc::too_many_symbolic_link_levels);
+  if (folder->kind != EntryKind::Directory) return errc(std::errc::not_a_directory);
+  return {};
+}
+
+}  // namespace
+
 SysResult<std::vector<std::optional<FileStamp>>> InstallRoot::stamps_in(const fs::path& rel,
                                                                        std::span<const fs::path> names) const {
   // The file number comes from an open handle only: each file is opened as open_read
   // opens it. A folder that is a link is refused as a whole, as on other systems.
-  if (!rel.empty()) {
-    auto folder = stat(rel);
-    if (!folder) return tl::unexpected(folder.error());
-    if (folder->kind == EntryKind::Link) return tl::unexpected(errc(std::errc::too_many_symbolic_link_levels));
-    if (folder->kind != EntryKind::Directory) return tl::unexpected(errc(std::errc::not_a_directory));
-  }
+  if (const std::error_code ec = folder_error(*this, rel)) return tl::unexpected(ec);
   std::vector<std::optional<FileStamp>> out(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (std::distance(names[i].begin(), names[i].end()) != 1) continue;
@@ -369,12 +379,7 @@ SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel, bool
 
 SysResult<std::vector<std::optional<EntryKind>>> InstallRoot::kinds_in(const fs::path& rel,
                                                                       std::span<const fs::path> names) const {
-  if (!rel.empty()) {
-    auto folder = stat(rel);
-    if (!folder) return tl::unexpected(folder.error());
-    if (folder->kind == EntryKind::Link) return tl::unexpected(errc(std::errc::too_many_symbolic_link_levels));
-    if (folder->kind != EntryKind::Directory) return tl::unexpected(errc(std::errc::not_a_directory));
-  }
+  if (const std::error_code ec = folder_error(*this, rel)) return tl::unexpected(ec);
   std::vector<std::optional<EntryKind>> out(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (std::distance(names[i].begin(), names[i].end()) != 1) continue;

@@ -236,7 +236,7 @@ TEST_P(MountSyncTest, ReleasePathLongerThanOneCallTakesIsInstalled) {
   options.published_at = 1700000000;
   auto published = publish_release(release_, options, server_->key());
   ASSERT_TRUE(published) << published.error().chain();
-  nlohmann::ordered_json manifest = published->manifest;
+  nlohmann::ordered_json manifest = published->manifest();
   for (auto& file : manifest["files"]) {
     if (file["path"] == "deep.bin") file["path"] = long_path;
   }

@@ -146,8 +146,11 @@ TEST_F(SwarmHostileTest, SlowPeersCostAtMostTwiceTheWebseedOnlyTime) {
   spec.seed = 47;
   serve(spec);
   ClaimingPeer::Bodies bodies;
-  for (const auto& [hex, chunk] : published().chunks) {
-    if (chunk.zstd) bodies.emplace(hex, *chunk.zstd);
+  const PublishedRelease release = published();
+  for (const auto& [hex, chunk] : release.chunks) {
+    auto body = release.chunk_body(hex);
+    ASSERT_TRUE(body && *body) << hex;
+    bodies.emplace(hex, std::move(**body));
   }
   ASSERT_EQ(bodies.size(), chunks_);
 
