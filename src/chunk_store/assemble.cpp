@@ -113,25 +113,7 @@ Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLa
                                         std::optional<WorkerGroup>& ahead,
                                         const ChunkStore::AssembleProgress& progress) {
   const std::vector<ManifestFile>& files = store.index().manifest.files;
-  // Entries of the old install in the way of this release go only now that every chunk
-  // is here: a failed download leaves them as they were.
-  if (Status cleared = clear_obstacles(root, layout.targets, cache_rel_of(store)); !cleared) {
-    return fail(std::move(cleared).error());
-  }
-  // Each builder forces its file to disk and waits for that: twice as many builders as
-  // processors keep both the processors and the disk busy.
-  const std::size_t threads = layout.independent ? disk_bound_threads_for(files.size()) : 1;
-  const std::vector<std::uint8_t> still_intact = files_still_intact(store, root, layout);
-  queue.start_in_order(threads * kFilesAheadPerThread, still_intact);
   std::optional<WorkerGroup> builders;
-  const bool anything_to_build = std::find(still_intact.begin(), still_intact.end(), 0) != still_intact.end();
-  if (threads > 1 && anything_to_build) {
-    builders.emplace(threads, [&] {
-      while (const std::optional<std::size_t> k = queue.take()) {
-        build_one(queue, *k, store, root, cache, layout, abandoned);
-      }
-    });
-  }
   // Whatever way this ends (an error, or an exception from the progress callback), the
   // builders stop and what they built ahead is removed.
   struct Finish {
@@ -148,6 +130,24 @@ Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLa
       queue.discard_staged(root);
     }
   } finish{queue, abandoned, builders, ahead, root};
+  // Entries of the old install in the way of this release go only now that every chunk
+  // is here: a failed download leaves them as they were.
+  if (Status cleared = clear_obstacles(root, layout.targets, cache_rel_of(store)); !cleared) {
+    return fail(std::move(cleared).error());
+  }
+  // Each builder forces its file to disk and waits for that: twice as many builders as
+  // processors keep both the processors and the disk busy.
+  const std::size_t threads = layout.independent ? disk_bound_threads_for(files.size()) : 1;
+  const std::vector<std::uint8_t> still_intact = files_still_intact(store, root, layout);
+  queue.start_in_order(threads * kFilesAheadPerThread, still_intact);
+  const bool anything_to_build = std::find(still_intact.begin(), still_intact.end(), 0) != still_intact.end();
+  if (threads > 1 && anything_to_build) {
+    builders.emplace(threads, [&] {
+      while (const std::optional<std::size_t> k = queue.take()) {
+        build_one(queue, *k, store, root, cache, layout, abandoned);
+      }
+    });
+  }
   const bool parallel = builders && builders->started() > 0;
   std::uint64_t done = 0;
   for (std::size_t k = 0; k < files.size(); ++k) {

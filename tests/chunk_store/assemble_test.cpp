@@ -6,6 +6,7 @@
 
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/file_build.h"
+#include "chunk_store/file_io.h"
 #include "chunk_store/release_layout.h"
 #include "chunk_store/release_fixture.h"
 #include "platform/platform.h"
@@ -599,14 +600,20 @@ TEST(AssemblyAhead, ACompleteLongFileIsPutInPlaceOnlyInItsTurn) {
     LongFileFixture f;
     ASSERT_NE(f.ahead, nullptr);
     f.install_old_long_file();
-    fs::create_directories(f.dir / "small.bin/x");  // small.bin cannot be put in place
+    // small.bin cannot be put in place: a folder stands there, nested deeper than the
+    // assembly will empty (a plain folder would be moved out of the way).
+    fs::path deep = f.dir / "small.bin";
+    for (int i = 0; i <= kMaxRemoveDepth + 1; ++i) deep /= "d";
+    std::error_code made;
+    fs::create_directories(deep, made);
+    if (made) GTEST_SKIP() << "cannot nest folders that deep here: " << made.message();
     for (std::size_t c = 0; c < 3; ++c) f.store_chunk_of_long(c);
     ASSERT_TRUE(staging_done(f.dir / "data/long.pak.part", f.rel.files[1].content.size()));
     f.expect_old_long_file();
     f.store_everything();
     auto done = finish_assembly(*f.ahead, {});
     ASSERT_FALSE(done.has_value());
-    EXPECT_TRUE(done.error().message().starts_with("Failed atomic rename ")) << done.error().message();
+    EXPECT_NE(done.error().chain().find("small.bin"), std::string::npos) << done.error().chain();
     f.expect_old_long_file();
     EXPECT_FALSE(fs::exists(f.dir / "data/long.pak.part"));
   }
