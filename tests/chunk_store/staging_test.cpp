@@ -90,7 +90,8 @@ TEST(ReleaseLayout, StagingNamesAlwaysFit) {
     for (std::size_t choice = 0; choice < 3; ++choice) {
       const fs::path staging = staging_choice((*layout)->targets[f], choice, 255);
       const std::string name = platform::path_utf8(staging.filename());
-      EXPECT_LE(name.size(), 255u) << paths[f];
+      // The limit counts the system's own units: bytes here, UTF-16 units on Windows.
+      EXPECT_LE(staging.filename().native().size(), 255u) << paths[f];
       EXPECT_TRUE(name.ends_with(".part")) << name;
       EXPECT_TRUE(is_valid_utf8(name)) << paths[f];
       EXPECT_EQ(staging.parent_path(), fs::path("dir"));
