@@ -484,19 +484,12 @@ std::optional<EnvValue> get_env(const char* name) {
   return std::nullopt;
 }
 
-std::size_t longest_name_in(const fs::path& dir) {
-  constexpr std::size_t kCommon = 255;
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(dir, ec);
-  if (ec) return kCommon;
-  // The volume a path lies on is known whether or not the folder exists yet.
-  std::wstring volume(MAX_PATH + 1, L'\0');
-  if (!::GetVolumePathNameW(absolute.c_str(), volume.data(), static_cast<DWORD>(volume.size()))) return kCommon;
-  DWORD longest = 0;
-  if (!::GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, &longest, nullptr, nullptr, 0) || longest == 0) {
-    return kCommon;
-  }
-  return longest;
+std::size_t longest_name_in(const fs::path&) {
+  // NTFS, ReFS, exFAT and FAT's long names all take 255 UTF-16 units a name, so the
+  // volume is not asked: wine answers that question by reading the drive's device for
+  // its label and, where it may not, writes a warning on the standard error stream
+  // before the launcher's own output.
+  return 255;
 }
 
 }  // namespace orv::platform
