@@ -24,19 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Relative path -> SHA-256 of every regular file under `dir`, the chunk cache aside.
-std::map<std::string, std::string> tree_digests(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".hv_chunks") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) out[fs::relative(it->path(), dir).generic_string()] = sha256_file(it->path()).value_or("?");
-  }
-  return out;
-}
-
 class StagingSyncTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(launcher_binary().empty()) << "ORV_LAUNCHER_BIN is not set"; }

@@ -61,19 +61,6 @@ FileStamp stamp(const fs::path& path) {
   return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// Relative path -> SHA-256 of every regular file under `dir`, the chunk cache aside.
-std::map<std::string, std::string> tree_digests(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".hv_chunks") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) out[fs::relative(it->path(), dir).generic_string()] = sha256_file(it->path()).value_or("?");
-  }
-  return out;
-}
-
 // Hashes of the complete chunk files in the cache (final names only).
 std::set<std::string> cached_chunks(const fs::path& install) {
   std::set<std::string> out;

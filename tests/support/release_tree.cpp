@@ -194,4 +194,19 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
   return to_hex(digest);
 }
 
+std::map<std::string, std::string> tree_digests(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".hv_chunks") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) {
+      out[std::filesystem::relative(it->path(), dir).generic_string()] = sha256_file(it->path()).value_or("?");
+    }
+  }
+  return out;
+}
+
 }  // namespace orv::test

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,5 +50,9 @@ struct TreeFile {
 
 // SHA-256 of a file's contents as 64 lowercase hex digits. Errors: open or read failures.
 [[nodiscard]] Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// Relative path (generic form) -> SHA-256 of every regular file under `dir`, the chunk
+// cache (".hv_chunks") aside; "?" for a file that cannot be read.
+[[nodiscard]] std::map<std::string, std::string> tree_digests(const std::filesystem::path& dir);
 
 }  // namespace orv::test
