@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include "p2p_swarm/swarm_fixture.h"
@@ -362,6 +363,45 @@ TEST_F(ServerTest, FullTableGivesWayToANewcomer) {
   ASSERT_TRUE(first_closed);
   EXPECT_TRUE(*first_closed) << "the session idle longest gave way";
   EXPECT_LE(swarm_->inbound.open_sessions(), kMaxInboundSessions);
+}
+
+// Only frames that ask for something keep a session open: a caller that sends a
+// header-only frame of any other kind (or of an unknown kind) well within the idle
+// limit, over and over, is still ended once the limit passes; one that asks for its
+// bitfield as often is kept.
+TEST_F(ServerTest, OnlyRequestsKeepASessionOpen) {
+  constexpr auto kLimit = 400ms;
+  swarm_->inbound_idle_limit = kLimit;
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    bool kept;
+  };
+  const std::array cases = {
+      Case{"HELLO", kMsgHello, true},
+      Case{"a bitfield sent to the server", kMsgBitfieldResp, false},
+      Case{"chunk data nobody asked for", kMsgChunkData, false},
+      Case{"CHUNK_MISSING", kMsgChunkMissing, false},
+      Case{"an unknown kind", 0x7e, false},
+  };
+  for (const Case& c : cases) {
+    auto ended = rt_.block_on([&]() -> asio::awaitable<bool> {
+      tcp::socket socket = co_await test::connect_loopback(port_);
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      // Three limits' worth of frames, one every quarter limit (bounded: 12 frames).
+      for (int i = 0; i < 12; ++i) {
+        const std::vector<std::uint8_t> payload =
+            c.type == kMsgHello ? hello("hv-peer-chatty", 41000) : std::vector<std::uint8_t>{};
+        if (!co_await write_wire_frame(socket, c.type, payload)) co_return true;
+        if (c.type == kMsgHello && !co_await test::read_reply(socket)) co_return true;
+        pause.expires_after(kLimit / 4);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      co_return co_await closed_by_server(socket, 200ms);
+    }());
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_EQ(!*ended, c.kept) << c.name;
+  }
 }
 
 // A capped seeder with many requests waiting for the limiter: the waits hold none of
