@@ -226,14 +226,36 @@ asio::awaitable<bool> settle_all(const WebseedWorkerInputs& in, StoreWindow& win
   co_return true;
 }
 
+// How long the swarm may deliver nothing before a failing webseed ends the sync.
+constexpr std::chrono::seconds kSwarmQuietLimit{15};
+
+// When peers last delivered a chunk, as this worker has seen it.
+struct SwarmProgress {
+  std::uint64_t chunks = 0;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+
+  // Whether nothing came from peers in the last kSwarmQuietLimit.
+  bool quiet(const UiSharedState& state) {
+    const std::uint64_t now_chunks = state.chunks_from_p2p.load();
+    const auto now = std::chrono::steady_clock::now();
+    if (now_chunks != chunks) {
+      chunks = now_chunks;
+      since = now;
+    }
+    return now - since >= kSwarmQuietLimit;
+  }
+};
+
 // After a failed fetch: false when the worker gives up (more than
 // kWebseedMaxFetchFailures failures in a row while chunks are missing and, with a
-// swarm, no usable peer has the chunk; the give-up text is written), else true after
-// the retry pause.
+// swarm, no usable peer has the chunk and no chunk came from peers lately: a busy
+// seeder answers that it is missing a chunk it has, and its slow deliveries still
+// finish the release; the give-up text is written), else true after the retry pause.
 asio::awaitable<bool> after_failed_fetch(const WebseedWorkerInputs& in, std::size_t i, const std::string& url,
-                                         const Error& error, std::uint64_t& attempts) {
+                                         const Error& error, std::uint64_t& attempts, SwarmProgress& progress) {
   ++attempts;
-  if (attempts > kWebseedMaxFetchFailures && in.store->present_count() < in.store->chunk_count()) {
+  const bool swarm_quiet = !in.swarm || progress.quiet(*in.state);
+  if (attempts > kWebseedMaxFetchFailures && swarm_quiet && in.store->present_count() < in.store->chunk_count()) {
     // The peers are asked only once giving up is on the table.
     bool peers_have_it = false;
     if (in.swarm) peers_have_it = co_await in.swarm->any_usable_peer_has(i);
@@ -300,6 +322,7 @@ asio::awaitable<WebseedFetchOutcome> fetch_webseed_chunk(const net::Client& clie
 asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
   if (in.swarm) co_await net::sleep_for(kSwarmStartDelayBase + kSwarmStartDelayStep * in.index);
   std::uint64_t attempts = 0;
+  SwarmProgress progress;
   bool refreshed = false;
   ChunkStore& store = *in.store;
   // The received chunks being stored while the next ones are fetched. Their outcomes
@@ -354,7 +377,7 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
       attempts = 0;
       continue;
     }
-    if (!co_await after_failed_fetch(in, i, url, std::get<ChunkFetchFailed>(outcome).error, attempts)) co_return;
+    if (!co_await after_failed_fetch(in, i, url, std::get<ChunkFetchFailed>(outcome).error, attempts, progress)) co_return;
   }
 }
 

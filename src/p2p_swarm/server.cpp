@@ -115,19 +115,27 @@ asio::awaitable<std::optional<InboundLimits::Lease>> reserve_for_reply(Swarm& sw
   }
 }
 
+// Longest wait for the upload cap that a request is queued for: well inside the reply
+// limit of the peer that asked (8 s), so that an honest seeder with more callers than
+// its cap serves in time is never taken for a dead one.
+constexpr std::chrono::seconds kUploadQueueWait{4};
+
 // Answers one CHUNK_REQ with CHUNK_DATA (paced, counted once sent) or CHUNK_MISSING.
 // The wait for the upload limiter comes first and holds nothing, since a capped seeder
 // may have many requests waiting at once; only then are the chunk's bytes reserved from
-// the inbound budget, for as long as they are held. When the budget stays short the
-// caller hears that the chunk is missing and asks elsewhere: cutting the connection
-// would count as a failure of an honest seeder.
+// the inbound budget, for as long as they are held. When the budget stays short, or the
+// cap already has more bytes queued than it sends in kUploadQueueWait, the caller hears
+// that the chunk is missing and asks elsewhere or later: cutting the connection or
+// letting the reply come too late would count as a failure of an honest seeder.
 asio::awaitable<Status> serve_chunk(asio::ip::tcp::socket& socket, Swarm& swarm,
                                     const std::vector<std::uint8_t>& request) {
   Digest32 digest{};
   std::copy(request.begin(), request.end(), digest.begin());
   const std::optional<std::size_t> listed = servable_size(swarm, digest);
   if (!listed) co_return co_await write_reply(socket, kMsgChunkMissing, request);
-  if (swarm.upload_limiter) co_await swarm.upload_limiter->acquire(*listed);
+  if (swarm.upload_limiter && !co_await swarm.upload_limiter->acquire_within(*listed, kUploadQueueWait)) {
+    co_return co_await write_reply(socket, kMsgChunkMissing, request);
+  }
   const std::optional<InboundLimits::Lease> held = co_await reserve_for_reply(swarm, *listed);
   if (!held) co_return co_await write_reply(socket, kMsgChunkMissing, request);
   std::optional<Bytes> chunk = co_await chunk_to_serve(swarm, digest);

@@ -69,4 +69,24 @@ asio::awaitable<void> UploadLimiter::acquire(std::uint64_t bytes) {
   }
 }
 
+asio::awaitable<bool> UploadLimiter::acquire_within(std::uint64_t bytes, Clock::duration max_wait) {
+  const std::uint32_t cap = cap_kbps_.load();
+  if (cap == 0 || bytes == 0) co_return true;
+  const double rate = static_cast<double>(cap) * 1024.0;
+  const double waiting = static_cast<double>(queued_.fetch_add(bytes)) + static_cast<double>(bytes);
+  // Tokens in the bucket shorten the queue; a lone call is admitted whatever its size.
+  const double seconds = (waiting - tokens()) / rate;
+  if (waiting > static_cast<double>(bytes) && seconds > std::chrono::duration<double>(max_wait).count()) {
+    queued_.fetch_sub(bytes);
+    co_return false;
+  }
+  struct Dequeue {
+    std::atomic<std::uint64_t>& queued;
+    std::uint64_t bytes;
+    ~Dequeue() { queued.fetch_sub(bytes); }
+  } dequeue{queued_, bytes};
+  co_await acquire(bytes);
+  co_return true;
+}
+
 }  // namespace orv

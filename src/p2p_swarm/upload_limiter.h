@@ -50,6 +50,13 @@ class UploadLimiter {
   // nothing is locked). Never fails; cancellation ends it at a sleep.
   [[nodiscard]] asio::awaitable<void> acquire(std::uint64_t bytes);
 
+  // `acquire`, but only when the bytes other calls of this one are still waiting for,
+  // with `bytes`, would be granted within `max_wait` at the current cap; false at once
+  // otherwise, with nothing taken. A call that finds nobody waiting is always admitted,
+  // so that a chunk larger than `max_wait` of the cap is still served alone. True at once
+  // without a cap.
+  [[nodiscard]] asio::awaitable<bool> acquire_within(std::uint64_t bytes, Clock::duration max_wait);
+
   // Stores a new cap; the tokens and the last refill stay as they are.
   void set_cap_kbps(std::uint32_t cap_kbps) { cap_kbps_.store(cap_kbps); }
   [[nodiscard]] std::uint32_t cap_kbps() const { return cap_kbps_.load(); }
@@ -71,6 +78,7 @@ class UploadLimiter {
   mutable std::mutex mu_;
   double tokens_;                  // guarded by mu_
   Clock::time_point last_refill_;  // guarded by mu_
+  std::atomic<std::uint64_t> queued_{0};  // bytes admitted by acquire_within, not yet granted
 };
 
 }  // namespace orv

@@ -1,6 +1,7 @@
 // The real launcher's swarm against peers and callers that try to hold it back, on
 // loopback: callers that take every inbound slot and then ask for nothing, peers that
 // claim every chunk and answer each request correctly but just inside the reply limit.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -170,6 +171,47 @@ TEST_F(SwarmHostileTest, SlowPeersCostAtMostTwiceTheWebseedOnlyTime) {
         << "webseed alone: " << webseed_only << " s";
     EXPECT_EQ(got["chunksFromWebseed"], chunks_);
     EXPECT_GT(peer.requests(), 0) << "the peers were asked for chunks";
+  }
+}
+
+// A seeder capped at 2 MiB/s and leechers that each keep eight requests for chunks of
+// about 2 MiB waiting on it, more than the seeder's whole inbound byte budget together,
+// with the webseed down: every leecher still gets the release, all of it from the
+// swarm. Before, the bytes of a request were taken from the budget before its wait for
+// the cap, the requests past the budget were cut, and each cut counted against the
+// honest seeder until it was out; and a failing webseed ended a sync while the swarm
+// was still delivering.
+TEST_F(SwarmHostileTest, ACappedSeederServesMoreRequestsThanItsBudgetHolds) {
+  TreeSpec spec;
+  spec.total_bytes = 24 << 20;
+  spec.file_count = 3;
+  spec.seed = 53;
+  spec.text_fraction = 0.0;  // chunks stay about 2 MiB once compressed
+  serve(spec);
+  constexpr std::size_t kLeechers = 5;
+  static_assert(kLeechers * 8 * (std::size_t{2} << 20) > kInboundByteBudget);
+  const std::uint16_t port = start_seeder({"--upload-cap-kbps", "2048"});
+  ASSERT_NE(port, 0);
+
+  set_faults({{"chunks", {{"status", 503}}}});  // every chunk must come from the swarm
+  std::vector<ChildProcess> leechers;
+  SpawnOptions spawn;
+  spawn.cwd = dir_.path();
+  for (std::size_t i = 0; i < kLeechers; ++i) {
+    auto leecher = ChildProcess::spawn(args(dir_ / ("leecher-" + std::to_string(i)), 0), spawn);
+    ASSERT_TRUE(leecher) << leecher.error().chain();
+    leechers.push_back(std::move(*leecher));
+  }
+  const auto give_up = Clock::now() + 150s;
+  for (std::size_t i = 0; i < kLeechers; ++i) {
+    SCOPED_TRACE("leecher " + std::to_string(i));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    ChildProcess::Finished done = leechers[i].finish(std::max(left, std::chrono::milliseconds{1000}));
+    ASSERT_FALSE(done.timed_out);
+    ASSERT_EQ(done.status.exit_code, 0) << done.err;
+    const json got = json::parse(done.out, nullptr, false);
+    ASSERT_TRUE(got.is_object()) << done.out;
+    EXPECT_EQ(got["chunksFromP2p"], chunks_);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "net/runtime.h"
@@ -192,6 +193,37 @@ TEST(UploadLimiterTest, AcquireReturnsAtOnceWithoutCapAndSleepsOtherwise) {
   auto capped = UploadLimiter::create(10);
   EXPECT_TRUE(rt.block_on(capped->acquire(262144 + 512)));
   EXPECT_LT(capped->tokens(), 262144.0);
+}
+
+// A call is queued only while the bytes already waiting, with its own, go out within
+// the wait allowed; a lone call is always queued; the queue empties when a waiting call
+// is given up (its task aborted).
+TEST(UploadLimiterTest, AcquireWithinQueuesOnlyWhatGoesOutInTime) {
+  net::Runtime rt(1);
+  auto limiter = UploadLimiter::create(1);  // 1 KiB/s; the bucket starts with 256 KiB
+  EXPECT_TRUE(rt.block_on(UploadLimiter::create(0)->acquire_within(50'000'000, 1s)).value_or(false));
+  // Alone and far over a second of the cap: queued (it now waits about 44 s).
+  auto first = rt.spawn(limiter->acquire_within(300 * 1024, 1s));
+  std::this_thread::sleep_for(100ms);
+  struct Case {
+    std::uint64_t bytes;
+    std::chrono::seconds max_wait;
+    bool queued;
+  };
+  for (const Case& c : {Case{1024, 1s, false}, Case{1024, 600s, true}}) {
+    if (c.queued) {
+      // Queued for good: abort it from outside once it is known to be waiting.
+      auto call = rt.spawn(limiter->acquire_within(c.bytes, c.max_wait));
+      std::this_thread::sleep_for(100ms);
+      call.abort();
+      EXPECT_FALSE(call.wait()) << "it waited, behind the first call";
+    } else {
+      EXPECT_EQ(rt.block_on(limiter->acquire_within(c.bytes, c.max_wait)).value_or(true), false);
+    }
+  }
+  first.abort();
+  (void)first.wait();
+  EXPECT_TRUE(rt.block_on(limiter->acquire_within(1, 1s)).value_or(false)) << "alone again once the others went";
 }
 
 }  // namespace
