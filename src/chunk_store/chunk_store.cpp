@@ -169,27 +169,13 @@ std::filesystem::path temp_rel_for(const std::filesystem::path& final_path) {
   return tmp;
 }
 
-// Makes the cache folder `folder` (`prefix`/<two hex digits>). The cache and its
-// folders are the launcher's own: a file or any other non-folder standing where one of
-// them belongs would otherwise fail every store for good, so it is removed (itself,
-// never what a link leads to) and the folder made again. Nothing above the cache is
-// touched.
-Status make_cache_folder(const platform::InstallRoot& base, const std::filesystem::path& prefix,
-                         const std::filesystem::path& folder) {
-  if (make_dirs_in(base, folder)) return {};
-  for (const std::filesystem::path& own : {prefix, folder}) {
-    if (own.empty()) continue;
-    if (auto st = base.stat(own); st && st->kind != platform::EntryKind::Directory) remove_quietly_in(base, own);
-  }
-  return make_dirs_in(base, folder);
-}
 }  // namespace
 
 Status ChunkStore::write_chunk_atomic(std::string_view hash_hex, std::span<const std::uint8_t> bytes) const {
   const std::string step = "storing chunk " + std::string(hash_hex);
   const platform::InstallRoot base = ORV_TRY(open_cache_root().map_error([&](Error e) { return e.context(step); }));
   const std::filesystem::path final_rel = chunk_rel(hash_hex);
-  if (Status made = make_cache_folder(base, cache_prefix_, final_rel.parent_path()); !made) {
+  if (Status made = make_own_dirs_in(base, cache_prefix_, final_rel.parent_path()); !made) {
     return fail(made.error().context("creating cache folder " + path_text(root_ / final_rel.parent_path().filename())));
   }
   // Written in full under a temporary name and only then renamed: a partial file is

@@ -172,6 +172,20 @@ Status make_dirs_in(const platform::InstallRoot& root, const std::filesystem::pa
   return {};
 }
 
+Status make_own_dirs_in(const platform::InstallRoot& root, const std::filesystem::path& own,
+                        const std::filesystem::path& rel) {
+  if (!root.make_dirs(rel)) return {};
+  const std::filesystem::path start = own.empty() ? rel : own;
+  std::filesystem::path at = start;
+  const auto below = rel.lexically_relative(start);
+  for (auto part = below.begin();; ++part) {
+    if (auto st = root.stat(at); st && st->kind != platform::EntryKind::Directory) remove_quietly_in(root, at);
+    if (part == below.end() || *part == ".") break;
+    at /= *part;
+  }
+  return make_dirs_in(root, rel);
+}
+
 Status rename_in(const platform::InstallRoot& root, const std::filesystem::path& from,
                  const std::filesystem::path& to) {
   if (const std::error_code ec = root.rename(from, to)) {

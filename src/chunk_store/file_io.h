@@ -84,6 +84,13 @@ class File {
 // A new empty file: whatever held the name is removed first, never written through.
 [[nodiscard]] Result<File> create_fresh_in(const platform::InstallRoot& root, const std::filesystem::path& rel);
 [[nodiscard]] Status make_dirs_in(const platform::InstallRoot& root, const std::filesystem::path& rel);
+// make_dirs_in for folders of the launcher's own: `own` and the folders beneath it down
+// to `rel` (`own` is `rel` or one of its parents; empty: only `rel`). Whatever else stands
+// at one of their names (a file, a link) would fail every use for good, so it is removed
+// (itself, never what a link leads to) and the folders are made again. Nothing above
+// `own` is touched.
+[[nodiscard]] Status make_own_dirs_in(const platform::InstallRoot& root, const std::filesystem::path& own,
+                                      const std::filesystem::path& rel);
 [[nodiscard]] Status rename_in(const platform::InstallRoot& root, const std::filesystem::path& from,
                                const std::filesystem::path& to);
 void remove_quietly_in(const platform::InstallRoot& root, const std::filesystem::path& rel) noexcept;

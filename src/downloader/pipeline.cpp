@@ -96,12 +96,8 @@ Status create_directories(const fs::path& install_dir, const fs::path& cache_dir
   auto root = platform::InstallRoot::open(install_dir);
   if (!root) return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), Error(root.error().message()));
   const fs::path cache_rel = cache_dir.lexically_relative(install_dir);
-  if (root->make_dirs(cache_rel)) {
-    // The cache folder is the launcher's own: a file standing in its place would fail
-    // every sync, so it is removed (never followed) and the folder made again.
-    if (auto st = root->stat(cache_rel); st && st->kind != platform::EntryKind::Directory) (void)root->remove(cache_rel);
-  }
-  if (Status made = make_dirs_in(*root, cache_rel); !made) {
+  // The cache folder is the launcher's own: a file standing in its place is removed.
+  if (Status made = make_own_dirs_in(*root, cache_rel, cache_rel); !made) {
     return fail("Failed creating chunk cache " + platform::path_utf8(cache_dir), std::move(made).error());
   }
   return {};
