@@ -17,9 +17,14 @@
 
 namespace orv {
 
-// The largest manifest envelope read: generous for releases of many thousands of
-// files, small enough that a server cannot exhaust memory with an endless body.
-inline constexpr std::size_t kManifestBodyLimit = std::size_t{64} << 20;
+// The largest manifest envelope read. The envelope carries the signed manifest twice:
+// base64url-encoded in the token (4/3 of its size) and, by default, as the unsigned copy,
+// so it is about 7/3 of the manifest. A manifest costs about 180 bytes a file and 130 a
+// chunk reference; a release of 300,000 files and 500 GB (game-like paths, about 470,000
+// chunk references) has a 104 MiB manifest and a 242 MiB envelope. 512 MiB admits that
+// release with the copy even at one chunk reference per 0.4 MiB (1.35 million), and still
+// stops a server that sends an endless body.
+inline constexpr std::size_t kManifestBodyLimit = std::size_t{512} << 20;
 
 // GETs "{server_url without trailing '/'}/api/v1/dist/manifest.json" and returns the
 // verified release index. `pinned_key_hex`: the only public key to accept (blank counts
