@@ -34,11 +34,11 @@ Result<Digest32> hash_file(File& file, std::uint64_t size) {
 
 Result<Bytes> read_cached_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
                                 const UniqueChunk& chunk) {
-  auto compressed = open_read_in(cache, store.chunk_rel(chunk.hash_hex)).and_then([&](File f) {
+  auto compressed = open_read_in(cache, store.chunk_rel(chunk.hash_hex())).and_then([&](File f) {
     return read_capped(f, max_cached_chunk_bytes(chunk));
   });
   if (!compressed) {
-    return fail("Failed reading cached chunk " + path_text(store.chunk_path(chunk.hash_hex)),
+    return fail("Failed reading cached chunk " + path_text(store.chunk_path(chunk.hash_hex())),
                 std::move(compressed).error());
   }
   return compressed;

@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "manifest/manifest_json.h"
 #include "manifest/release_index.h"
 #include "net/http_client.h"
 
@@ -49,6 +50,7 @@ inline constexpr std::size_t kManifestBodyLimit = std::size_t{512} << 20;
 
 // The unsigned copy's agreement with the signed manifest (version byte for byte and
 // file count); no other field is compared. Error: the divergence message above.
-[[nodiscard]] Status check_unsigned_copy(const std::optional<Manifest>& copy, const Manifest& signed_manifest);
+[[nodiscard]] Status check_unsigned_copy(const std::optional<ManifestCopySummary>& copy,
+                                         const Manifest& signed_manifest);
 
 }  // namespace orv

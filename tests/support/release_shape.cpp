@@ -28,9 +28,14 @@ std::string shaped_path(std::size_t n, std::mt19937_64& rng) {
   static constexpr std::array<const char*, 4> kExts{".uasset", ".uexp", ".ubulk", ".bnk"};
   std::string path = "Content/Paks/";
   path += kAreas[rng() % kAreas.size()];
-  path += "/Sector_" + std::to_string(rng() % 400) + "/";
+  path += "/Sector_";
+  path += std::to_string(rng() % 400);
+  path += '/';
   path += kKinds[rng() % kKinds.size()];
-  path += "_" + std::to_string(n) + "_LOD" + std::to_string(rng() % 4);
+  path += '_';
+  path += std::to_string(n);
+  path += "_LOD";
+  path += std::to_string(rng() % 4);
   path += kExts[rng() % kExts.size()];
   return path;
 }
