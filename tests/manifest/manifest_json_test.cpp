@@ -120,7 +120,9 @@ TEST(ManifestJsonTest, RecordErrors) {
     auto full = read_manifest(full_reader);
     auto summary = read_manifest_summary(summary_reader);
     ASSERT_EQ(full.has_value(), summary.has_value());
-    if (!full) EXPECT_EQ(summary.error().message(), full.error().message());
+    if (!full) {
+      EXPECT_EQ(summary.error().message(), full.error().message());
+    }
   }
 }
 
