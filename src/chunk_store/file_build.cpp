@@ -224,7 +224,7 @@ Result<File> create_staging(const platform::InstallRoot& root, const ReleaseLayo
   std::optional<Error> first_error;
   for (std::size_t choice = 0; choice < kStagingChoices; ++choice) {
     fs::path staging = staging_choice(rel, choice, layout.longest_name);
-    if (layout.taken.contains(staging.generic_string())) continue;
+    if (layout.taken.contains(path_key(staging))) continue;
     if (staging != own && layout.stagings.contains(staging_key(staging))) continue;
     auto created = create_fresh_in(root, staging);
     if (created) {

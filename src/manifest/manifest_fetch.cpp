@@ -1,18 +1,19 @@
 #include "manifest/manifest_fetch.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <future>
-#include <new>
-#include <span>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/encoding.h"
 #include "manifest/manifest_json.h"
 #include "manifest/signed_envelope.h"
 #include "manifest/validation.h"
+#include "net/oneshot.h"
+#include "net/time_limit.h"
 
 namespace orv {
 
@@ -25,95 +26,111 @@ Status check_unsigned_copy(const std::optional<ManifestCopySummary>& copy, const
 
 namespace {
 
-// The body of a manifest reply, malloc'ed so that it can shrink in place: a large block
-// lives in pages of its own, and shrinking it gives the pages past the new end back to
-// the system without copying the bytes kept. A release's envelope is several times its
-// manifest, and only the signed token is needed once the envelope has been read.
-class ReplyBody {
+// The longest number or literal the envelope's reader holds: no honest value comes near.
+constexpr std::size_t kMaxHeldValueBytes = std::size_t{1} << 20;
+// The pieces of a reply that may wait for the reader before the transfer waits for it.
+constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
+
+// The pieces of a reply on their way from the transfer to the reader's thread. The
+// transfer pushes and ends (or abandons) it; the reader takes. Safe from both threads.
+class PieceQueue final : public JsonSource {
  public:
-  ReplyBody() = default;
-  ReplyBody(const ReplyBody&) = delete;
-  ReplyBody& operator=(const ReplyBody&) = delete;
-  ~ReplyBody() { std::free(data_); }
-
-  [[nodiscard]] std::string_view text() const { return {data_, size_}; }
-
-  // Room for `n` bytes in all; pages are only taken as bytes arrive.
-  void reserve(std::size_t n) {
-    if (n <= capacity_) return;
-    char* grown = static_cast<char*>(std::realloc(data_, n));
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = grown;
-    capacity_ = n;
-  }
-
-  void append(std::span<const std::uint8_t> piece) {
-    if (piece.size() > capacity_ - size_) reserve(std::max(size_ + piece.size(), capacity_ * 2));
-    std::memcpy(data_ + size_, piece.data(), piece.size());
-    size_ += piece.size();
-  }
-
-  // Keeps only `part` (a view of this body), moved to the front; the rest is given back.
-  std::string_view keep(std::string_view part) {
-    const auto offset = static_cast<std::size_t>(part.data() - data_);
-    std::memmove(data_, data_ + offset, part.size());
-    size_ = part.size();
-    if (char* shrunk = static_cast<char*>(std::realloc(data_, std::max<std::size_t>(size_, 1)))) {
-      data_ = shrunk;
-      capacity_ = std::max<std::size_t>(size_, 1);
+  void push(Bytes piece) {
+    {
+      const std::lock_guard lock(mu_);
+      queued_bytes_ += piece.size();
+      pieces_.push_back(std::move(piece));
     }
-    return text();
+    changed_.notify_all();
   }
 
-  void release() {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
+  // No piece follows; `abandoned`: the reply is not to be read to its end (its
+  // transfer failed or passed its limit, or the fetch ends).
+  void end(bool abandoned) {
+    {
+      const std::lock_guard lock(mu_);
+      ended_ = true;
+      abandoned_ = abandoned_ || abandoned;
+    }
+    changed_.notify_all();
+  }
+
+  [[nodiscard]] bool abandoned() const {
+    const std::lock_guard lock(mu_);
+    return abandoned_;
+  }
+
+  [[nodiscard]] std::size_t queued_bytes() const {
+    const std::lock_guard lock(mu_);
+    return queued_bytes_;
+  }
+
+  std::string_view next_piece() override {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return !pieces_.empty() || ended_; });
+    if (abandoned_ || pieces_.empty()) {
+      current_ = Bytes();
+      return {};
+    }
+    current_ = std::move(pieces_.front());
+    pieces_.pop_front();
+    queued_bytes_ -= current_.size();
+    return {reinterpret_cast<const char*>(current_.data()), current_.size()};
   }
 
  private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Bytes> pieces_;
+  std::size_t queued_bytes_ = 0;
+  bool ended_ = false;
+  bool abandoned_ = false;
+  Bytes current_;  // the piece the reader reads now
 };
 
-// The checks of verify_manifest_reply. `keep_token` is handed the token (a view of the
-// body, or of its own storage when it held escapes) once nothing else in the body is
-// needed, and returns where the token is from then on; `drop_token` is called once the
-// token is no longer needed. The memory of a large release is given back as early as
-// its checks allow: the body before the payload is read, the payload before the chunk
-// table is built.
-Result<ReleaseIndexPtr> verify_reply(std::string_view body, std::string_view url,
-                                     std::optional<std::string_view> pinned_key_hex,
-                                     const std::function<std::string_view(std::string_view)>& keep_token,
-                                     const std::function<void()>& drop_token) {
-  const auto envelope_error = [url](Error cause) {
-    return fail("Invalid JSON from " + std::string(url), std::move(cause));
-  };
-  // The unsigned copy is as large as the signed manifest but only compared with it by
-  // version and file count, so it is read on a thread of its own, into its summary,
-  // while the rest of the envelope is read. Its error, when it has one, comes first, as
-  // it ends the envelope's reading. The future joins the thread on every way out.
-  std::future<Result<ManifestCopySummary>> copy_read;
-  std::string token_storage;
-  auto envelope = scan_manifest_envelope(body, token_storage, [&copy_read](JsonReader& reader) {
-    copy_read = std::async(std::launch::async | std::launch::deferred, [at = reader]() mutable {
-      return read_manifest_summary(at);
-    });
-    return reader.skip_value();
-  });
-  std::optional<ManifestCopySummary> copy;
-  if (copy_read.valid()) {
-    Result<ManifestCopySummary> read = copy_read.get();
-    if (!read) return envelope_error(read.error());
-    copy = std::move(*read);
+// A source of one text handed over in pieces of at most `piece_bytes`.
+class TextPieces final : public JsonSource {
+ public:
+  TextPieces(std::string_view text, std::size_t piece_bytes) : text_(text), piece_bytes_(piece_bytes) {}
+  std::string_view next_piece() override {
+    const std::string_view piece = text_.substr(0, piece_bytes_);
+    text_.remove_prefix(piece.size());
+    return piece;
   }
-  if (!envelope) return envelope_error(envelope.error());
 
-  const std::string_view token = keep_token(envelope->signed_token);
+ private:
+  std::string_view text_;
+  std::size_t piece_bytes_;
+};
+
+// The checks of a manifest reply, reading its body from `source` as it arrives: the
+// envelope, its unsigned copy read into its summary on the way, so that of the body
+// only the signed token is held; then the signature, the payload, the copy's agreement
+// and the validation. The memory of a large release is given back as early as its
+// checks allow: the token once the payload is decoded, the payload once the manifest
+// is parsed. `token_room`: the token's room reserved up front (the body's declared
+// length, when known), so that it is not copied as it grows. `stop`: whether the
+// body's reading failed, which makes the rest pointless.
+Result<ReleaseIndexPtr> verify_reply(JsonSource& source, std::string_view url,
+                                     std::optional<std::string_view> pinned_key_hex, std::size_t token_room,
+                                     const std::function<bool()>& stop) {
+  std::optional<ManifestCopySummary> copy;
+  std::string token;
+  token.reserve(token_room);
+  Result<ManifestEnvelopeFields> envelope = [&] {
+    JsonReader reader(source, kMaxHeldValueBytes);
+    return scan_manifest_envelope(reader, token, [&copy](JsonReader& r) -> Status {
+      Result<ManifestCopySummary> summary = read_manifest_summary(r);
+      if (!summary) return fail(summary.error());
+      copy = std::move(*summary);
+      return {};
+    });
+  }();
+  if (stop()) return fail("the reply's body was not read to its end");
+  if (!envelope) return fail("Invalid JSON from " + std::string(url), envelope.error());
+
   Result<VerifiedPayload> verified = verify_signed_envelope(envelope->public_key_hex, token, pinned_key_hex);
-  drop_token();
-  token_storage = std::string();
+  token = std::string();
   if (!verified) return fail(verified.error());
   Result<Manifest> manifest = parse_manifest_json(verified->text());
   verified->payload = Bytes();
@@ -125,16 +142,32 @@ Result<ReleaseIndexPtr> verify_reply(std::string_view body, std::string_view url
                            envelope->webseed_max_mbps);
 }
 
+// The reader's thread and its queue: on every way out the queue is abandoned and the
+// thread joined (it then ends at its next piece, or once its checks are done).
+struct ReplyReader {
+  std::shared_ptr<PieceQueue> queue = std::make_shared<PieceQueue>();
+  std::thread thread;
+  ReplyReader() = default;
+  ReplyReader(const ReplyReader&) = delete;
+  ReplyReader& operator=(const ReplyReader&) = delete;
+  ~ReplyReader() {
+    queue->end(/*abandoned=*/true);
+    if (thread.joinable()) thread.join();
+  }
+};
+
 }  // namespace
 
 Result<ReleaseIndexPtr> verify_manifest_reply(std::string_view body, std::string_view url,
-                                              std::optional<std::string_view> pinned_key_hex) {
-  return verify_reply(
-      body, url, pinned_key_hex, [](std::string_view token) { return token; }, [] {});
+                                              std::optional<std::string_view> pinned_key_hex,
+                                              std::size_t piece_bytes) {
+  TextPieces pieces(body, std::max<std::size_t>(piece_bytes, 1));
+  return verify_reply(pieces, url, pinned_key_hex, 0, [] { return false; });
 }
 
 asio::awaitable<Result<ReleaseIndexPtr>> fetch_signed_manifest(net::Client client, std::string server_url,
                                                                std::optional<std::string> pinned_key_hex) {
+  using namespace std::chrono_literals;
   const std::string url = net::trim_trailing_slashes(server_url) + "/api/v1/dist/manifest.json";
   Result<net::Response> response = co_await client.get(url);
   if (!response) co_return fail("Failed connecting to VU8 distribution endpoint " + url, response.error());
@@ -142,33 +175,34 @@ asio::awaitable<Result<ReleaseIndexPtr>> fetch_signed_manifest(net::Client clien
     std::string body = co_await net::error_page_text(*response);
     co_return fail("GET " + url + " returned HTTP " + response->status_text() + ": " + body);
   }
-  // The body is read piece by piece into one buffer: of the declared length when there
-  // is one (its pages are only taken as bytes arrive), else grown as it arrives.
   const auto declared = response->content_length();
   if (declared && *declared > kManifestBodyLimit)
     co_return fail("Invalid JSON from " + url, response->body_limit_error(kManifestBodyLimit, *declared));
-  ReplyBody body;
-  if (declared) body.reserve(static_cast<std::size_t>(*declared));
-  for (;;) {
+  // The body is read on a thread of its own as it arrives: only what the checks need
+  // of it is held (the signed token), so a body of junk costs little memory whatever
+  // its length, and its transfer waits while the reader is behind.
+  auto done = std::make_shared<net::detail::Oneshot<Result<ReleaseIndexPtr>>>(co_await asio::this_coro::executor);
+  ReplyReader reader;
+  const std::size_t token_room = declared ? static_cast<std::size_t>(*declared) : 0;
+  reader.thread = std::thread([queue = reader.queue, done, url, pinned_key_hex, token_room] {
+    std::optional<std::string_view> pinned;
+    if (pinned_key_hex) pinned = *pinned_key_hex;
+    done->set(verify_reply(*queue, url, pinned, token_room, [&queue] { return queue->abandoned(); }));
+  });
+  std::size_t received = 0;
+  while (!done->is_set()) {
     Result<std::optional<Bytes>> piece = co_await response->next_piece();
     if (!piece) co_return fail("Invalid JSON from " + url, piece.error());
     if (!*piece) break;
-    if ((*piece)->size() > kManifestBodyLimit - body.text().size())
+    if ((*piece)->size() > kManifestBodyLimit - received)
       co_return fail("Invalid JSON from " + url, response->body_limit_error(kManifestBodyLimit));
-    body.append(**piece);
+    received += (*piece)->size();
+    reader.queue->push(std::move(**piece));
+    while (reader.queue->queued_bytes() > kMaxQueuedBytes && !done->is_set()) co_await net::sleep_for(1ms);
   }
-  std::optional<std::string_view> pinned;
-  if (pinned_key_hex) pinned = *pinned_key_hex;
-  co_return verify_reply(
-      body.text(), url, pinned,
-      [&body](std::string_view token) {
-        const std::string_view text = body.text();
-        const bool in_body = token.data() >= text.data() && token.data() + token.size() <= text.data() + text.size();
-        if (in_body) return body.keep(token);
-        body.release();
-        return token;
-      },
-      [&body] { body.release(); });
+  reader.queue->end(/*abandoned=*/false);
+  std::optional<Result<ReleaseIndexPtr>> verified = co_await done->wait(/*cancellable=*/false);
+  co_return std::move(*verified);
 }
 
 }  // namespace orv

@@ -5,6 +5,7 @@
 // its own (the client's limits apply). It is a coroutine run inside the sync task.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,8 @@ inline constexpr std::size_t kManifestBodyLimit = std::size_t{512} << 20;
 //  - "Failed connecting to VU8 distribution endpoint {url}" (cause: the client's error);
 //  - "GET {url} returned HTTP {status and reason}: {body}" (net::error_page_text);
 //  - "Invalid JSON from {url}" (cause: the body's read error, a body over
-//    kManifestBodyLimit included, or the envelope's JSON error);
+//    kManifestBodyLimit included, or the envelope's JSON error; the body is read as it
+//    arrives, so a JSON error found before its end is reported without the rest);
 //  - the signed-envelope check's errors as they are;
 //  - "Failed parsing Ed25519-signed UTF-8 JSON payload" (cause: the JSON error);
 //  - "Unsigned envelope manifest diverges from Ed25519-signed manifest payload" when the
@@ -43,10 +45,11 @@ inline constexpr std::size_t kManifestBodyLimit = std::size_t{512} << 20;
                                                                              std::optional<std::string> pinned_key_hex);
 
 // The checks fetch_signed_manifest runs on a reply's body, from "Invalid JSON from {url}"
-// (for the envelope's JSON error) on, with the same errors in the same order. Pure (no
-// I/O); it uses a short-lived thread of its own. `body` must outlive the call.
+// (for the envelope's JSON error) on, with the same errors in the same order, the body
+// read in pieces of at most `piece_bytes` as it would arrive. Pure (no I/O).
 [[nodiscard]] Result<ReleaseIndexPtr> verify_manifest_reply(std::string_view body, std::string_view url,
-                                                            std::optional<std::string_view> pinned_key_hex);
+                                                            std::optional<std::string_view> pinned_key_hex,
+                                                            std::size_t piece_bytes = SIZE_MAX);
 
 // The unsigned copy's agreement with the signed manifest (version byte for byte and
 // file count); no other field is compared. Error: the divergence message above.

@@ -140,4 +140,12 @@ Result<ManifestEnvelopeFields> scan_manifest_envelope(std::string_view body, std
       body, [&](JsonReader& reader) { return read_manifest_envelope(reader, token_storage, read_copy); });
 }
 
+Result<ManifestEnvelopeFields> scan_manifest_envelope(JsonReader& reader, std::string& token_storage,
+                                                      const std::function<Status(JsonReader&)>& read_copy) {
+  Result<ManifestEnvelopeFields> fields = read_manifest_envelope(reader, token_storage, read_copy);
+  if (!fields) return fields;
+  if (auto s = reader.finish(); !s) return fail(s.error());
+  return fields;
+}
+
 }  // namespace orv

@@ -68,4 +68,9 @@ struct ManifestEnvelopeFields {
 [[nodiscard]] Result<ManifestEnvelopeFields> scan_manifest_envelope(
     std::string_view body, std::string& token_storage, const std::function<Status(JsonReader&)>& read_copy);
 
+// The same for the envelope at `reader`'s position, which must be its whole text (only
+// white space may follow): used with a reader that reads the body as it arrives.
+[[nodiscard]] Result<ManifestEnvelopeFields> scan_manifest_envelope(
+    JsonReader& reader, std::string& token_storage, const std::function<Status(JsonReader&)>& read_copy);
+
 }  // namespace orv
