@@ -130,18 +130,28 @@ void advance_location(std::string_view bytes, std::size_t& line, std::size_t& co
 
 bool JsonReader::fill(std::size_t n) {
   if (source_ == nullptr) return false;
-  // The bytes before the earliest one still needed go; the window keeps the rest.
+  // The bytes before the earliest one still needed go; the rest are kept in the window
+  // (usually none: most pieces are read where the source holds them, without a copy).
   const std::size_t drop = hold_ - base_;
-  advance_location(std::string_view(window_).substr(0, drop), base_line_, base_column_);
-  window_.erase(0, drop);
+  advance_location(text_.substr(0, drop), base_line_, base_column_);
+  if (!window_.empty() && text_.data() == window_.data()) {
+    window_.erase(0, drop);
+  } else {
+    window_.assign(text_.substr(drop));
+  }
   base_ = hold_;
-  while (pos_ + n > base_ + window_.size()) {
+  text_ = window_;
+  while (pos_ + n > end()) {
     if (pos_ - hold_ > max_held_) break;
     const std::string_view piece = source_->next_piece();
     if (piece.empty()) break;
+    if (window_.empty() && pos_ + n <= base_ + piece.size()) {
+      text_ = piece;  // valid until the next piece is asked for, which is only here
+      return true;
+    }
     window_.append(piece);
+    text_ = window_;
   }
-  text_ = window_;
   return pos_ + n <= end();
 }
 

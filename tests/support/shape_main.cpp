@@ -1,6 +1,6 @@
 // release_shape: writes a large release made without its data (support/release_shape.h)
 // as static files, for measuring the launcher's manifest step on releases of the
-// largest honest size (scripts/manifest-rss serves them).
+// largest honest size (scripts/bench-cases/manifest-scale serves them).
 //
 // Usage: release_shape --files N [--bytes B] [--tiny] [--no-unsigned-copy] [--seed S]
 //                      --key-file FILE --out DIR
