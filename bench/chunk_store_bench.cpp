@@ -99,8 +99,7 @@ orv::ReleaseIndexPtr decoy_index() {
   std::sort(chunks.begin(), chunks.end());
   for (const auto& [d, len] : chunks) {
     const std::uint64_t k = index->unique_chunks.size();
-    index->unique_chunks.push_back({orv::to_hex(d), k, d, len, len});
-    index->by_digest.emplace(d, k);
+    index->unique_chunks.push_back({k, d, len, len});
   }
   return index;
 }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto table = orv::validate_manifest(*manifest);
   if (!table) return 0;
   auto index = orv::build_chunk_index(*manifest, *table, "key", 50.0);
-  if (index->unique_chunks.size() != table->size() || index->by_digest.size() != table->size()) std::abort();
+  if (index->unique_chunks.size() != table->size()) std::abort();
   for (std::size_t k = 0; k < index->unique_chunks.size(); ++k) {
     const auto& chunk = index->unique_chunks[k];
     if (chunk.index != k || index->index_of(chunk.digest) != k) std::abort();

@@ -20,7 +20,6 @@ const orv::ReleaseIndex& test_release() {
       chunk.index = k;
       chunk.digest.fill(static_cast<std::uint8_t>(0x11 * (k % 15)));
       chunk.digest[0] = static_cast<std::uint8_t>(k);
-      r.by_digest.emplace(chunk.digest, k);
       r.unique_chunks.push_back(chunk);
     }
     return r;

@@ -218,7 +218,7 @@ StoreResult<bool> ChunkStore::store_chunk(std::uint64_t index, std::span<const s
     return tl::unexpected(ChunkStoreError::corrupt(std::move(*bad)));
   }
   if (is_present(index)) return false;
-  Status written = write_chunk_atomic(chunk.hash_hex, compressed);
+  Status written = write_chunk_atomic(chunk.hash_hex(), compressed);
   if (!written) return tl::unexpected(ChunkStoreError::io(std::move(written).error()));
   return mark_present(index, false);
 }
@@ -228,7 +228,7 @@ Result<bool> store_reused_local_chunk(ChunkStore& store, std::uint64_t index, st
   if (store.is_present(index)) return false;
   auto compressed = compress_chunk(raw);
   if (!compressed) return fail(std::move(compressed).error().context("Zstd compression of reused local chunk failed"));
-  Status written = store.write_chunk_atomic(store.index().unique_chunks[index].hash_hex, *compressed);
+  Status written = store.write_chunk_atomic(store.index().unique_chunks[index].hash_hex(), *compressed);
   if (!written) return fail(std::move(written).error());
   return store.mark_present(index, true);
 }

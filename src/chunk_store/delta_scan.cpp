@@ -142,9 +142,6 @@ std::vector<std::uint64_t> list_cache_files(const ChunkStore& store, const platf
       folders.push_back(std::move(folder.name));
     }
   }
-  std::unordered_map<std::string_view, std::size_t> by_hash;  // 64 hex digits -> position in `chunks`
-  by_hash.reserve(chunks.size());
-  for (std::size_t k = 0; k < chunks.size(); ++k) by_hash.emplace(chunks[k].hash_hex, k);
   constexpr std::string_view kSuffix = ".zst";
   for (const std::string& folder : folders) {
     const fs::path rel = prefix / folder;
@@ -160,9 +157,10 @@ std::vector<std::uint64_t> list_cache_files(const ChunkStore& store, const platf
       if (name.size() != 64 + kSuffix.size() || name.substr(64) != kSuffix || name.substr(0, 2) != folder) {
         continue;
       }
-      if (const auto found = by_hash.find(name.substr(0, 64)); found != by_hash.end()) {
-        lengths[found->second] = entry.size;
-      }
+      // Only the lowercase name a chunk is stored under counts.
+      const auto digest = parse_hex_digest32(name.substr(0, 64));
+      const auto found = digest ? store.index().index_of(*digest) : std::nullopt;
+      if (found && to_hex(*digest) == name.substr(0, 64)) lengths[static_cast<std::size_t>(*found)] = entry.size;
     }
   }
   return lengths;
@@ -181,7 +179,7 @@ CacheVerdict check_cached_chunk(const ChunkStore& store, const platform::Install
   if (length == kNoCacheFile || store.is_present(chunk.index)) return CacheVerdict::Absent;
   const std::uint64_t cap = max_cached_chunk_bytes(chunk);
   if (proven && length != 0 && length <= cap) return CacheVerdict::AcceptedUnchecked;
-  const fs::path rel = store.chunk_rel(chunk.hash_hex);
+  const fs::path rel = store.chunk_rel(chunk.hash_hex());
   if (length <= cap) {
     auto bytes = open_read_in(cache, rel).and_then([cap](File f) { return read_capped(f, cap); });
     if (bytes && !verify_chunk_payload(*bytes, chunk.digest, chunk.raw_size)) return CacheVerdict::Valid;

@@ -34,11 +34,11 @@ Result<Digest32> hash_file(File& file, std::uint64_t size) {
 
 Result<Bytes> read_cached_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
                                 const UniqueChunk& chunk) {
-  auto compressed = open_read_in(cache, store.chunk_rel(chunk.hash_hex)).and_then([&](File f) {
+  auto compressed = open_read_in(cache, store.chunk_rel(chunk.hash_hex())).and_then([&](File f) {
     return read_capped(f, max_cached_chunk_bytes(chunk));
   });
   if (!compressed) {
-    return fail("Failed reading cached chunk " + path_text(store.chunk_path(chunk.hash_hex)),
+    return fail("Failed reading cached chunk " + path_text(store.chunk_path(chunk.hash_hex())),
                 std::move(compressed).error());
   }
   return compressed;
@@ -224,7 +224,7 @@ Result<File> create_staging(const platform::InstallRoot& root, const ReleaseLayo
   std::optional<Error> first_error;
   for (std::size_t choice = 0; choice < kStagingChoices; ++choice) {
     fs::path staging = staging_choice(rel, choice, layout.longest_name);
-    if (layout.taken.contains(staging.generic_string())) continue;
+    if (layout.taken.contains(path_key(staging))) continue;
     if (staging != own && layout.stagings.contains(staging_key(staging))) continue;
     auto created = create_fresh_in(root, staging);
     if (created) {

@@ -4,26 +4,24 @@
 #include <cstddef>
 #include <deque>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
 
 #include "chunk_store/file_io.h"
+#include "chunk_store/release_layout.h"
+#include "platform/platform.h"
 
 namespace orv {
 
 namespace {
 
 namespace fs = std::filesystem;
-using Key = fs::path::string_type;
 
 // An obstacle folder is emptied depth first; deeper than this, or holding more entries
 // than this, it is left alone and the sync refused. The bound on entries admits the
 // folder of a large release (hundreds of thousands of files) and keeps a planted tree
 // without end from holding the sync up.
 constexpr std::size_t kMaxEntries = std::size_t{1} << 20;
-
-Key key_of(const fs::path& rel) { return fs::path(rel).make_preferred().native(); }
 
 // Whether `rel` is `base` or lies beneath it, compared component by component.
 bool within(const fs::path& rel, const fs::path& base) {
@@ -35,27 +33,55 @@ bool within(const fs::path& rel, const fs::path& base) {
   return true;
 }
 
-// What the release needs in each of its folders: each name, and whether a folder.
+// What the release needs in its folders: each entry by its key, whether a folder, in
+// the order of the folder it lies in (by key) and then its own key.
 struct Needs {
   struct Entry {
-    fs::path name;
+    std::string_view key;
     bool folder = false;
   };
-  std::unordered_map<Key, std::vector<Entry>> by_folder;
+  std::vector<Entry> entries;
+
+  static std::string_view parent_of(std::string_view key) {
+    const std::size_t slash = key.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : key.substr(0, slash);
+  }
+  static std::string_view name_of(std::string_view key) { return key.substr(key.rfind('/') + 1); }
+
+  // The entries in the folder `folder` (the empty key: the install directory).
+  [[nodiscard]] std::pair<const Entry*, const Entry*> in(std::string_view folder) const {
+    const auto before = [](const Entry& e, std::string_view f) { return parent_of(e.key) < f; };
+    const auto after = [](std::string_view f, const Entry& e) { return f < parent_of(e.key); };
+    auto from = std::lower_bound(entries.begin(), entries.end(), folder, before);
+    auto to = std::upper_bound(from, entries.end(), folder, after);
+    return {entries.data() + (from - entries.begin()), entries.data() + (to - entries.begin())};
+  }
 };
 
-Needs needs_of(const std::vector<fs::path>& targets) {
+Needs needs_of(const ReleaseTargets& targets) {
+  std::vector<std::string_view> keys;
+  keys.reserve(targets.size());
+  for (std::size_t k = 0; k < targets.size(); ++k) keys.push_back(targets.key(k));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   Needs needs;
-  std::unordered_set<Key> seen;
-  for (const fs::path& target : targets) {
-    if (!seen.insert(key_of(target)).second) continue;
-    needs.by_folder[key_of(target.parent_path())].push_back({target.filename(), false});
-    // A folder seen already was reached from an earlier target, and every one above it.
-    for (fs::path folder = target.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-      if (!seen.insert(key_of(folder)).second) break;
-      needs.by_folder[key_of(folder.parent_path())].push_back({folder.filename(), true});
+  std::string_view before;
+  for (const std::string_view key : keys) {
+    needs.entries.push_back({key, false});
+    // A folder above the key before this one (in key order) was met with it, and every
+    // folder above that one.
+    for (std::size_t slash = key.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = key.rfind('/', slash - 1)) {
+      if (before.size() > slash && before[slash] == '/' && before.starts_with(key.substr(0, slash))) break;
+      needs.entries.push_back({key.substr(0, slash), true});
     }
+    before = key;
   }
+  std::sort(needs.entries.begin(), needs.entries.end(), [](const Needs::Entry& a, const Needs::Entry& b) {
+    const std::string_view pa = Needs::parent_of(a.key);
+    const std::string_view pb = Needs::parent_of(b.key);
+    return pa != pb ? pa < pb : a.key < b.key;
+  });
   return needs;
 }
 
@@ -100,19 +126,20 @@ Status check_removable(const platform::InstallRoot& root, const Obstacle& o, con
 
 }  // namespace
 
-Result<std::vector<Obstacle>> find_obstacles(const platform::InstallRoot& root, const std::vector<fs::path>& targets,
+Result<std::vector<Obstacle>> find_obstacles(const platform::InstallRoot& root, const ReleaseTargets& targets,
                                              const fs::path& cache_rel) {
   const Needs needs = needs_of(targets);
   std::vector<Obstacle> found;
-  std::deque<fs::path> folders{fs::path()};
+  std::deque<std::string_view> folders{std::string_view()};
   std::vector<fs::path> names;
   while (!folders.empty()) {
-    const fs::path folder = std::move(folders.front());
+    const std::string_view folder_key = folders.front();
     folders.pop_front();
-    const auto wanted = needs.by_folder.find(key_of(folder));
-    if (wanted == needs.by_folder.end()) continue;
+    const auto [first, last] = needs.in(folder_key);
+    if (first == last) continue;
+    const fs::path folder = path_of_key(folder_key);
     names.clear();
-    for (const Needs::Entry& e : wanted->second) names.push_back(e.name);
+    for (const Needs::Entry* e = first; e != last; ++e) names.push_back(platform::path_from_utf8(Needs::name_of(e->key)));
     // A folder that is missing, a link (replaced when it is made), on another device or
     // unreadable holds nothing to move here.
     const auto kinds = root.kinds_in(folder, names);
@@ -120,10 +147,10 @@ Result<std::vector<Obstacle>> find_obstacles(const platform::InstallRoot& root, 
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::optional<platform::EntryKind> kind = (*kinds)[i];
       if (!kind) continue;
-      const bool need_folder = wanted->second[i].folder;
+      const bool need_folder = first[i].folder;
       const fs::path rel = folder / names[i];
       if (need_folder && *kind == platform::EntryKind::Directory) {
-        folders.push_back(rel);
+        folders.push_back(first[i].key);
       } else if (need_folder && *kind != platform::EntryKind::Link) {
         found.push_back({rel, false});
       } else if (!need_folder && *kind == platform::EntryKind::Directory) {
@@ -138,7 +165,7 @@ Result<std::vector<Obstacle>> find_obstacles(const platform::InstallRoot& root, 
   return found;
 }
 
-Status clear_obstacles(const platform::InstallRoot& root, const std::vector<fs::path>& targets,
+Status clear_obstacles(const platform::InstallRoot& root, const ReleaseTargets& targets,
                        const fs::path& cache_rel) {
   const std::vector<Obstacle> obstacles = ORV_TRY(find_obstacles(root, targets, cache_rel));
   for (const Obstacle& o : obstacles) {

@@ -19,6 +19,8 @@
 
 namespace orv {
 
+class ReleaseTargets;
+
 struct Obstacle {
   std::filesystem::path rel;  // relative to the install directory
   bool folder = false;        // a folder where a file is needed (else the reverse)
@@ -32,14 +34,14 @@ struct Obstacle {
 // caused by what stops it (the system's error, "it holds the chunk cache", "it lies in
 // the chunk cache", "it is nested too deep", "it holds too many entries").
 [[nodiscard]] Result<std::vector<Obstacle>> find_obstacles(const platform::InstallRoot& root,
-                                                           const std::vector<std::filesystem::path>& targets,
+                                                           const ReleaseTargets& targets,
                                                            const std::filesystem::path& cache_rel);
 
 // Finds the obstacles as find_obstacles does and removes them, a folder depth first
 // with everything in it. Errors: those of find_obstacles, or "Failed removing {path},
 // which stands where the release needs a folder|file" with the system's error.
 [[nodiscard]] Status clear_obstacles(const platform::InstallRoot& root,
-                                     const std::vector<std::filesystem::path>& targets,
+                                     const ReleaseTargets& targets,
                                      const std::filesystem::path& cache_rel);
 
 // Whether the release file at `target` lies at or beneath one of `obstacles`.

@@ -5,23 +5,70 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <set>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chunk_store/chunk_store.h"
 
 namespace orv {
 
-// Every path the release takes: its files and each folder above them, as generic text.
-using TakenPaths = std::set<std::string>;
+// A path's key: its UTF-8 text with its parts joined by '/' (the form
+// manifest_path_key gives a release path), compared byte by byte.
+[[nodiscard]] std::string path_key(const std::filesystem::path& rel);
+// The relative path a key names, with the platform's separators.
+[[nodiscard]] std::filesystem::path path_of_key(std::string_view key);
+
+// A set of texts held compactly: sorted, each once, as views of storage the set shares
+// with its copies (a release has hundreds of thousands of paths). Immutable once made;
+// safe from any thread.
+class SortedTexts {
+ public:
+  SortedTexts() = default;
+  // The set of `texts`, views of storage that `owner` keeps alive.
+  SortedTexts(std::vector<std::string_view> texts, std::shared_ptr<const void> owner);
+
+  [[nodiscard]] bool contains(std::string_view text) const;
+  [[nodiscard]] std::size_t size() const { return texts_.size(); }
+  // In ascending order.
+  [[nodiscard]] const std::vector<std::string_view>& texts() const { return texts_; }
+
+ private:
+  std::vector<std::string_view> texts_;
+  std::shared_ptr<const void> owner_;
+};
+
+// Every path the release takes: its files and each folder above them, by key.
+using TakenPaths = SortedTexts;
+
+// Each file's path in the install directory, by manifest position. Held as keys (views
+// of the manifest's own path texts where they are the key already), each path made when
+// asked for. Immutable once made; safe from any thread.
+class ReleaseTargets {
+ public:
+  ReleaseTargets() = default;
+  // `keys` by manifest position, views of storage that `owner` keeps alive.
+  ReleaseTargets(std::vector<std::string_view> keys, std::shared_ptr<const void> owner)
+      : keys_(std::move(keys)), owner_(std::move(owner)) {}
+
+  [[nodiscard]] std::size_t size() const { return keys_.size(); }
+  [[nodiscard]] bool empty() const { return keys_.empty(); }
+  [[nodiscard]] std::string_view key(std::size_t k) const { return keys_[k]; }
+  // File k's path, relative to the install directory.
+  [[nodiscard]] std::filesystem::path operator[](std::size_t k) const { return path_of_key(keys_[k]); }
+
+ private:
+  std::vector<std::string_view> keys_;
+  std::shared_ptr<const void> owner_;
+};
 
 // What the layout check works out, kept for the assembly of the same release.
 struct ReleaseLayout {
-  ReleaseIndexPtr index;                     // the release it was worked out for
-  std::vector<std::filesystem::path> targets;  // each file's path, by manifest position
+  ReleaseIndexPtr index;  // the release it was worked out for
+  ReleaseTargets targets;
   TakenPaths taken;
-  TakenPaths stagings;  // each file's staging name, folded as in targets_independent
+  SortedTexts stagings;  // each file's staging name, folded by staging_key
   std::size_t longest_name = 255;  // of the install's file system, in native path units
   bool independent = false;  // whether files may be built side by side
 };
@@ -37,8 +84,8 @@ struct ReleaseLayout {
 [[nodiscard]] std::filesystem::path staging_rel_for(const std::filesystem::path& rel, const TakenPaths& taken,
                                                     std::size_t longest_name);
 
-// How staging names are compared with each other: without case, as some file systems
-// compare names.
+// How staging names are compared with each other: their keys without case (ASCII
+// letters folded), as some file systems compare names.
 [[nodiscard]] std::string staging_key(const std::filesystem::path& staging_rel);
 
 // The chunk cache's folder relative to the install directory of `store`.

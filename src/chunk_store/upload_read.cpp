@@ -40,7 +40,7 @@ Rebuild rebuild_from_reference(const ChunkStore& store, const platform::InstallR
   if (!compressed) return Rebuild::TryNext;
   // A failed cache write is ignored: the bytes are still served, the next request
   // rebuilds again.
-  (void)store.write_chunk_atomic(chunk.hash_hex, *compressed);
+  (void)store.write_chunk_atomic(chunk.hash_hex(), *compressed);
   out = std::move(*compressed);
   return Rebuild::Found;
 }
@@ -54,7 +54,7 @@ std::optional<Bytes> ChunkStore::read_chunk_for_upload(const Digest32& digest) c
   if (auto cache = open_cache_root()) {
     // No further than the largest valid frame of the chunk: a longer file is not one.
     const std::uint64_t cap = max_cached_chunk_bytes(chunk);
-    const std::filesystem::path rel = chunk_rel(chunk.hash_hex);
+    const std::filesystem::path rel = chunk_rel(chunk.hash_hex());
     auto cached = open_read_in(*cache, rel).and_then([cap](File f) { return read_capped(f, cap); });
     if (cached && !cached->empty()) {
       if (!cache_unchecked(*index)) return std::move(*cached);
@@ -69,9 +69,10 @@ std::optional<Bytes> ChunkStore::read_chunk_for_upload(const Digest32& digest) c
   }
   auto root = open_install_root();
   if (!root) return std::nullopt;
+  const std::string hash_hex = chunk.hash_hex();
   for (const ManifestFile& file : index_->manifest.files) {
     for (const ManifestChunk& ref : file.chunks) {
-      if (!same_hash_text(ref.hash, chunk.hash_hex)) continue;
+      if (!same_hash_text(ref.hash, hash_hex)) continue;
       Bytes out;
       switch (rebuild_from_reference(*this, *root, chunk, file, ref, out)) {
         case Rebuild::Found: return out;

@@ -108,15 +108,15 @@ bool overflows(std::string_view token) {
 
 JsonReader::JsonReader(std::string_view text) : text_(text) {}
 
-void JsonReader::skip_ws() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
-}
+JsonReader::JsonReader(JsonSource& source, std::size_t max_held_bytes)
+    : source_(&source), max_held_(max_held_bytes) {}
 
-Error JsonReader::error_at(std::size_t pos, std::string_view message) const {
-  std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t i = 0; i < pos && i < text_.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text_[i]);
+namespace {
+
+// Moves `line` and `column` over `bytes` (columns count characters).
+void advance_location(std::string_view bytes, std::size_t& line, std::size_t& column) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '\n') {
       ++line;
       column = 1;
@@ -124,7 +124,54 @@ Error JsonReader::error_at(std::size_t pos, std::string_view message) const {
       ++column;
     }
   }
-  return Error(std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column));
+}
+
+}  // namespace
+
+bool JsonReader::fill(std::size_t n) {
+  if (source_ == nullptr) return false;
+  // The bytes before the earliest one still needed go; the rest are kept in the window
+  // (usually none: most pieces are read where the source holds them, without a copy).
+  const std::size_t drop = hold_ - base_;
+  advance_location(text_.substr(0, drop), base_line_, base_column_);
+  if (!window_.empty() && text_.data() == window_.data()) {
+    window_.erase(0, drop);
+  } else {
+    window_.assign(text_.substr(drop));
+  }
+  base_ = hold_;
+  text_ = window_;
+  while (pos_ + n > end()) {
+    if (pos_ - hold_ > max_held_) break;
+    const std::string_view piece = source_->next_piece();
+    if (piece.empty()) break;
+    if (window_.empty() && pos_ + n <= base_ + piece.size()) {
+      text_ = piece;  // valid until the next piece is asked for, which is only here
+      return true;
+    }
+    window_.append(piece);
+    text_ = window_;
+  }
+  return pos_ + n <= end();
+}
+
+void JsonReader::skip_ws() {
+  for (;;) {
+    while (pos_ < end() && is_ws(at(pos_))) ++pos_;
+    release_to(pos_);
+    if (pos_ < end() || !fill(1)) return;
+  }
+}
+
+std::string JsonReader::location(std::size_t pos) const {
+  std::size_t line = base_line_;
+  std::size_t column = base_column_;
+  advance_location(text_.substr(0, pos - base_), line, column);
+  return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Error JsonReader::error_at(std::size_t pos, std::string_view message) const {
+  return Error(std::string(message) + location(pos));
 }
 
 Error JsonReader::error_here(std::string_view message) const {
@@ -133,8 +180,8 @@ Error JsonReader::error_here(std::string_view message) const {
 
 Result<JsonKind> JsonReader::peek() {
   skip_ws();
-  if (pos_ >= text_.size()) return fail(error_here("EOF while parsing a value"));
-  switch (text_[pos_]) {
+  if (!more(1)) return fail(error_here("EOF while parsing a value"));
+  switch (at(pos_)) {
     case 'n':
       return JsonKind::Null;
     case 't':
@@ -147,7 +194,7 @@ Result<JsonKind> JsonReader::peek() {
     case '{':
       return JsonKind::Object;
     default:
-      if (text_[pos_] == '-' || is_digit(text_[pos_])) return JsonKind::Number;
+      if (at(pos_) == '-' || is_digit(at(pos_))) return JsonKind::Number;
       return fail(error_here("expected value"));
   }
 }
@@ -162,7 +209,7 @@ std::string JsonReader::describe_next() {
       what = "null";
       break;
     case JsonKind::Bool:
-      what = text_[pos_] == 't' ? "boolean `true`" : "boolean `false`";
+      what = at(pos_) == 't' ? "boolean `true`" : "boolean `false`";
       break;
     case JsonKind::Array:
       what = "sequence";
@@ -179,8 +226,12 @@ std::string JsonReader::describe_next() {
       break;
     }
     case JsonKind::String: {
+      // Enough of the value for its echo: a long string is not held for a message.
       std::string value;
-      if (scan_string(&value))
+      out_limit_ = kMaxEchoBytes + 8;
+      const bool scanned = static_cast<bool>(scan_string(&value));
+      out_limit_ = std::string::npos;
+      if (scanned)
         what = "string \"" + echo(value) + "\"";
       else
         what = "string";
@@ -192,11 +243,14 @@ std::string JsonReader::describe_next() {
 }
 
 Error JsonReader::invalid_type_at(std::size_t pos, std::string_view expected) {
+  // The position first: describing the value reads on, and a source's reader may then
+  // have dropped the bytes before it.
+  const std::string where = location(pos);
   const std::size_t saved = pos_;
   pos_ = pos;
   std::string what = describe_next();
   pos_ = saved;
-  return error_at(pos, "invalid type: " + what + ", expected " + std::string(expected));
+  return Error("invalid type: " + what + ", expected " + std::string(expected) + where);
 }
 
 Error JsonReader::invalid_type(std::string_view expected) {
@@ -212,7 +266,8 @@ Result<JsonKind> JsonReader::expect_kind(JsonKind kind, std::string_view expecte
 }
 
 Status JsonReader::scan_literal(std::string_view literal) {
-  if (text_.substr(pos_, literal.size()) != literal) return fail(error_here("expected value"));
+  (void)more(literal.size());
+  if (slice(pos_, literal.size()) != literal) return fail(error_here("expected value"));
   pos_ += literal.size();
   return {};
 }
@@ -224,7 +279,7 @@ Status JsonReader::read_null() {
 
 Result<bool> JsonReader::read_bool() {
   if (auto k = expect_kind(JsonKind::Bool, "a boolean"); !k) return fail(k.error());
-  const bool value = text_[pos_] == 't';
+  const bool value = at(pos_) == 't';
   if (auto s = scan_literal(value ? "true" : "false"); !s) return fail(s.error());
   return value;
 }
@@ -235,28 +290,30 @@ Result<JsonReader::NumberToken> JsonReader::scan_number() {
   NumberToken token{{}, false, true};
   auto digits = [&] {
     const std::size_t from = pos_;
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    while (more(1) && is_digit(at(pos_))) ++pos_;
     return pos_ - from;
   };
-  if (pos_ < text_.size() && text_[pos_] == '-') {
+  if (more(1) && at(pos_) == '-') {
     token.negative = true;
     ++pos_;
   }
   const std::size_t int_start = pos_;
   const std::size_t int_digits = digits();
-  if (int_digits == 0 || (int_digits > 1 && text_[int_start] == '0')) return fail(error_at(start, "invalid number"));
-  if (pos_ < text_.size() && text_[pos_] == '.') {
+  if (held_too_long()) return fail(error_at(start, "value too long"));
+  if (int_digits == 0 || (int_digits > 1 && at(int_start) == '0')) return fail(error_at(start, "invalid number"));
+  if (more(1) && at(pos_) == '.') {
     token.integral = false;
     ++pos_;
-    if (digits() == 0) return fail(error_at(start, "invalid number"));
+    if (digits() == 0) return fail(error_at(start, held_too_long() ? "value too long" : "invalid number"));
   }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+  if (more(1) && (at(pos_) == 'e' || at(pos_) == 'E')) {
     token.integral = false;
     ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (digits() == 0) return fail(error_at(start, "invalid number"));
+    if (more(1) && (at(pos_) == '+' || at(pos_) == '-')) ++pos_;
+    if (digits() == 0) return fail(error_at(start, held_too_long() ? "value too long" : "invalid number"));
   }
-  token.text = text_.substr(start, pos_ - start);
+  if (held_too_long()) return fail(error_at(start, "value too long"));
+  token.text = slice(start, pos_ - start);
   return token;
 }
 
@@ -349,9 +406,15 @@ Result<std::string_view> JsonReader::read_string_view(std::string& storage) {
 }
 
 Result<std::string_view> JsonReader::scan_string_view(std::string& storage) {
+  if (source_ != nullptr) {
+    // The input is not kept: the value goes to the caller's storage.
+    storage.clear();
+    if (auto s = scan_string(&storage); !s) return fail(s.error());
+    return std::string_view(storage);
+  }
   const std::size_t start = pos_;
   if (auto s = scan_string(nullptr); !s) return fail(s.error());
-  const std::string_view raw = text_.substr(start + 1, pos_ - start - 2);
+  const std::string_view raw = slice(start + 1, pos_ - start - 2);
   if (raw.find('\\') == std::string_view::npos) return raw;
   pos_ = start;
   storage.clear();
@@ -359,26 +422,37 @@ Result<std::string_view> JsonReader::scan_string_view(std::string& storage) {
   return std::string_view(storage);
 }
 
+void JsonReader::emit(std::string* out, std::string_view bytes) const {
+  if (out == nullptr || out->size() >= out_limit_) return;
+  out->append(bytes.substr(0, out_limit_ - out->size()));
+}
+
 Status JsonReader::scan_string(std::string* out) {
   ++pos_;  // opening quote
   for (;;) {
     const std::size_t run = pos_;
+    // What was read of the string is in `out` or needed no more.
+    release_to(run);
     // Eight bytes at a time while none of them ends the plain run (a signed token is
     // hundreds of kilobytes of one string), then byte by byte up to the one that does.
     std::uint64_t word = 0;
-    while (pos_ + sizeof word <= text_.size()) {
-      std::memcpy(&word, text_.data() + pos_, sizeof word);
+    while (pos_ + sizeof word <= end()) {
+      std::memcpy(&word, text_.data() + (pos_ - base_), sizeof word);
       if (ends_plain_run(word)) break;
       pos_ += sizeof word;
     }
-    while (pos_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
+    while (pos_ < end()) {
+      const auto c = static_cast<unsigned char>(at(pos_));
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
       ++pos_;
     }
-    if (out) out->append(text_.substr(run, pos_ - run));
-    if (pos_ >= text_.size()) return fail(error_here("EOF while parsing a string"));
-    const auto c = static_cast<unsigned char>(text_[pos_]);
+    emit(out, slice(run, pos_ - run));
+    if (pos_ >= end()) {
+      release_to(pos_);
+      if (fill(1)) continue;
+      return fail(error_here("EOF while parsing a string"));
+    }
+    const auto c = static_cast<unsigned char>(at(pos_));
     if (c == '"') {
       ++pos_;
       return {};
@@ -391,22 +465,21 @@ Status JsonReader::scan_string(std::string* out) {
 }
 
 Status JsonReader::scan_utf8(std::string* out) {
-  const std::size_t len = utf8_length(static_cast<unsigned char>(text_[pos_]));
-  if (len == 0 || pos_ + len > text_.size() || !is_valid_utf8(text_.substr(pos_, len)))
-    return fail(error_here("invalid UTF-8 in string"));
-  if (out) out->append(text_.substr(pos_, len));
+  const std::size_t len = utf8_length(static_cast<unsigned char>(at(pos_)));
+  if (len == 0 || !more(len) || !is_valid_utf8(slice(pos_, len))) return fail(error_here("invalid UTF-8 in string"));
+  emit(out, slice(pos_, len));
   pos_ += len;
   return {};
 }
 
 Result<std::uint16_t> JsonReader::scan_hex4() {
-  if (pos_ + 4 > text_.size()) {
-    pos_ = text_.size();
+  if (!more(4)) {
+    pos_ = end();
     return fail(error_here("EOF while parsing a string"));
   }
   std::uint16_t value = 0;
   for (int i = 0; i < 4; ++i, ++pos_) {
-    const char c = text_[pos_];
+    const char c = at(pos_);
     int v = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
     if (v < 0) return fail(error_here("invalid escape"));
     value = static_cast<std::uint16_t>((value << 4) | v);
@@ -416,8 +489,8 @@ Result<std::uint16_t> JsonReader::scan_hex4() {
 
 Status JsonReader::scan_escape(std::string* out) {
   ++pos_;  // backslash
-  if (pos_ >= text_.size()) return fail(error_here("EOF while parsing a string"));
-  const char c = text_[pos_++];
+  if (!more(1)) return fail(error_here("EOF while parsing a string"));
+  const char c = at(pos_++);
   char simple = 0;
   switch (c) {
     case '"':
@@ -451,7 +524,7 @@ Status JsonReader::scan_escape(std::string* out) {
       return fail(error_here("invalid escape"));
   }
   if (c != 'u') {
-    if (out) out->push_back(simple);
+    emit(out, std::string_view(&simple, 1));
     return {};
   }
   const std::size_t escape_start = pos_ - 2;
@@ -460,14 +533,19 @@ Status JsonReader::scan_escape(std::string* out) {
   char32_t cp = *unit;
   if (cp >= 0xdc00 && cp <= 0xdfff) return fail(error_at(escape_start, "lone trailing surrogate in hex escape"));
   if (cp >= 0xd800 && cp <= 0xdbff) {
-    if (text_.substr(pos_, 2) != "\\u") return fail(error_at(escape_start, "lone leading surrogate in hex escape"));
+    (void)more(2);
+    if (slice(pos_, 2) != "\\u") return fail(error_at(escape_start, "lone leading surrogate in hex escape"));
     pos_ += 2;
     auto low = scan_hex4();
     if (!low) return fail(low.error());
     if (*low < 0xdc00 || *low > 0xdfff) return fail(error_at(escape_start, "lone leading surrogate in hex escape"));
     cp = 0x10000 + ((cp - 0xd800) << 10) + (*low - 0xdc00);
   }
-  if (out) append_utf8(*out, cp);
+  if (out != nullptr) {
+    std::string bytes;
+    append_utf8(bytes, cp);
+    emit(out, bytes);
+  }
   return {};
 }
 
@@ -499,26 +577,26 @@ Result<std::optional<std::string>> JsonReader::next_key() {
 Result<std::optional<std::string_view>> JsonReader::next_key_view(std::string& storage) {
   if (frames_.empty() || !frames_.back().is_object) return fail(error_here("not inside an object"));
   skip_ws();
-  if (pos_ >= text_.size()) return fail(error_here("EOF while parsing an object"));
-  if (text_[pos_] == '}') {
+  if (!more(1)) return fail(error_here("EOF while parsing an object"));
+  if (at(pos_) == '}') {
     ++pos_;
     frames_.pop_back();
     return std::optional<std::string_view>{};
   }
   if (frames_.back().need_comma) {
-    if (text_[pos_] != ',') return fail(error_here("expected `,` or `}`"));
+    if (at(pos_) != ',') return fail(error_here("expected `,` or `}`"));
     ++pos_;
     skip_ws();
-    if (pos_ >= text_.size()) return fail(error_here("EOF while parsing an object"));
+    if (!more(1)) return fail(error_here("EOF while parsing an object"));
   }
-  if (text_[pos_] != '"') {
-    return fail(error_here(text_[pos_] == '}' ? "trailing comma" : "key must be a string"));
+  if (at(pos_) != '"') {
+    return fail(error_here(at(pos_) == '}' ? "trailing comma" : "key must be a string"));
   }
   auto key = scan_string_view(storage);
   if (!key) return fail(key.error());
   skip_ws();
-  if (pos_ >= text_.size()) return fail(error_here("EOF while parsing an object"));
-  if (text_[pos_] != ':') return fail(error_here("expected `:`"));
+  if (!more(1)) return fail(error_here("EOF while parsing an object"));
+  if (at(pos_) != ':') return fail(error_here("expected `:`"));
   ++pos_;
   frames_.back().need_comma = true;
   return std::optional<std::string_view>(*key);
@@ -527,18 +605,18 @@ Result<std::optional<std::string_view>> JsonReader::next_key_view(std::string& s
 Result<bool> JsonReader::has_next() {
   if (frames_.empty() || frames_.back().is_object) return fail(error_here("not inside an array"));
   skip_ws();
-  if (pos_ >= text_.size()) return fail(error_here("EOF while parsing a list"));
-  if (text_[pos_] == ']') {
+  if (!more(1)) return fail(error_here("EOF while parsing a list"));
+  if (at(pos_) == ']') {
     ++pos_;
     frames_.pop_back();
     return false;
   }
   if (frames_.back().need_comma) {
-    if (text_[pos_] != ',') return fail(error_here("expected `,` or `]`"));
+    if (at(pos_) != ',') return fail(error_here("expected `,` or `]`"));
     ++pos_;
     skip_ws();
-    if (pos_ >= text_.size()) return fail(error_here("EOF while parsing a list"));
-    if (text_[pos_] == ']') return fail(error_here("trailing comma"));
+    if (!more(1)) return fail(error_here("EOF while parsing a list"));
+    if (at(pos_) == ']') return fail(error_here("trailing comma"));
   }
   frames_.back().need_comma = true;
   return true;
@@ -594,7 +672,7 @@ Status JsonReader::skip_value() {
 Status JsonReader::finish() {
   skip_ws();
   if (!frames_.empty()) return fail(error_here("EOF while parsing a value"));
-  if (pos_ != text_.size()) return fail(error_here("trailing characters"));
+  if (more(1)) return fail(error_here("trailing characters"));
   return {};
 }
 

@@ -24,6 +24,14 @@
 // After an error the reader's state is unspecified: stop reading and report it.
 // Not thread-safe, but a copy of a reader reads on independently of the original, and
 // several readers may read one text at once. The text must outlive the reader.
+//
+// A reader may also read a text as it arrives, piece by piece from a `JsonSource`, so
+// that a large reply is read without being held: it accepts and refuses exactly as the
+// reader of the whole text does (positions included), but keeps only the bytes it may
+// still need, and so decodes every string and key into the caller's storage (a
+// `read_string_view` is never a view of the input). A number or literal may not run
+// longer than its `max_held_bytes`: past that the reader stops with "value too long".
+// Such a reader owns its window of the text; copying it is not supported.
 #pragma once
 
 #include <cstdint>
@@ -40,11 +48,22 @@ namespace orv {
 
 enum class JsonKind { Null, Bool, Number, String, Array, Object };
 
+// The pieces of a text read as it arrives. Used from the reader's thread only.
+class JsonSource {
+ public:
+  virtual ~JsonSource() = default;
+  // The next piece (never empty), or an empty view at the end of the text. May block
+  // until a piece is there. The piece must stay valid until the next call.
+  virtual std::string_view next_piece() = 0;
+};
+
 class JsonReader {
  public:
   static constexpr int kMaxDepth = 128;
 
   explicit JsonReader(std::string_view text);
+  // Reads the text `source` hands over (which must outlive the reader).
+  JsonReader(JsonSource& source, std::size_t max_held_bytes);
 
   // Kind of the next value (white space skipped). Error at the end of input or on a
   // byte that cannot start a value.
@@ -84,6 +103,10 @@ class JsonReader {
   // Only white space may remain ("trailing characters" otherwise).
   [[nodiscard]] Status finish();
 
+  // The bytes of the text the reader holds now: the whole text, or a source's reader's
+  // window of it.
+  [[nodiscard]] std::size_t held_bytes() const { return text_.size(); }
+
   // `message` with the current position appended.
   [[nodiscard]] Error error_here(std::string_view message) const;
   // "invalid type: {description of the next value}, expected {expected}" with position.
@@ -101,7 +124,24 @@ class JsonReader {
     bool integral;  // no fraction, no exponent
   };
 
+  // The byte at absolute position `i` (within the window).
+  [[nodiscard]] char at(std::size_t i) const { return text_[i - base_]; }
+  // Absolute position just past the bytes at hand.
+  [[nodiscard]] std::size_t end() const { return base_ + text_.size(); }
+  // Up to `n` bytes from absolute position `from`, as many as are at hand.
+  [[nodiscard]] std::string_view slice(std::size_t from, std::size_t n) const { return text_.substr(from - base_, n); }
+  // Whether `n` bytes from the current position are at hand, fetching pieces from the
+  // source when there is one. Views of earlier bytes are invalid after a fetch.
+  [[nodiscard]] bool more(std::size_t n) { return pos_ + n <= end() || fill(n); }
+  [[nodiscard]] bool fill(std::size_t n);
+  // Whether a number or literal ran past max_held_ (reading from a source).
+  [[nodiscard]] bool held_too_long() const { return source_ != nullptr && pos_ - hold_ > max_held_; }
+  // The bytes before `hold_` are needed no more (a source's reader drops them).
+  void release_to(std::size_t pos) {
+    if (source_ != nullptr) hold_ = pos;
+  }
   void skip_ws();
+  [[nodiscard]] std::string location(std::size_t pos) const;
   [[nodiscard]] Error error_at(std::size_t pos, std::string_view message) const;
   [[nodiscard]] Error invalid_type_at(std::size_t pos, std::string_view expected);
   [[nodiscard]] Result<JsonKind> expect_kind(JsonKind kind, std::string_view expected);
@@ -109,6 +149,8 @@ class JsonReader {
   [[nodiscard]] Result<NumberToken> scan_number();
   // At '"': consumes the string, appending its decoded bytes to `out` when not null.
   [[nodiscard]] Status scan_string(std::string* out);
+  // Appends decoded string bytes to `out` (when not null), up to out_limit_ in all.
+  void emit(std::string* out, std::string_view bytes) const;
   // At '"': the string as read_string_view gives it.
   [[nodiscard]] Result<std::string_view> scan_string_view(std::string& storage);
   [[nodiscard]] Status scan_escape(std::string* out);
@@ -119,9 +161,19 @@ class JsonReader {
   [[nodiscard]] Result<std::int64_t> read_signed(std::int64_t min, std::int64_t max, std::string_view name);
   [[nodiscard]] std::string describe_next();
 
-  std::string_view text_;
-  std::size_t pos_ = 0;
+  std::string_view text_;  // the bytes at hand, from absolute position base_
+  std::size_t pos_ = 0;    // absolute
   std::vector<Frame> frames_;  // at most kMaxDepth entries
+  // Reading from a source: the window of the text kept, the earliest byte still
+  // needed, and the line and column of the window's first byte.
+  JsonSource* source_ = nullptr;
+  std::string window_;
+  std::size_t base_ = 0;
+  std::size_t hold_ = 0;
+  std::size_t max_held_ = 0;
+  std::size_t base_line_ = 1;
+  std::size_t base_column_ = 1;
+  std::size_t out_limit_ = std::string::npos;
 };
 
 // One field of a record, in declaration order.

@@ -349,7 +349,7 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
       continue;
     }
     const std::size_t i = *picked;
-    const std::string url = webseed_chunk_url(in.base, store.index().unique_chunks[i].hash_hex);
+    const std::string url = webseed_chunk_url(in.base, store.index().unique_chunks[i].hash_hex());
     const auto fetch_started = std::chrono::steady_clock::now();
     WebseedFetchOutcome outcome = co_await fetch_webseed_chunk(in.client, store, url, i, std::move(spare));
     spare = Bytes();

@@ -81,6 +81,34 @@ Result<Manifest> read_manifest(JsonReader& reader) {
   return manifest;
 }
 
+Result<ManifestCopySummary> read_manifest_summary(JsonReader& reader) {
+  ManifestCopySummary summary;
+  Manifest rest;  // the fields read and dropped; `files` stays empty
+  const auto count_files = [&summary](JsonReader& r) -> Status {
+    if (auto s = r.begin_array(); !s) return s;
+    for (;;) {
+      auto more = r.has_next();
+      if (!more) return fail(more.error());
+      if (!*more) return {};
+      if (auto file = read_manifest_file(r); !file) return fail(file.error());
+      ++summary.file_count;
+    }
+  };
+  const std::array fields{
+      json_field("version", true, summary.version),
+      json_field("channel", false, rest.channel),
+      json_field("exeRelPath", false, rest.exe_rel_path),
+      json_field("publishedAt", false, rest.published_at),
+      json_field("totalBytes", false, rest.total_bytes),
+      json_field("totalZstdBytes", false, rest.total_zstd_bytes),
+      json_field("patchNotes", false, rest.patch_notes),
+      JsonField{"files", true, count_files},
+  };
+  if (auto s = read_record(reader, "struct Manifest", "struct Manifest with 8 elements", fields); !s)
+    return fail(s.error());
+  return summary;
+}
+
 Result<Manifest> parse_manifest_json(std::string_view text) {
   return read_json_text<Manifest>(text, read_manifest);
 }
@@ -110,6 +138,14 @@ Result<ManifestEnvelopeFields> scan_manifest_envelope(std::string_view body, std
                                                       const std::function<Status(JsonReader&)>& read_copy) {
   return read_json_text<ManifestEnvelopeFields>(
       body, [&](JsonReader& reader) { return read_manifest_envelope(reader, token_storage, read_copy); });
+}
+
+Result<ManifestEnvelopeFields> scan_manifest_envelope(JsonReader& reader, std::string& token_storage,
+                                                      const std::function<Status(JsonReader&)>& read_copy) {
+  Result<ManifestEnvelopeFields> fields = read_manifest_envelope(reader, token_storage, read_copy);
+  if (!fields) return fields;
+  if (auto s = reader.finish(); !s) return fail(s.error());
+  return fields;
 }
 
 }  // namespace orv

@@ -28,6 +28,17 @@ namespace orv {
 // One `Manifest` value at the reader's position (used for nested copies).
 [[nodiscard]] Result<Manifest> read_manifest(JsonReader& reader);
 
+// What the envelope's unsigned copy is compared by: its version and number of files.
+struct ManifestCopySummary {
+  std::string version;
+  std::size_t file_count = 0;
+};
+
+// One `Manifest` value at the reader's position, read exactly as read_manifest reads it
+// (the same values accepted, the same first error), keeping only its summary: each file
+// is dropped once read, so the copy costs no second manifest in memory.
+[[nodiscard]] Result<ManifestCopySummary> read_manifest_summary(JsonReader& reader);
+
 // The JSON array at the reader's position (the value of `files`), each element a
 // `ManifestFile` in object or array form.
 [[nodiscard]] Result<std::vector<ManifestFile>> parse_manifest_files(JsonReader& reader);
@@ -56,5 +67,10 @@ struct ManifestEnvelopeFields {
 // of kilobytes and the copy as large as the signed manifest.
 [[nodiscard]] Result<ManifestEnvelopeFields> scan_manifest_envelope(
     std::string_view body, std::string& token_storage, const std::function<Status(JsonReader&)>& read_copy);
+
+// The same for the envelope at `reader`'s position, which must be its whole text (only
+// white space may follow): used with a reader that reads the body as it arrives.
+[[nodiscard]] Result<ManifestEnvelopeFields> scan_manifest_envelope(
+    JsonReader& reader, std::string& token_storage, const std::function<Status(JsonReader&)>& read_copy);
 
 }  // namespace orv

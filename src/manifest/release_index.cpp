@@ -4,16 +4,21 @@
 
 namespace orv {
 
-ReleaseIndexPtr build_chunk_index(Manifest manifest, const UniqueChunkTable& table, std::string key_hex,
+std::string UniqueChunk::hash_hex() const {
+  return to_hex(digest);
+}
+
+ReleaseIndexPtr build_chunk_index(Manifest manifest, UniqueChunkTable table, std::string key_hex,
                                   double webseed_max_mbps) {
   auto index = std::make_shared<ReleaseIndex>();
   index->unique_chunks.reserve(table.size());
-  index->by_digest.reserve(table.size());
   // The table is ordered by digest, so the numbers depend only on the set of digests.
+  // Its entries are dropped as they are copied, so that it and the index are not both
+  // held whole.
   std::uint64_t k = 0;
-  for (const auto& [digest, sizes] : table) {
-    index->unique_chunks.push_back(UniqueChunk{to_hex(digest), k, digest, sizes.raw_size, sizes.zstd_size});
-    index->by_digest.emplace(digest, k);
+  while (!table.empty()) {
+    auto node = table.extract(table.begin());
+    index->unique_chunks.push_back(UniqueChunk{k, node.key(), node.mapped().raw_size, node.mapped().zstd_size});
     ++k;
   }
   index->manifest = std::move(manifest);

@@ -6,6 +6,7 @@
 // counting: any number of threads may read it without a lock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "manifest/records.h"
@@ -31,12 +31,16 @@ struct Digest32Hash {
   }
 };
 
+// One unique chunk: 56 bytes, so that a release of half a million chunks costs tens of
+// megabytes rather than hundreds.
 struct UniqueChunk {
-  std::string hash_hex;  // 64 lowercase hex digits, made from `digest`
   std::uint64_t index = 0;
   Digest32 digest{};
   std::uint64_t raw_size = 0;
   std::uint64_t zstd_size = 0;  // of the first reference in manifest order
+
+  // 64 lowercase hex digits of `digest`.
+  [[nodiscard]] std::string hash_hex() const;
 };
 
 // Result of validate_manifest: digest -> (raw size, compressed size), ascending by digest.
@@ -49,15 +53,16 @@ using UniqueChunkTable = std::map<Digest32, ChunkSizes>;
 struct ReleaseIndex {
   Manifest manifest;
   std::string key_hex;
-  std::vector<UniqueChunk> unique_chunks;
-  std::unordered_map<Digest32, std::uint64_t, Digest32Hash> by_digest;
+  std::vector<UniqueChunk> unique_chunks;  // ascending by digest: chunk k is unique_chunks[k]
   double webseed_max_mbps = 50.0;
 
-  // The chunk's number, or none when the digest is not in the release.
+  // The chunk's number, or none when the digest is not in the release (a binary search
+  // of the chunks, which are held in the order of their digests).
   [[nodiscard]] std::optional<std::uint64_t> index_of(const Digest32& digest) const {
-    auto it = by_digest.find(digest);
-    if (it == by_digest.end()) return std::nullopt;
-    return it->second;
+    auto it = std::lower_bound(unique_chunks.begin(), unique_chunks.end(), digest,
+                               [](const UniqueChunk& c, const Digest32& d) { return c.digest < d; });
+    if (it == unique_chunks.end() || it->digest != digest) return std::nullopt;
+    return it->index;
   }
   [[nodiscard]] std::size_t chunk_count() const { return unique_chunks.size(); }
 };
@@ -65,7 +70,7 @@ struct ReleaseIndex {
 using ReleaseIndexPtr = std::shared_ptr<const ReleaseIndex>;
 
 // Numbers the chunks of a validated manifest (see above).
-[[nodiscard]] ReleaseIndexPtr build_chunk_index(Manifest manifest, const UniqueChunkTable& table,
+[[nodiscard]] ReleaseIndexPtr build_chunk_index(Manifest manifest, UniqueChunkTable table,
                                                 std::string key_hex, double webseed_max_mbps);
 
 }  // namespace orv

@@ -60,6 +60,16 @@ Result<std::filesystem::path> sanitize_manifest_path(std::string_view text) {
   return out;
 }
 
+Result<std::string> manifest_path_key(std::string_view text) {
+  std::string key;
+  const auto keep = [&key](std::string_view segment) {
+    if (!key.empty()) key.push_back('/');
+    key.append(segment);
+  };
+  if (auto s = walk_manifest_path(text, keep); !s) return fail(s.error());
+  return key;
+}
+
 Error chunk_size_overflow_error(std::string_view path) {
   return Error("Chunk size overflow in " + std::string(path));
 }

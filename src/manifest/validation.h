@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -26,6 +27,10 @@ namespace orv {
 //  "Absolute or drive-prefixed path rejected: {}" (a leading separator or any ':');
 //  "Disallowed path traversal component in manifest: {}" (a ".." segment, or "." first).
 [[nodiscard]] Result<std::filesystem::path> sanitize_manifest_path(std::string_view text);
+
+// The path sanitize_manifest_path makes of `text`, as UTF-8 text with its segments
+// joined by '/' (its generic form), made without building the path; the same errors.
+[[nodiscard]] Result<std::string> manifest_path_key(std::string_view text);
 
 // "Chunk size overflow in {path}".
 [[nodiscard]] Error chunk_size_overflow_error(std::string_view path);

@@ -80,6 +80,9 @@ std::size_t transfer_on_write(char* data, std::size_t size, std::size_t nmemb, v
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  // A body read piece by piece fills a buffer of its own after each hand-over: room for
+  // all of it up front, so that it is not moved again as it grows.
+  if (t->buffer.empty() && t->buffer.capacity() < kBodyHighWater) t->buffer.reserve(kBodyHighWater + n);
   append(t->buffer, data, n);
   t->last_byte = SteadyClock::now();
   return n;

@@ -75,7 +75,7 @@ TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
   const std::size_t last_in_part = kBlocked;
   const UniqueChunk& blocked = rel.chunk_of(rel.ref_digest(1, kBlocked));
   const std::uint64_t written_before_stall = refs[kBlocked].offset;
-  auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string(), "hold-open", blocked.hash_hex});
+  auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string(), "hold-open", blocked.hash_hex()});
   ASSERT_TRUE(child.has_value()) << child.error().message();
   const auto held = child->read_stdout_line(60s);
   const bool stalled = held.has_value() && *held == "held" && wait_for_size(part, written_before_stall, 60s) &&
@@ -97,7 +97,7 @@ TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
   std::vector<std::uint64_t> only_in_part;
   for (std::size_t r = 0; r <= last_in_part; ++r) {
     const UniqueChunk& c = rel.chunk_of(rel.ref_digest(1, r));
-    fs::remove(ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)->chunk_path(c.hash_hex));
+    fs::remove(ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)->chunk_path(c.hash_hex()));
     only_in_part.push_back(c.index);
   }
   auto next = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);

@@ -224,21 +224,21 @@ TEST(AssembleFiles, FailuresStopAtTheFailingFile) {
   const auto b_chunk = [](AssembleFixture& f) { return f.rel.chunk_of(f.rel.ref_digest(1, 0)); };
   const std::vector<Case> cases{
       {"cache file deleted",
-       [&](AssembleFixture& f) { fs::remove(f.store->chunk_path(b_chunk(f).hash_hex)); },
+       [&](AssembleFixture& f) { fs::remove(f.store->chunk_path(b_chunk(f).hash_hex())); },
        "Failed reading cached chunk *", true},
       {"cache file corrupt",
-       [&](AssembleFixture& f) { test::write_bytes(f.store->chunk_path(b_chunk(f).hash_hex), Bytes(40, 7)); },
+       [&](AssembleFixture& f) { test::write_bytes(f.store->chunk_path(b_chunk(f).hash_hex()), Bytes(40, 7)); },
        "Chunk verification error during assembly: Corrupt or tampered chunk rejected: Zstd decode failed: *", true},
       {"cache file holds another chunk",
        [&](AssembleFixture& f) {
-         test::write_bytes(f.store->chunk_path(b_chunk(f).hash_hex), f.rel.compressed.at(f.rel.ref_digest(0, 0)));
+         test::write_bytes(f.store->chunk_path(b_chunk(f).hash_hex()), f.rel.compressed.at(f.rel.ref_digest(0, 0)));
        },
        "Chunk verification error during assembly: Corrupt or tampered chunk rejected: Decompressed length mismatch: "
        "got 3000, expected 5000",
        true},
       {"cache file holds other bytes of the same length",
        [&](AssembleFixture& f) {
-         test::write_bytes(f.store->chunk_path(b_chunk(f).hash_hex), test::zstd_level3(pseudo_random_bytes(9, 5000)));
+         test::write_bytes(f.store->chunk_path(b_chunk(f).hash_hex()), test::zstd_level3(pseudo_random_bytes(9, 5000)));
        },
        "Chunk verification error during assembly: Corrupt or tampered chunk rejected: SHA-256 mismatch: got " +
            to_hex(sha256(pseudo_random_bytes(9, 5000))) + ", expected " + to_hex(sha256(pseudo_random_bytes(2, 5000))),
@@ -552,7 +552,7 @@ TEST(AssemblyAhead, ALongFileFromAChangedCacheFileIsNeverPutInPlace) {
   f.install_old_long_file();
   f.store_everything();
   const UniqueChunk& changed = f.rel.chunk_of(f.rel.ref_digest(1, 1));
-  test::write_bytes(f.store->chunk_path(changed.hash_hex),
+  test::write_bytes(f.store->chunk_path(changed.hash_hex()),
                     test::zstd_level3(pseudo_random_bytes(14, static_cast<std::size_t>(changed.raw_size))));
   f.start();  // every piece is written from the cache as it is now
   ASSERT_NE(f.ahead, nullptr);

@@ -144,8 +144,8 @@ TEST(ChunkStore, CachePathsUseLowercaseHashEvenForUppercaseManifest) {
   const UniqueChunk& c = f.rel.index->unique_chunks[0];
   EXPECT_EQ(f.rel.index->manifest.files[0].chunks[0].hash, test::upper(f.rel.index->manifest.files[0].chunks[0].hash));
   ASSERT_TRUE(f.store->store_chunk(0, f.rel.compressed.at(c.digest)).has_value());
-  const fs::path expected = f.dir / ".hv_chunks" / c.hash_hex.substr(0, 2) / (c.hash_hex + ".zst");
-  EXPECT_EQ(f.store->chunk_path(c.hash_hex), expected);
+  const fs::path expected = f.dir / ".hv_chunks" / c.hash_hex().substr(0, 2) / (c.hash_hex() + ".zst");
+  EXPECT_EQ(f.store->chunk_path(c.hash_hex()), expected);
   EXPECT_TRUE(fs::is_regular_file(expected));
   EXPECT_EQ(fs::path("3f") / "3fab.zst", f.store->chunk_path("3fab").lexically_relative(f.dir / ".hv_chunks"));
 }
@@ -183,7 +183,7 @@ TEST(ChunkStore, StoreChunkOutcomes) {
   auto first = store.store_chunk(0, good0);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(*first);
-  const fs::path cached = store.chunk_path(c0.hash_hex);
+  const fs::path cached = store.chunk_path(c0.hash_hex());
   EXPECT_EQ(test::read_bytes(cached), good0);  // the received bytes, not a re-encoding
   const std::uint64_t before = test::file_number(cached);
   ASSERT_NE(before, 0u);
@@ -282,7 +282,7 @@ TEST(ChunkStore, ObstaclesInTheCacheAreReplaced) {
     test::write_bytes(outside / "inside" / "keep.bin", Bytes{5});
     StoreFixture f(nine_chunk_files());
     const UniqueChunk& c0 = f.rel.index->unique_chunks[0];
-    const fs::path file = f.store->chunk_path(c0.hash_hex);
+    const fs::path file = f.store->chunk_path(c0.hash_hex());
     if (const std::string why = c.plant(f.dir / ".hv_chunks", file); !why.empty()) {
       std::printf("skipped: %s\n", why.c_str());
       continue;
@@ -349,7 +349,7 @@ TEST(ChunkStore, ReusedLocalChunkIsCompressedAndCounted) {
   auto first = store_reused_local_chunk(*f.store, 4, raw);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(*first);
-  EXPECT_EQ(test::read_bytes(f.store->chunk_path(c.hash_hex)), zstd_level3(raw));
+  EXPECT_EQ(test::read_bytes(f.store->chunk_path(c.hash_hex())), zstd_level3(raw));
   auto again = store_reused_local_chunk(*f.store, 4, raw);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(*again);

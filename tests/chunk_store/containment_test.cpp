@@ -164,7 +164,7 @@ TEST(Containment, PlantedLinksNeverLeadOutside) {
        [](const fs::path& in, const fs::path& out) { return test::plant_link(out / "cache", in / ".hv_chunks", true); }},
       {"cache sub-folder links outside",
        [&](const fs::path& in, const fs::path& out) {
-         const std::string hex = rel.index->unique_chunks[0].hash_hex;
+         const std::string hex = rel.index->unique_chunks[0].hash_hex();
          fs::create_directories(in / ".hv_chunks");
          return test::plant_link(out, in / ".hv_chunks" / hex.substr(0, 2), true);
        }},
@@ -316,7 +316,7 @@ TEST(Containment, OversizedSparseCacheFileIsDroppedUnread) {
   test::TempDir dir;
   auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
   const UniqueChunk& c0 = rel.index->unique_chunks[0];
-  const fs::path huge = store->chunk_path(c0.hash_hex);
+  const fs::path huge = store->chunk_path(c0.hash_hex());
   fs::create_directories(huge.parent_path());
   test::write_bytes(huge, rel.compressed.at(c0.digest));
   fs::resize_file(huge, std::uint64_t{6} << 30);  // a valid frame followed by 6 GiB of holes
@@ -404,12 +404,12 @@ TEST(Containment, FailedWritesLeaveNoPartialFileUnderAFinalName) {
     auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
     auto r = store->store_chunk(0, rel.compressed.at(c0.digest));
     if (r) return 1;
-    if (r.error().message().find("storing chunk " + c0.hash_hex) == std::string::npos) return 2;
+    if (r.error().message().find("storing chunk " + c0.hash_hex()) == std::string::npos) return 2;
     return store->is_present(0) ? 3 : 0;
   });
   EXPECT_EQ(stored, 0);
   auto store = ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index);
-  EXPECT_FALSE(fs::exists(store->chunk_path(c0.hash_hex)));
+  EXPECT_FALSE(fs::exists(store->chunk_path(c0.hash_hex())));
   for (const auto& [rel_path, what] : snapshot(dir.path())) EXPECT_EQ(what, "dir") << rel_path;
 
   // An assembly write that fails half-way: the message names the file, the target is

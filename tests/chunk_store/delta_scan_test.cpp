@@ -38,7 +38,7 @@ TEST(DeltaScanPhaseA, CacheFilesAreTrustedOnlyWhenTheyVerify) {
   const auto& chunks = f.rel.index->unique_chunks;
   ASSERT_EQ(chunks.size(), 4u);
   const auto payload = [&](std::size_t k) -> const Bytes& { return f.rel.compressed.at(chunks[k].digest); };
-  const auto path = [&](std::size_t k) { return f.store->chunk_path(chunks[k].hash_hex); };
+  const auto path = [&](std::size_t k) { return f.store->chunk_path(chunks[k].hash_hex()); };
 
   // Chunk 0: valid. Chunk 1: flipped byte. Chunk 2: truncated. Chunk 3: a valid frame of
   // chunk 0 (a foreign file).
@@ -62,9 +62,9 @@ TEST(DeltaScanPhaseA, CacheFilesAreTrustedOnlyWhenTheyVerify) {
 TEST(DeltaScanPhaseA, EmptyFilesAreDeletedButDirectoriesAndLinksAreLeftAlone) {
   ScanFixture f(explicit_chunk_release());
   const auto& chunks = f.rel.index->unique_chunks;
-  const fs::path empty = f.store->chunk_path(chunks[0].hash_hex);
-  const fs::path dir = f.store->chunk_path(chunks[1].hash_hex);
-  const fs::path link = f.store->chunk_path(chunks[2].hash_hex);
+  const fs::path empty = f.store->chunk_path(chunks[0].hash_hex());
+  const fs::path dir = f.store->chunk_path(chunks[1].hash_hex());
+  const fs::path link = f.store->chunk_path(chunks[2].hash_hex());
   test::write_bytes(empty, Bytes{});
   fs::create_directories(dir);
   fs::create_directories(link.parent_path());
@@ -95,14 +95,14 @@ TEST(DeltaScanPhaseA, EverythingCachedMeansTheResultIsThePhaseACount) {
 TEST(DeltaScanPhaseA, TemporariesOfAKilledStoreAreRemovedAndNothingElse) {
   ScanFixture f(explicit_chunk_release());
   const auto& chunks = f.rel.index->unique_chunks;
-  const fs::path chunk0 = f.store->chunk_path(chunks[0].hash_hex);
+  const fs::path chunk0 = f.store->chunk_path(chunks[0].hash_hex());
   const fs::path folder = chunk0.parent_path();
-  const std::string hash = chunks[0].hash_hex;
+  const std::string hash = chunks[0].hash_hex();
   const Bytes payload = f.rel.compressed.at(chunks[0].digest);
   test::write_bytes(chunk0, payload);
   const std::vector<fs::path> leftovers = {
       folder / (hash + ".zst.tmp.0123456789abcdef"),
-      f.store->chunk_path(chunks[3].hash_hex).parent_path() / (chunks[3].hash_hex + ".zst.tmp.ffffffffffffffff"),
+      f.store->chunk_path(chunks[3].hash_hex()).parent_path() / (chunks[3].hash_hex() + ".zst.tmp.ffffffffffffffff"),
   };
   const std::vector<fs::path> kept = {
 #ifndef _WIN32
@@ -140,7 +140,7 @@ TEST(DeltaScanPhaseB, ShortFileYieldsEveryChunkWhollyInside) {
   EXPECT_TRUE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(1, 0))));
   // Reused chunks are cached at level 3 for the next sync.
   const UniqueChunk& c = f.rel.chunk_of(f.rel.ref_digest(0, 1));
-  EXPECT_EQ(test::read_bytes(f.store->chunk_path(c.hash_hex)), test::zstd_level3(f.rel.raw.at(c.digest)));
+  EXPECT_EQ(test::read_bytes(f.store->chunk_path(c.hash_hex())), test::zstd_level3(f.rel.raw.at(c.digest)));
   EXPECT_EQ(delta_scan(f.next_store()), 3u);  // the next sync finds them in the cache
 }
 
@@ -184,7 +184,7 @@ TEST(DeltaScanPhaseC, MovedFileIsFoundByContent) {
   for (const ManifestChunk& ref : f.rel.index->manifest.files[0].chunks) {
     const UniqueChunk& c = f.rel.chunk_of(*parse_hex_digest32(ref.hash));
     EXPECT_TRUE(f.store->is_present(c.index));
-    EXPECT_TRUE(decode_verify_chunk(test::read_bytes(f.store->chunk_path(c.hash_hex)), c.digest, c.raw_size));
+    EXPECT_TRUE(decode_verify_chunk(test::read_bytes(f.store->chunk_path(c.hash_hex())), c.digest, c.raw_size));
   }
   EXPECT_FALSE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(1, 0))));  // nowhere on disk
 }
@@ -214,7 +214,7 @@ TEST(DeltaScanPhaseC, ManyMovedFilesAreFoundWhole) {
 
   EXPECT_EQ(delta_scan(f.store), f.rel.index->unique_chunks.size());
   for (const UniqueChunk& c : f.rel.index->unique_chunks) {
-    EXPECT_TRUE(decode_verify_chunk(test::read_bytes(f.store->chunk_path(c.hash_hex)), c.digest, c.raw_size));
+    EXPECT_TRUE(decode_verify_chunk(test::read_bytes(f.store->chunk_path(c.hash_hex())), c.digest, c.raw_size));
   }
 }
 

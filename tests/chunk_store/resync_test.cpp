@@ -54,7 +54,7 @@ struct InstalledRelease {
   }
   // The store of the next sync over this install.
   ChunkStorePtr next_store() const { return ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index); }
-  fs::path cache_file(const Digest32& d) const { return next_store()->chunk_path(rel.chunk_of(d).hash_hex); }
+  fs::path cache_file(const Digest32& d) const { return next_store()->chunk_path(rel.chunk_of(d).hash_hex()); }
   Digest32 a0() const { return rel.ref_digest(0, 0); }
   Digest32 s() const { return rel.ref_digest(0, 1); }
   Digest32 b1() const { return rel.ref_digest(1, 1); }

@@ -15,6 +15,7 @@
 #include "chunk_store/release_fixture.h"
 #include "chunk_store/release_layout.h"
 #include "core/encoding.h"
+#include "manifest/validation.h"
 #include "platform/platform.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +48,43 @@ ReleaseIndexPtr index_of_paths(const std::vector<std::string>& paths) {
 }
 
 // Names the file system cannot take are refused by the layout check, naming the file.
+// The layout's compact sets answer as the paths themselves would: each file's target is
+// its sanitized path, every file and folder above one is taken, and each staging name
+// (worked out without the path for most files) is the one staging_rel_for gives.
+TEST(ReleaseLayout, CompactSetsAgreeWithThePaths) {
+  const std::string long_name(252, 'n');
+  const std::vector<std::string> paths{
+      "Data/Maps/x.pak", "Data/Maps/x.pak.part",  // a file where another's first staging name is
+      "data\\maps\\Y.PAK",                       // other separators and case
+      "x//top.bin", "a/" + long_name,              // an empty part; a name too long for ".part" to fit
+      "deep/er/and/deeper/f",
+  };
+  const ReleaseIndexPtr index = index_of_paths(paths);
+  auto layout = check_release_layout(index, 255);
+  ASSERT_TRUE(layout) << layout.error().chain();
+  const ReleaseLayout& l = **layout;
+  ASSERT_EQ(l.targets.size(), paths.size());
+  std::set<std::string> folded_stagings;
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    SCOPED_TRACE(paths[k]);
+    const fs::path expected = *sanitize_manifest_path(paths[k]);
+    EXPECT_EQ(l.targets[k], expected);
+    EXPECT_EQ(l.targets.key(k), path_key(expected));
+    EXPECT_TRUE(l.taken.contains(path_key(expected)));
+    for (fs::path folder = expected.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+      EXPECT_TRUE(l.taken.contains(path_key(folder))) << path_key(folder);
+    }
+    const fs::path staging = staging_rel_for(expected, l.taken, 255);
+    EXPECT_FALSE(l.taken.contains(path_key(staging)));
+    EXPECT_TRUE(l.stagings.contains(staging_key(staging))) << staging_key(staging);
+    folded_stagings.insert(staging_key(staging));
+  }
+  EXPECT_EQ(l.stagings.size(), folded_stagings.size());
+  EXPECT_EQ(l.taken.size(), paths.size() + 10);  // Data, Data/Maps, data, data/maps, a, x, deep and three below
+  EXPECT_FALSE(l.taken.contains("Data/Maps/x"));
+  EXPECT_FALSE(l.taken.contains("Data/Map"));
+}
+
 TEST(ReleaseLayout, NamesLongerThanTheFileSystemTakesAreRefused) {
   struct Case {
     const char* name;

@@ -24,7 +24,7 @@ struct UploadFixture {
             {"sub/two.bin", test::concat({shared, pseudo_random_bytes(3, 700)}), {2000, 700}}};
   }
   const UniqueChunk& shared_chunk() const { return rel.chunk_of(rel.ref_digest(0, 0)); }
-  fs::path cache_file() const { return store->chunk_path(shared_chunk().hash_hex); }
+  fs::path cache_file() const { return store->chunk_path(shared_chunk().hash_hex()); }
   test::TempDir dir;
   test::TestRelease rel;
   ChunkStorePtr store;

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace orv {
 namespace {
@@ -380,6 +382,204 @@ TEST(ReadRecordTest, OtherFailuresNameThePosition) {
     ASSERT_FALSE(s) << c.json;
     EXPECT_EQ(s.error().message(), c.message) << c.json;
   }
+}
+
+}  // namespace
+}  // namespace orv
+
+namespace orv {
+namespace {
+
+// A text handed to a reader in pieces of `piece` bytes, noting the most the reader held
+// whenever it asked for more.
+class PieceSource final : public JsonSource {
+ public:
+  PieceSource(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
+  std::string_view next_piece() override {
+    if (reader != nullptr) most_held = std::max(most_held, reader->held_bytes());
+    const std::string_view out = text_.substr(0, piece_);
+    text_.remove_prefix(out.size());
+    return out;
+  }
+  const JsonReader* reader = nullptr;
+  std::size_t most_held = 0;
+
+ private:
+  std::string_view text_;
+  std::size_t piece_;
+};
+
+// Reads every value with the typed readers (strings as views, numbers as u64 where
+// they are integers), so that type errors describe what they met; the values or the
+// first error, as one text.
+std::string walk(JsonReader& r) {
+  std::string out;
+  std::string storage;
+  std::vector<bool> in_object;
+  auto fail_text = [](const Error& e) { return "error: " + e.message(); };
+  for (;;) {
+    if (!in_object.empty()) {
+      if (in_object.back()) {
+        auto key = r.next_key_view(storage);
+        if (!key) return fail_text(key.error());
+        if (!*key) {
+          in_object.pop_back();
+          out += '}';
+          if (in_object.empty()) break;
+          continue;
+        }
+        out += std::string(**key) + ':';
+      } else {
+        auto more = r.has_next();
+        if (!more) return fail_text(more.error());
+        if (!*more) {
+          in_object.pop_back();
+          out += ']';
+          if (in_object.empty()) break;
+          continue;
+        }
+      }
+    }
+    auto kind = r.peek();
+    if (!kind) return fail_text(kind.error());
+    switch (*kind) {
+      case JsonKind::Object:
+        if (auto s = r.begin_object(); !s) return fail_text(s.error());
+        in_object.push_back(true);
+        out += '{';
+        continue;
+      case JsonKind::Array:
+        if (auto s = r.begin_array(); !s) return fail_text(s.error());
+        in_object.push_back(false);
+        out += '[';
+        continue;
+      case JsonKind::String: {
+        auto v = r.read_string_view(storage);
+        if (!v) return fail_text(v.error());
+        out += '"' + std::string(*v) + "\",";
+        break;
+      }
+      case JsonKind::Number: {
+        auto v = r.read_u64();
+        if (!v) return fail_text(v.error());
+        out += std::to_string(*v) + ',';
+        break;
+      }
+      default:
+        if (auto s = r.skip_value(); !s) return fail_text(s.error());
+        out += "lit,";
+    }
+    if (in_object.empty()) break;
+  }
+  if (auto s = r.finish(); !s) return fail_text(s.error());
+  return out;
+}
+
+// The Sample record at the reader, then the end: its fields, or the first error.
+std::string sample_text(JsonReader& r) {
+  Sample s;
+  const std::array fields{json_field("name", true, s.name), json_field("count", false, s.count),
+                          json_field("tags", true, s.tags)};
+  Status read = read_record(r, "struct Sample", "struct Sample with 3 elements", fields);
+  if (read) read = r.finish();
+  if (!read) return "error: " + read.error().message();
+  std::string out = s.name + "," + std::to_string(s.count);
+  for (const std::string& tag : s.tags) out += "," + tag;
+  return out;
+}
+
+// A reader fed piece by piece accepts, refuses and places its errors exactly as the
+// reader of the whole text, wherever the pieces are cut.
+TEST(StreamedJsonReaderTest, AgreesWithTheWholeTextReader) {
+  std::vector<std::string> texts;
+  for (const SyntaxCase& c : kSyntaxCases) texts.push_back(c.text);
+  const std::string long_text(200, 'x');
+  texts.insert(texts.end(), {
+      "{\"a\": [1, 2, {\"b\": \"c\\u00e9\\ud83d\\ude00\"}], \"k\\\"ey\": null}",
+      "[\"" + long_text + "\", 5]",
+      "{\"n\": \"" + long_text + "\"}",                 // fine for walk: a string
+      "[1.5]",                                         // not an integer
+      "[\"x\", -3]",                                   // no minus for u64
+      "{\"a\":\n  \"\xC3\xA9\xC3\xA9\" ,\n \"b\": 18446744073709551616}",
+      "[true, false, null] x",
+      "[\"" + long_text + "\\q\"]",
+  });
+  const std::vector<std::string> records{
+      R"({"name": "n", "count": 3, "tags": ["a", "b"]})",
+      R"(["n", 4, ["c"]])",
+      "{\"name\": \"n\", \"count\": \"" + long_text + "\", \"tags\": []}",
+      "{\"name\": \"n\",\n \"tags\": [\"t\", 1]}",
+      R"({"name": "n", "name": "m", "tags": []})",
+      R"({"tags": []})",
+      R"(["n", 4])",
+      R"({"name": "n", "tags": []} [])",
+  };
+  for (const std::string& text : records) {
+    JsonReader whole(text);
+    const std::string expected = sample_text(whole);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+      PieceSource source(text, piece);
+      JsonReader streamed(source, 1 << 10);
+      EXPECT_EQ(sample_text(streamed), expected) << "pieces of " << piece << ": " << text;
+    }
+  }
+  for (const std::string& text : texts) {
+    JsonReader whole(text);
+    const std::string expected = walk(whole);
+    JsonReader whole_again(text);
+    const Status expected_skip = whole_again.skip_value().and_then([&] { return whole_again.finish(); });
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64}}) {
+      PieceSource source(text, piece);
+      JsonReader streamed(source, 1 << 10);
+      EXPECT_EQ(walk(streamed), expected) << "pieces of " << piece << ": " << text;
+      PieceSource again(text, piece);
+      JsonReader skipper(again, 1 << 10);
+      const Status skipped = skipper.skip_value().and_then([&] { return skipper.finish(); });
+      ASSERT_EQ(skipped.has_value(), expected_skip.has_value()) << text;
+      if (!skipped) {
+        EXPECT_EQ(skipped.error().message(), expected_skip.error().message()) << "pieces of " << piece << ": " << text;
+      }
+    }
+  }
+}
+
+// Long strings, long runs of white space and values skipped whole cost the streamed
+// reader no memory in proportion; a number or literal past its bound is refused.
+TEST(StreamedJsonReaderTest, HoldsOnlyWhatItStillNeeds) {
+  const std::size_t kLong = std::size_t{8} << 20;
+  const std::string text = "{\"skip\": [\"" + std::string(kLong, 'a') + "\", {\"x\": \"" + std::string(kLong, 'b') +
+                           "\"}], \"keep\": \"" + std::string(kLong, 'c') + "\"}" + std::string(kLong, ' ');
+  PieceSource source(text, 4096);
+  JsonReader r(source, 1 << 10);
+  source.reader = &r;
+  std::string kept;
+  const Status read = [&]() -> Status {
+    if (auto s = r.begin_object(); !s) return s;
+    for (;;) {
+      std::string key_storage;
+      auto key = r.next_key_view(key_storage);
+      if (!key) return fail(key.error());
+      if (!*key) return r.finish();
+      if (**key == "skip") {
+        if (auto s = r.skip_value(); !s) return s;
+      } else {
+        auto v = r.read_string_view(kept);
+        if (!v) return fail(v.error());
+      }
+    }
+  }();
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(kept, std::string(kLong, 'c'));
+  EXPECT_LT(source.most_held, std::size_t{64} << 10);
+
+  const std::string number = "[" + std::string(std::size_t{2} << 20, '1') + "]";
+  PieceSource digits(number, 4096);
+  JsonReader n(digits, 1 << 20);
+  ASSERT_TRUE(n.begin_array());
+  ASSERT_TRUE(n.has_next());
+  auto value = n.read_f64();
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message(), "value too long at line 1 column 2");
 }
 
 }  // namespace

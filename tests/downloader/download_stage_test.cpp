@@ -59,15 +59,15 @@ TEST_F(DownloadStageTest, FetchesOnlyMissingChunksAndShowsProgress) {
   ASSERT_TRUE(run_stage());
   EXPECT_EQ(store_->present_count(), store_->chunk_count());
   EXPECT_EQ(state_->chunks_from_webseed.load(), store_->chunk_count() - 2);
-  EXPECT_EQ(server_->chunk_requests(index_->unique_chunks[0].hash_hex).value_or(99), 0u);
-  EXPECT_EQ(server_->chunk_requests(index_->unique_chunks[2].hash_hex).value_or(99), 0u);
+  EXPECT_EQ(server_->chunk_requests(index_->unique_chunks[0].hash_hex()).value_or(99), 0u);
+  EXPECT_EQ(server_->chunk_requests(index_->unique_chunks[2].hash_hex()).value_or(99), 0u);
   // A worker fetches its next chunk while the last one is stored, but keeps its claim
   // until the store ends: the other worker never fetches that chunk again, and every
   // chunk is counted once.
   std::uint64_t raw_bytes = 0;
   for (std::size_t i = 0; i < store_->chunk_count(); ++i) {
     if (i == 0 || i == 2) continue;
-    EXPECT_EQ(server_->chunk_requests(index_->unique_chunks[i].hash_hex).value_or(99), 1u) << i;
+    EXPECT_EQ(server_->chunk_requests(index_->unique_chunks[i].hash_hex()).value_or(99), 1u) << i;
     raw_bytes += index_->unique_chunks[i].raw_size;
   }
   EXPECT_EQ(state_->bytes_from_webseed.load(), raw_bytes);

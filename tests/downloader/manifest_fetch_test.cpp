@@ -1,6 +1,8 @@
 #include "manifest/manifest_fetch.h"
 
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +36,7 @@ struct Reply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  bool chunked = false;  // sent without Content-Length, in pieces
 };
 
 // Serves "{base}/api/v1/dist/manifest.json" and "{base}/api/v1/health" for every base
@@ -50,7 +53,19 @@ class ReleaseServer {
         return;
       }
       res.status = it->second.status;
-      res.set_content(it->second.body, it->second.content_type);
+      if (!it->second.chunked) {
+        res.set_content(it->second.body, it->second.content_type);
+        return;
+      }
+      auto body = std::make_shared<std::string>(it->second.body);
+      res.set_chunked_content_provider(it->second.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < body->size()) {
+          const std::size_t n = std::min<std::size_t>(body->size() - offset, 100'000);
+          sink.write(body->data() + offset, n);
+        }
+        if (offset + 100'000 >= body->size()) sink.done();
+        return true;
+      });
     });
     server_.start();
   }
@@ -127,6 +142,48 @@ TEST_F(ManifestFetchTest, AcceptedEnvelopesUseTheSignedManifest) {
     EXPECT_EQ(index.chunk_count(), 1u) << c.base;
     EXPECT_EQ(index.key_hex, key_.public_key_hex()) << c.base;
     EXPECT_EQ(index.webseed_max_mbps, 40.0) << c.base;
+  }
+}
+
+// Once the envelope has been read, only the token is kept of the body, wherever it lies
+// in it and however the body arrived; the release is the same.
+TEST_F(ManifestFetchTest, TokenIsKeptWhereverItLiesInTheBody) {
+  std::string files;
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) files += ',';
+    files += R"({"path":"data/f)" + std::to_string(i) + R"(.pak","size":5,"sha256":")" + kHashA +
+             R"(","chunks":[{"hash":")" + kHashB + R"(","offset":0,"size":5,"zstdSize":9}]})";
+  }
+  const std::string large = R"({"version":"3.1","files":[)" + files + "]}";  // about half a megabyte
+  const std::string token = test::make_signed_token(large, key_);
+  const std::string key = key_.public_key_hex();
+  std::string escaped = envelope(large, large);
+  escaped.replace(escaped.find(token) + token.find('.'), 1, "\u002e");
+  struct Case {
+    const char* base;
+    Reply reply;
+  };
+  const std::vector<Case> cases = {
+      {"/copy-first", Reply{200, envelope(large, large)}},
+      {"/copy-first-chunked", Reply{200, envelope(large, large), "application/json", true}},
+      {"/token-first", Reply{200, R"({"signedToken":")" + token + R"(","publicKeyHex":")" + key +
+                                      R"(","manifest":)" + large + "}"}},
+      {"/array-form-chunked", Reply{200, "[" + large + R"(,")" + token + R"(",")" + key + R"("])",
+                                    "application/json", true}},
+      {"/escaped-token", Reply{200, escaped}},
+      {"/segment-signature",
+       Reply{200, test::envelope_json({"manifest", large,
+                                       test::make_signed_token(large, key_, test::SignOver::SegmentText), key,
+                                       std::nullopt})}},
+  };
+  for (const auto& c : cases) server_.manifest(c.base, c.reply);
+  for (const auto& c : cases) {
+    Result<ReleaseIndexPtr> r = fetch(server_.url(c.base));
+    ASSERT_TRUE(r.has_value()) << c.base << ": " << r.error().chain();
+    EXPECT_EQ((*r)->manifest.version, "3.1") << c.base;
+    ASSERT_EQ((*r)->manifest.files.size(), 3000u) << c.base;
+    EXPECT_EQ((*r)->manifest.files.back().path, "data/f2999.pak") << c.base;
+    EXPECT_EQ((*r)->chunk_count(), 1u) << c.base;
   }
 }
 

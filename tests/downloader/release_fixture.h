@@ -56,7 +56,7 @@ class ReleaseFixture : public ::testing::Test {
   }
 
   [[nodiscard]] std::string chunk_url(std::size_t i) const {
-    return server_->url() + "/api/v1/dist/chunks/" + index_->unique_chunks[i].hash_hex;
+    return server_->url() + "/api/v1/dist/chunks/" + index_->unique_chunks[i].hash_hex();
   }
 
   TempDir dir_;

@@ -160,7 +160,7 @@ TEST_F(WebseedWorkerTest, ChunkPresentFromElsewhereDropsTheBody) {
   auto outcome = pending.wait();
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(std::holds_alternative<ChunkPresent>(*outcome));
-  EXPECT_EQ(server_->chunk_requests(index_->unique_chunks[1].hash_hex).value_or(0), 1u);
+  EXPECT_EQ(server_->chunk_requests(index_->unique_chunks[1].hash_hex()).value_or(0), 1u);
 }
 
 // Runs `f` on the blocking pool of the task's runtime.
@@ -286,7 +286,7 @@ class WebseedWithPeersTest : public WebseedWorkerTest {
     return true;
   }
 
-  std::uint64_t requests(std::size_t i) { return server_->chunk_requests(index_->unique_chunks[i].hash_hex).value_or(99); }
+  std::uint64_t requests(std::size_t i) { return server_->chunk_requests(index_->unique_chunks[i].hash_hex()).value_or(99); }
 
   std::shared_ptr<FakePeers> peers_;
 };
@@ -379,7 +379,7 @@ TEST_F(WebseedWithPeersTest, TakesAChunkStuckWithAPeer) {
 // Failed fetches of a chunk a usable peer has never make the worker give up.
 TEST_F(WebseedWithPeersTest, KeepsRetryingAChunkAPeerHas) {
   const std::size_t target = chunk_fetch_order("peer-under-test", store_->chunk_count())[0];
-  ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.hash = index_->unique_chunks[target].hash_hex, .status = 404}));
+  ASSERT_TRUE(server_->set_fault(Endpoint::Chunks, Fault{.hash = index_->unique_chunks[target].hash_hex(), .status = 404}));
   auto worker = start(0, [target](std::uint64_t i) { return i == target; });
   {
     auto failures = shared_->p2p_failures.try_lock();

@@ -106,7 +106,7 @@ class HostileTest : public ::testing::Test {
 };
 
 // Endless bodies and declared lengths of 2^62 bytes: a body read whole fails at its
-// limit (manifest 64 MiB, error pages 64 KiB, health and announce 1 MiB) with an error
+// limit (manifest 512 MiB, error pages 64 KiB, health and announce 1 MiB) with an error
 // naming the URL and the limit, within seconds and in little memory. Health and
 // announce are not needed for a sync: it still succeeds from the webseed.
 TEST_F(HostileTest, OversizedBodiesFailAtTheirLimit) {
@@ -121,9 +121,9 @@ TEST_F(HostileTest, OversizedBodiesFailAtTheirLimit) {
   const json declared = {{"contentLength", kHugeLength}, {"delivery", "stall"}};
   const std::vector<Case> cases{
       {"endless manifest", {{"manifest", endless}}, false,
-       "Reply from " + manifest_url + " passed its 67108864 byte limit"},
+       "Reply from " + manifest_url + " passed its 536870912 byte limit"},
       {"declared manifest", {{"manifest", declared}}, false,
-       "Reply from " + manifest_url + " declares 4611686018427387904 bytes, over its 67108864 byte limit"},
+       "Reply from " + manifest_url + " declares 4611686018427387904 bytes, over its 536870912 byte limit"},
       {"endless error page", {{"manifest", {{"status", 503}, {"delivery", "endless"}}}}, false,
        "GET " + manifest_url + " returned HTTP 503 Service Unavailable: Reply from " + manifest_url +
            " passed its 65536 byte limit"},

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 namespace orv {
 namespace {
@@ -113,6 +114,33 @@ TEST(ManifestJsonTest, RecordErrors) {
       EXPECT_THAT(m.error().message(), StartsWith(c.message));
       EXPECT_THAT(m.error().message(), HasSubstr(" at line "));
     }
+    // The unsigned copy's reader, which keeps only a summary, refuses with the same error.
+    JsonReader full_reader(c.json);
+    JsonReader summary_reader(c.json);
+    auto full = read_manifest(full_reader);
+    auto summary = read_manifest_summary(summary_reader);
+    ASSERT_EQ(full.has_value(), summary.has_value());
+    if (!full) {
+      EXPECT_EQ(summary.error().message(), full.error().message());
+    }
+  }
+}
+
+TEST(ManifestJsonTest, SummaryKeepsVersionAndFileCount) {
+  const std::string file = R"({"path":"a","size":4,"sha256":")" + kHash + R"(","chunks":[[")" + kHash + R"(",0,4]]})";
+  const std::array<std::pair<std::string, std::size_t>, 4> cases{{
+      {R"({"version":"2.1","files":[]})", 0},
+      {R"({"files":[)" + file + "," + file + R"(],"version":"2.1","extra":{"files":[1]}})", 2},
+      {R"(["2.1","beta","x.exe",1,2,3,["n"],[)" + file + "]]", 1},
+      {R"({"version":"2.1","files":[["b",0,"x",[]],["c",0,"y",[]],["d",0,"z",[]]]})", 3},
+  }};
+  for (const auto& [json, count] : cases) {
+    JsonReader reader(json);
+    auto summary = read_manifest_summary(reader);
+    ASSERT_TRUE(summary) << json << ": " << summary.error().chain();
+    EXPECT_EQ(summary->version, "2.1") << json;
+    EXPECT_EQ(summary->file_count, count) << json;
+    EXPECT_TRUE(reader.finish()) << json;
   }
 }
 

@@ -36,6 +36,23 @@ class ManifestReplyTest : public ::testing::Test {
   std::string token(const std::string& payload) const { return test::make_signed_token(payload, key_); }
   std::string bad_token(const std::string& payload) const { return test::corrupt_token_signature(token(payload)); }
 
+  // The reply checked whole, and as it would arrive in pieces of a few sizes: however it
+  // arrives, the outcome is the same.
+  static Result<ReleaseIndexPtr> verify(const std::string& body,
+                                        std::optional<std::string_view> pinned = std::nullopt) {
+    Result<ReleaseIndexPtr> whole = verify_manifest_reply(body, kUrl, pinned);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{13}, std::size_t{4096}}) {
+      Result<ReleaseIndexPtr> cut = verify_manifest_reply(body, kUrl, pinned, piece);
+      EXPECT_EQ(cut.has_value(), whole.has_value()) << "pieces of " << piece;
+      if (cut && whole) {
+        EXPECT_EQ((*cut)->manifest.version, (*whole)->manifest.version) << "pieces of " << piece;
+      } else if (!cut && !whole) {
+        EXPECT_EQ(cut.error().chain(), whole.error().chain()) << "pieces of " << piece;
+      }
+    }
+    return whole;
+  }
+
   test::SigningKey key_ = test::SigningKey::generate();
 };
 
@@ -54,7 +71,7 @@ TEST_F(ManifestReplyTest, AcceptedRepliesGiveTheSignedRelease) {
                                                                                     test::SignOver::SegmentText))},
   };
   for (const auto& [name, body] : bodies) {
-    Result<ReleaseIndexPtr> r = verify_manifest_reply(body, kUrl, std::nullopt);
+    Result<ReleaseIndexPtr> r = verify(body);
     ASSERT_TRUE(r) << name << ": " << r.error().chain();
     EXPECT_EQ((*r)->manifest.version, "1.4.0") << name;
     EXPECT_EQ((*r)->manifest.exe_rel_path, "Game.exe") << name;
@@ -89,7 +106,7 @@ TEST_F(ManifestReplyTest, EnvelopeErrorsComeFirst) {
   for (const auto& [name, body] : bodies) {
     Result<ManifestEnvelope> alone = parse_manifest_envelope(body);
     ASSERT_FALSE(alone) << name;
-    Result<ReleaseIndexPtr> r = verify_manifest_reply(body, kUrl, std::nullopt);
+    Result<ReleaseIndexPtr> r = verify(body);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().chain(), Error("Invalid JSON from " + kUrl, alone.error()).chain()) << name;
   }
@@ -123,7 +140,7 @@ TEST_F(ManifestReplyTest, LaterErrorsKeepTheirOrder) {
       {"bad path", envelope(good, token(bad_path)), "Invalid exeRelPath in signed manifest"},
   };
   for (const auto& c : cases) {
-    Result<ReleaseIndexPtr> r = verify_manifest_reply(c.body, kUrl, std::nullopt);
+    Result<ReleaseIndexPtr> r = verify(c.body);
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().message(), StartsWith(c.message)) << c.name << ": " << r.error().chain();
   }
@@ -132,8 +149,8 @@ TEST_F(ManifestReplyTest, LaterErrorsKeepTheirOrder) {
 TEST_F(ManifestReplyTest, PinnedKeyIsTheOnlyOneAccepted) {
   const std::string body = envelope(manifest("1.0"), token(manifest("1.0")));
   const test::SigningKey other = test::SigningKey::generate();
-  EXPECT_TRUE(verify_manifest_reply(body, kUrl, key_.public_key_hex()));
-  Result<ReleaseIndexPtr> r = verify_manifest_reply(body, kUrl, other.public_key_hex());
+  EXPECT_TRUE(verify(body, key_.public_key_hex()));
+  Result<ReleaseIndexPtr> r = verify(body, other.public_key_hex());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), StartsWith("Envelope publicKeyHex ("));
 }

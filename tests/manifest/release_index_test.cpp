@@ -35,7 +35,7 @@ TEST(ReleaseIndexTest, EmptyFilesGiveNoChunks) {
   m.files = {ManifestFile{"a", 0, std::string(64, '0'), {}}, ManifestFile{"b", 0, std::string(64, '1'), {}}};
   auto index = index_of_manifest(m);
   EXPECT_EQ(index->chunk_count(), 0u);
-  EXPECT_TRUE(index->by_digest.empty());
+  EXPECT_TRUE(index->unique_chunks.empty());
   EXPECT_EQ(index->key_hex, "abc");
   EXPECT_DOUBLE_EQ(index->webseed_max_mbps, 12.5);
 }
@@ -45,9 +45,9 @@ TEST(ReleaseIndexTest, NumbersFollowDigestOrderWhateverTheManifestOrder) {
                                      "7F" + std::string(62, 'F'), "80" + std::string(62, '0'), std::string(64, 'F')};
   auto first = index_of_manifest(release(hashes));
   ASSERT_EQ(first->chunk_count(), 4u);
-  EXPECT_EQ(first->unique_chunks.front().hash_hex, std::string(64, '0'));
-  EXPECT_EQ(first->unique_chunks.back().hash_hex, std::string(64, 'f'));
-  EXPECT_EQ(first->unique_chunks[1].hash_hex, "7f" + std::string(62, 'f'));  // lower case
+  EXPECT_EQ(first->unique_chunks.front().hash_hex(), std::string(64, '0'));
+  EXPECT_EQ(first->unique_chunks.back().hash_hex(), std::string(64, 'f'));
+  EXPECT_EQ(first->unique_chunks[1].hash_hex(), "7f" + std::string(62, 'f'));  // lower case
   // The first reference's compressed size: 'f'x64 is listed first (100), 'F'x64 last.
   EXPECT_EQ(first->unique_chunks.back().zstd_size, 100u);
 
@@ -69,12 +69,12 @@ TEST(ReleaseIndexTest, InvariantsHold) {
   }
   hashes.push_back(hashes[3]);  // referenced again
   auto index = index_of_manifest(release(hashes));
-  ASSERT_EQ(index->chunk_count(), index->by_digest.size());
+  ASSERT_EQ(index->chunk_count(), 50u);
   for (std::size_t k = 0; k < index->chunk_count(); ++k) {
     const UniqueChunk& c = index->unique_chunks[k];
     EXPECT_EQ(c.index, k);
     EXPECT_EQ(index->index_of(c.digest), k);
-    EXPECT_EQ(c.hash_hex, to_hex(c.digest));
+    EXPECT_EQ(c.hash_hex(), to_hex(c.digest));
     EXPECT_EQ(c.raw_size, 10u);
     if (k > 0) {
       EXPECT_LT(index->unique_chunks[k - 1].digest, c.digest);
@@ -86,7 +86,7 @@ TEST(ReleaseIndexTest, DigestReferencedByThreeFilesIsOneChunk) {
   const std::string h = std::string(63, '5') + "A";
   auto index = index_of_manifest(release({h, h, std::string(63, '5') + "a"}));
   ASSERT_EQ(index->chunk_count(), 1u);
-  EXPECT_EQ(index->unique_chunks[0].hash_hex, std::string(63, '5') + "a");
+  EXPECT_EQ(index->unique_chunks[0].hash_hex(), std::string(63, '5') + "a");
   Digest32 absent{};
   absent[0] = 1;
   EXPECT_EQ(index->index_of(absent), std::nullopt);

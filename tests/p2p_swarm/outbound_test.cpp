@@ -167,7 +167,7 @@ TEST_F(OutboundTest, HandshakeSendsOurHelloAndReadsTheBitfield) {
   std::vector<std::uint8_t> none(n, 0), first(n, 0), last(n, 0);
   first[0] = 1;
   last[n - 1] = 1;
-  const std::string json = R"({"hashes":["zz",")" + release.index->unique_chunks[n - 1].hash_hex + R"(","00"]})";
+  const std::string json = R"({"hashes":["zz",")" + release.index->unique_chunks[n - 1].hash_hex() + R"(","00"]})";
   const std::vector<Case> cases{
       {"empty payload", {}, none},
       {"bit 0 of byte 0", {0x01}, first},

@@ -232,8 +232,6 @@ ReleaseIndex release_of(std::size_t n) {
     chunk.index = k;
     chunk.digest.fill(0x5A);
     chunk.digest[0] = static_cast<std::uint8_t>(k);
-    chunk.hash_hex = to_hex(chunk.digest);
-    index.by_digest.emplace(chunk.digest, k);
     index.unique_chunks.push_back(std::move(chunk));
   }
   return index;
@@ -269,8 +267,8 @@ TEST(BitfieldPayloadTest, RawBitsAreLeastSignificantFirst) {
 
 TEST(BitfieldPayloadTest, JsonFormMarksOnlyKnownDigestsAndFallsBackToRawBits) {
   const ReleaseIndex index = release_of(10);
-  const std::string c1 = index.unique_chunks[1].hash_hex;
-  std::string c9_upper = index.unique_chunks[9].hash_hex;
+  const std::string c1 = index.unique_chunks[1].hash_hex();
+  std::string c9_upper = index.unique_chunks[9].hash_hex();
   for (char& ch : c9_upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::string foreign = c1;
   foreign[2] = 'b';  // 0x01 0x5A.. becomes 0x01 0xBA..: no chunk of this release

@@ -277,7 +277,9 @@ void DistServer::deliver(httplib::Response& res, Reply reply, const Fault& fault
   }
   if (fault.delivery == Delivery::Endless) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault.hold_ms);
-    auto filler = std::make_shared<const std::string>(kPiece, ' ');
+    // Filler in large pieces: a body read up to a limit of hundreds of megabytes must
+    // arrive within the hold time even when both ends are slowed by the sanitizers.
+    auto filler = std::make_shared<const std::string>(std::size_t{1} << 20, ' ');
     res.set_chunked_content_provider(reply.type, [this, body, filler, until](size_t offset, httplib::DataSink& sink) {
       // Bounded by the hold time and the server's stop; a client that goes ends it too.
       if (wait_or_stop(0) || std::chrono::steady_clock::now() > until) return false;
