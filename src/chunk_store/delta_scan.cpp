@@ -427,13 +427,32 @@ std::vector<fs::path> scan_candidates(const platform::InstallRoot& root, const f
   return out;
 }
 
-void search_install_dir(ChunkStore& store, const platform::InstallRoot& root) {
+// The install paths of the release files found intact. Such a file holds the bytes of
+// its release file, which are the release's chunks of that file, cut as the release was
+// cut; phase B has made them present already, so cutting it again finds nothing new (on
+// an update, where every other file is intact, that would read the whole install once
+// more for the few files that changed).
+std::unordered_set<fs::path::string_type> intact_release_paths(const ChunkStore& store,
+                                                               const std::vector<std::uint8_t>& intact) {
+  std::unordered_set<fs::path::string_type> paths;
+  const std::vector<ManifestFile>& files = store.index().manifest.files;
+  for (std::size_t k = 0; k < files.size() && k < intact.size(); ++k) {
+    if (intact[k] == 0) continue;
+    if (auto rel = sanitize_manifest_path(files[k].path)) paths.insert(rel->make_preferred().native());
+  }
+  return paths;
+}
+
+void search_install_dir(ChunkStore& store, const platform::InstallRoot& root,
+                        const std::vector<std::uint8_t>& intact) {
+  const std::unordered_set<fs::path::string_type> skipped = intact_release_paths(store, intact);
   const std::vector<fs::path> candidates = scan_candidates(root, store.root());
   const std::unordered_set<std::uint64_t> wanted_sizes = missing_raw_sizes(store);
   ChunkStream stream([](std::span<std::uint8_t>) -> Result<std::size_t> { return 0; });
   ChunkHasher hasher(store);
   for (const fs::path& rel : candidates) {
     if (all_present(store)) return;
+    if (skipped.contains(fs::path(rel).make_preferred().native())) continue;
     search_file_by_content(root, rel, stream, hasher, wanted_sizes);
   }
 }
@@ -452,6 +471,7 @@ std::uint64_t delta_scan(ChunkStorePtr store, const std::shared_ptr<EarlyDigests
   // Nothing can be found without the directories; the download then fetches it all.
   auto root = store->open_install_root();
   auto cache = store->open_cache_root();
+  std::vector<std::uint8_t> intact;  // per release file: found intact
   std::vector<std::uint8_t> proven;
   std::vector<std::uint64_t> cached_lengths;
   {
@@ -459,7 +479,10 @@ std::uint64_t delta_scan(ChunkStorePtr store, const std::shared_ptr<EarlyDigests
     // more thread lists it meanwhile.
     std::optional<WorkerGroup> lister;
     if (cache) lister.emplace(1, [&] { cached_lengths = list_cache_files(*store, *cache); });
-    if (root) proven = chunks_held_only_by_intact_files(*store, judge_release_files(*store, *root, early.get()));
+    if (root) {
+      intact = judge_release_files(*store, *root, early.get());
+      proven = chunks_held_only_by_intact_files(*store, intact);
+    }
     if (lister) {
       lister->join();
       lister->rethrow();
@@ -469,7 +492,7 @@ std::uint64_t delta_scan(ChunkStorePtr store, const std::shared_ptr<EarlyDigests
   if (cache) scan_cached_chunks(*store, *cache, proven, cached_lengths);
   if (!root) return store->reused_local();
   if (!all_present(*store)) scan_release_files(*store, *root);
-  if (!all_present(*store)) search_install_dir(*store, *root);
+  if (!all_present(*store)) search_install_dir(*store, *root, intact);
   return store->reused_local();
 }
 

@@ -6,9 +6,10 @@
 // of absent chunks are decoded and checked, and deleted when they fail; a chunk that
 // only intact files hold is proven by them, so its cache file is accepted unread
 // (checked before its first upload); (B) chunk ranges are read at their manifest
-// offsets from the installed release files; (C) every other candidate file of the
-// install directory is cut with the content-defined chunker and its chunks are looked
-// up by digest. Phases B and C stop as soon as every chunk is present. Nothing here
+// offsets from the installed release files; (C) every candidate file of the install
+// directory, except the release files found intact (their chunks are the release's own
+// and present after B), is cut with the content-defined chunker and its chunks are
+// looked up by digest. Phases B and C stop as soon as every chunk is present. Nothing here
 // fails: unreadable or mismatching items are skipped.
 //
 // Synchronous and I/O-bound: run it on the blocking pool. The judging and phase A run

@@ -137,13 +137,19 @@ std::optional<Error> first_bad_chunk(const ChunkStore& store, const platform::In
   return std::nullopt;
 }
 
-// Moves the checked staging file over the target. A read-only target is made writable
-// first (a link is never followed: only the release's own file is touched).
+// Moves the checked staging file over the target. Where the system refuses to replace
+// a read-only target (Windows), the target is made writable and the rename tried again
+// (a link is never followed: only the release's own file is touched). The target is
+// looked at only after a refusal: this runs once per file on the one thread that puts
+// files in place, in order.
 Status replace_target(const platform::InstallRoot& root, const fs::path& staging_rel, const fs::path& target_rel) {
-  if (auto st = root.stat(target_rel); st && st->kind == platform::EntryKind::Regular && st->readonly) {
-    (void)root.set_readonly(target_rel, false);
+  Status renamed = rename_in(root, staging_rel, target_rel);
+  if (!renamed) {
+    if (auto st = root.stat(target_rel); st && st->kind == platform::EntryKind::Regular && st->readonly) {
+      if (!root.set_readonly(target_rel, false)) renamed = rename_in(root, staging_rel, target_rel);
+    }
   }
-  if (Status renamed = rename_in(root, staging_rel, target_rel); !renamed) {
+  if (!renamed) {
     return fail("Failed atomic rename " + path_text(root.path() / staging_rel) + " -> " +
                     path_text(root.path() / target_rel),
                 std::move(renamed).error());
