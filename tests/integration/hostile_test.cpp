@@ -85,7 +85,7 @@ class HostileTest : public ::testing::Test {
     auto child = ChildProcess::spawn(argv, spawn);
     EXPECT_TRUE(child) << child.error().chain();
     if (!child) return r;
-    r.finished = finish_watched(*child, 120s, r.usage);
+    r.finished = finish_watched(*child, 180s, r.usage);
     r.took = Clock::now() - started;
     r.report = json::parse(r.finished.out, nullptr, false);
     return r;
@@ -116,12 +116,15 @@ TEST_F(HostileTest, OversizedBodiesFailAtTheirLimit) {
     json faults;
     bool p2p;
     std::string error;  // empty: the sync succeeds
+    // Reading a manifest to its 512 MiB limit takes the sanitized launcher of a loaded
+    // machine most of a minute; the data keeps coming, so no stall is waited for.
+    std::chrono::seconds bound = kFailFastBound;
   };
   const json endless = {{"delivery", "endless"}};
   const json declared = {{"contentLength", kHugeLength}, {"delivery", "stall"}};
   const std::vector<Case> cases{
       {"endless manifest", {{"manifest", endless}}, false,
-       "Reply from " + manifest_url + " passed its 536870912 byte limit"},
+       "Reply from " + manifest_url + " passed its 536870912 byte limit", 150s},
       {"declared manifest", {{"manifest", declared}}, false,
        "Reply from " + manifest_url + " declares 4611686018427387904 bytes, over its 536870912 byte limit"},
       {"endless error page", {{"manifest", {{"status", 503}, {"delivery", "endless"}}}}, false,
@@ -143,7 +146,7 @@ TEST_F(HostileTest, OversizedBodiesFailAtTheirLimit) {
     set_faults(c.faults);
     const Run r = run_watched(args(dir_ / ("install-" + std::to_string(n++)), c.p2p));
     EXPECT_FALSE(r.finished.timed_out);
-    EXPECT_LT(r.took, kFailFastBound);
+    EXPECT_LT(r.took, c.bound);
     EXPECT_LT(r.usage.rss_kib, kMemoryBoundKib);
     if (c.error.empty()) {
       expect_webseed_sync(r);
