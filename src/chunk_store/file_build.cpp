@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "chunk_store/intact_file.h"
+#include "chunk_store/worker_group.h"
 #include "core/sha256.h"
 #include "platform/platform.h"
 
@@ -151,6 +154,256 @@ Status replace_target(const platform::InstallRoot& root, const fs::path& staging
   return {};
 }
 
+std::atomic<std::uint64_t> g_range_build_file_bytes{kRangeBuildFileBytes};
+std::atomic<std::uint64_t> g_build_range_bytes{kBuildRangeBytes};
+
+// A range of a long file built on one thread: chunk references [first, end).
+struct BuildRange {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The ranges of a long file whose chunks follow one another from its start to its end,
+// each as long as its chunk; none for a shorter file, one that makes a single range, or
+// one whose chunks do not tile it (built in order then, which reports the fault).
+std::vector<BuildRange> ranges_of(const ChunkStore& store, const ManifestFile& file) {
+  const std::uint64_t range_bytes = g_build_range_bytes.load(std::memory_order_relaxed);
+  if (file.size < g_range_build_file_bytes.load(std::memory_order_relaxed)) return {};
+  std::vector<BuildRange> ranges;
+  std::uint64_t end = 0;
+  for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+    const ManifestChunk& ref = file.chunks[k];
+    if (ref.offset != end || ref.size > file.size - end) return {};
+    const auto chunk = chunk_of_ref(store, ref);
+    if (!chunk || (*chunk)->raw_size != ref.size) return {};
+    if (ranges.empty() || ranges.back().length >= range_bytes) ranges.push_back({k, k, end, 0});
+    ranges.back().end = k + 1;
+    ranges.back().length += ref.size;
+    end += ref.size;
+  }
+  if (end != file.size || ranges.size() < 2) return {};
+  return ranges;
+}
+
+// Helper threads of the range builds in use, all files together: at most one per
+// processor, so that the builders of several long files at once stay bounded in threads
+// and in chunk buffers.
+std::atomic<std::size_t> g_range_helpers{0};
+
+// Up to `wanted` helper threads from the shared allowance, given back on destruction.
+class HelperGrant {
+ public:
+  explicit HelperGrant(std::size_t wanted) {
+    const std::size_t limit = store_threads_for(kMaxStoreThreads);
+    std::size_t used = g_range_helpers.load();
+    do {
+      count_ = std::min(wanted, limit > used ? limit - used : 0);
+    } while (count_ != 0 && !g_range_helpers.compare_exchange_weak(used, used + count_));
+  }
+  ~HelperGrant() { g_range_helpers -= count_; }
+  HelperGrant(const HelperGrant&) = delete;
+  HelperGrant& operator=(const HelperGrant&) = delete;
+  [[nodiscard]] std::size_t count() const { return count_; }
+
+ private:
+  std::size_t count_ = 0;
+};
+
+// A failed range build: the error, and whether it was a fault of the write (the
+// staging file goes) rather than of a chunk (it is left, as after any chunk error).
+struct RangeFault {
+  std::size_t range = 0;
+  Error error;
+  bool write_fault = false;
+};
+
+// The ranges of one long file written at their offsets on several threads. The file's
+// SHA-256 is taken of what the staging file holds, read back through a second handle
+// range after range in order, by whichever thread completes the range next in line, so
+// that the hashing overlaps the writing.
+class RangeBuild {
+ public:
+  RangeBuild(const ChunkStore& store, const platform::InstallRoot& cache, const ManifestFile& file,
+             std::vector<BuildRange> ranges, File& out, File& back, const std::atomic<bool>& abandoned)
+      : store_(store),
+        cache_(cache),
+        file_(file),
+        ranges_(std::move(ranges)),
+        out_(out),
+        back_(back),
+        abandoned_(abandoned),
+        done_(ranges_.size(), 0) {}
+
+  // The file's SHA-256, or the fault of the first range that failed.
+  tl::expected<Digest32, RangeFault> run() {
+    {
+      const HelperGrant helpers(ranges_.size() - 1);
+      WorkerGroup group(helpers.count(), [this] { work(); });
+      work();
+      group.join();
+      group.rethrow();
+    }
+    if (fault_) return tl::unexpected(std::move(*fault_));
+    if (hashed_ != ranges_.size()) return tl::unexpected(RangeFault{hashed_, Error("a range was never written"), true});
+    return hash_.finish();
+  }
+
+ private:
+  void work() {
+    DecodeScratch scratch;
+    for (std::size_t r = next_++; r < ranges_.size() && !stop_.load(); r = next_++) {
+      if (abandoned_.load(std::memory_order_relaxed)) {
+        failed({r, Error("the assembly stopped"), true});
+      } else if (auto fault = write_range(ranges_[r], scratch)) {
+        fault->range = r;
+        failed(std::move(*fault));
+      } else {
+        hash_in_order(r);
+      }
+    }
+  }
+
+  std::optional<RangeFault> write_range(const BuildRange& range, DecodeScratch& scratch) {
+    for (std::size_t k = range.first; k < range.end; ++k) {
+      const ManifestChunk& ref = file_.chunks[k];
+      auto raw = load_chunk(store_, cache_, file_, ref, ref.offset, scratch);
+      if (!raw) return RangeFault{0, std::move(raw).error(), false};
+      if (Status wrote = out_.write_all_at(ref.offset, *raw); !wrote) {
+        return RangeFault{0, std::move(wrote).error(), true};
+      }
+    }
+    out_.start_writeback(range.offset, range.length);
+    return std::nullopt;
+  }
+
+  // Range r is written: the ranges now complete in order from the last one hashed are
+  // read back and hashed, unless another thread is at it (it then takes this one too).
+  void hash_in_order(std::size_t r) {
+    std::unique_lock lock(mu_);
+    done_[r] = 1;
+    if (hashing_) return;
+    hashing_ = true;
+    while (hashed_ < ranges_.size() && done_[hashed_] != 0 && !fault_) {
+      const BuildRange& range = ranges_[hashed_];
+      lock.unlock();
+      Status read = hash_range(range);
+      lock.lock();
+      if (!read) {
+        hashing_ = false;
+        lock.unlock();
+        failed({hashed_, std::move(read).error(), true});
+        return;
+      }
+      ++hashed_;
+    }
+    hashing_ = false;
+  }
+
+  Status hash_range(const BuildRange& range) {
+    if (!buffer_) buffer_.reset(new std::uint8_t[kAssemblyBufferBytes]);  // only read into
+    for (std::uint64_t at = 0; at < range.length;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kAssemblyBufferBytes, range.length - at));
+      const std::span<std::uint8_t> piece(buffer_.get(), n);
+      if (Status read = back_.read_exact_at(range.offset + at, piece); !read) return read;
+      hash_.update(piece);
+      at += n;
+    }
+    return {};
+  }
+
+  // Keeps the fault of the earliest range (the one an in-order build would have met
+  // first) and stops the others.
+  void failed(RangeFault fault) {
+    const std::lock_guard lock(mu_);
+    if (!fault_ || fault.range < fault_->range) fault_ = std::move(fault);
+    stop_ = true;
+  }
+
+  const ChunkStore& store_;
+  const platform::InstallRoot& cache_;
+  const ManifestFile& file_;
+  const std::vector<BuildRange> ranges_;
+  File& out_;   // written by position from every thread
+  File& back_;  // read by the hashing thread alone
+  const std::atomic<bool>& abandoned_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::uint8_t> done_;  // per range, under mu_
+  std::size_t hashed_ = 0;          // ranges hashed, under mu_
+  bool hashing_ = false;            // a thread is hashing, under mu_
+  std::optional<RangeFault> fault_;  // under mu_
+  Sha256 hash_;                      // the hashing thread's
+  std::unique_ptr<std::uint8_t[]> buffer_;  // the hashing thread's
+};
+
+// A staging file written whole, not yet forced to disk: its length and SHA-256.
+struct Written {
+  File out;
+  std::uint64_t bytes = 0;
+  Digest32 digest{};
+};
+
+// Ends a build whose write failed (a full disk): nothing half-written is left behind,
+// not even the staging file, which would only hold the space.
+Error write_failed(const platform::InstallRoot& root, const fs::path& staging_rel, File* out, Error error) {
+  if (out != nullptr && out->is_open()) (void)out->close();
+  remove_quietly_in(root, staging_rel);
+  return std::move(error).context("Failed writing " + path_text(root.path() / staging_rel));
+}
+
+// Writes the file's chunks one after another through a buffer, hashing them as they go.
+Result<Written> write_in_order(const ChunkStore& store, const platform::InstallRoot& root,
+                               const platform::InstallRoot& cache, const ManifestFile& file, File created,
+                               const fs::path& staging_rel, const std::atomic<bool>& abandoned) {
+  BufferedWriter writer(std::move(created));
+  Sha256 hash;
+  std::uint64_t written = 0;
+  DecodeScratch scratch;
+  const auto failed = [&](Error error) {
+    auto out = writer.into_file();
+    return fail(write_failed(root, staging_rel, out ? &*out : nullptr, std::move(error)));
+  };
+  for (const ManifestChunk& ref : file.chunks) {
+    // A build whose outcome will be thrown away ends early (its staging file with it).
+    if (abandoned.load(std::memory_order_relaxed)) return failed(Error("the assembly stopped"));
+    const std::span<const std::uint8_t> raw = ORV_TRY(load_chunk(store, cache, file, ref, written, scratch));
+    if (Status wrote = writer.write(raw); !wrote) return failed(std::move(wrote).error());
+    hash.update(raw);
+    written += raw.size();
+  }
+  if (Status flushed = writer.flush(); !flushed) return failed(std::move(flushed).error());
+  auto out = writer.into_file();
+  if (!out) return fail("Flush error on " + path_text(root.path() / staging_rel) + ": " + out.error().chain());
+  return Written{std::move(*out), written, hash.finish()};
+}
+
+// Writes a long file range by range on several threads (see RangeBuild). A second
+// handle for reading the staging file back must reach the very file being written;
+// without one the file is written in order.
+Result<Written> write_in_ranges(const ChunkStore& store, const platform::InstallRoot& root,
+                                const platform::InstallRoot& cache, const ManifestFile& file,
+                                std::vector<BuildRange> ranges, File created, const fs::path& staging_rel,
+                                const std::atomic<bool>& abandoned) {
+  auto back = open_read_in(root, staging_rel);
+  const auto written_stamp = created.stamp();
+  const auto back_stamp = back ? back->stamp() : Result<platform::FileStamp>(fail("not opened"));
+  if (!written_stamp || !back_stamp || written_stamp->device != back_stamp->device ||
+      written_stamp->file_id != back_stamp->file_id) {
+    return write_in_order(store, root, cache, file, std::move(created), staging_rel, abandoned);
+  }
+  RangeBuild build(store, cache, file, std::move(ranges), created, *back, abandoned);
+  auto digest = build.run();
+  if (!digest) {
+    RangeFault fault = std::move(digest).error();
+    if (fault.write_fault) return fail(write_failed(root, staging_rel, &created, std::move(fault.error)));
+    return fail(std::move(fault.error));
+  }
+  return Written{std::move(created), file.size, *digest};
+}
+
 // Rebuilds a release file from the cache under `staging_rel`, forced to disk and
 // checked, ready to be renamed into place. The staging file is made fresh (whatever
 // held its name is removed, never written through).
@@ -158,64 +411,45 @@ Status replace_target(const platform::InstallRoot& root, const fs::path& staging
 Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, const platform::InstallRoot& cache,
                     const ManifestFile& file, const Digest32& expected, File created, const fs::path& staging_rel,
                     const std::atomic<bool>& abandoned, platform::FileStamp& stamp) {
-  const fs::path staging = root.path() / staging_rel;
-  BufferedWriter writer(std::move(created));
-  Sha256 hash;
-  std::uint64_t written = 0;
-  DecodeScratch scratch;
-  // A failed write (a full disk) leaves nothing half-written behind, not even the
-  // staging file, which would only hold the space.
-  const auto write_failed = [&](Error error) {
-    (void)writer.into_file().and_then([](File f) { return f.close(); });
-    remove_quietly_in(root, staging_rel);
-    return fail(std::move(error).context("Failed writing " + path_text(staging)));
-  };
-  for (const ManifestChunk& ref : file.chunks) {
-    // A build whose outcome will be thrown away ends early (its staging file with it).
-    if (abandoned.load(std::memory_order_relaxed)) return write_failed(Error("the assembly stopped"));
-    const std::span<const std::uint8_t> raw = ORV_TRY(load_chunk(store, cache, file, ref, written, scratch));
-    if (Status wrote = writer.write(raw); !wrote) return write_failed(std::move(wrote).error());
-    hash.update(raw);
-    written += raw.size();
+  std::vector<BuildRange> ranges = ranges_of(store, file);
+  Written built = ORV_TRY(ranges.empty() ? write_in_order(store, root, cache, file, std::move(created), staging_rel,
+                                                          abandoned)
+                                         : write_in_ranges(store, root, cache, file, std::move(ranges),
+                                                           std::move(created), staging_rel, abandoned));
+  File& out = built.out;
+  if (Status synced = out.sync_all(); !synced) {
+    return fail(write_failed(root, staging_rel, &out, std::move(synced).error()));
   }
-  if (Status flushed = writer.flush(); !flushed) return write_failed(std::move(flushed).error());
-  auto out = writer.into_file();
-  if (!out) return fail("Flush error on " + path_text(staging) + ": " + out.error().chain());
-  if (Status synced = out->sync_all(); !synced) {
-    (void)out->close();
+  if (built.bytes != file.size) {
+    (void)out.close();
     remove_quietly_in(root, staging_rel);
-    return fail(std::move(synced).error().context("Failed writing " + path_text(staging)));
+    return fail("Assembled size mismatch for " + file.path + ": wrote " + std::to_string(built.bytes) +
+                ", expected " + std::to_string(file.size));
   }
-  if (written != file.size) {
-    (void)out->close();
-    remove_quietly_in(root, staging_rel);
-    return fail("Assembled size mismatch for " + file.path + ": wrote " + std::to_string(written) + ", expected " +
-                std::to_string(file.size));
-  }
-  if (const Digest32 got = hash.finish(); got != expected) {
-    (void)out->close();
+  if (built.digest != expected) {
+    (void)out.close();
     // A cache file that fails its own check is reported as such (the staging file is
     // left, as after any chunk error); otherwise the file itself is wrong.
     if (std::optional<Error> bad = first_bad_chunk(store, cache, file)) return fail(std::move(*bad));
     remove_quietly_in(root, staging_rel);
-    return fail("Assembled file SHA-256 mismatch for " + file.path + ": got " + to_hex(got) + ", expected " +
-                file.sha256);
+    return fail("Assembled file SHA-256 mismatch for " + file.path + ": got " + to_hex(built.digest) +
+                ", expected " + file.sha256);
   }
-  auto checked = out->stamp();
-  if (!checked) {
-    (void)out->close();
-    remove_quietly_in(root, staging_rel);
-    return fail(std::move(checked).error().context("Failed writing " + path_text(staging)));
-  }
+  auto checked = out.stamp();
+  if (!checked) return fail(write_failed(root, staging_rel, &out, std::move(checked).error()));
   stamp = *checked;
-  if (Status closed = out->close(); !closed) {
-    remove_quietly_in(root, staging_rel);
-    return fail(std::move(closed).error().context("Failed writing " + path_text(staging)));
+  if (Status closed = out.close(); !closed) {
+    return fail(write_failed(root, staging_rel, nullptr, std::move(closed).error()));
   }
   return {};
 }
 
 }  // namespace
+
+void set_range_build_sizes(std::uint64_t min_file_bytes, std::uint64_t range_bytes) noexcept {
+  g_range_build_file_bytes = min_file_bytes != 0 ? min_file_bytes : kRangeBuildFileBytes;
+  g_build_range_bytes = range_bytes != 0 ? range_bytes : kBuildRangeBytes;
+}
 
 Result<File> create_staging(const platform::InstallRoot& root, const ReleaseLayout& layout, std::size_t file_number,
                             fs::path& staging_rel) {
