@@ -3,6 +3,7 @@
 #include "chunk_store/file_build.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -165,10 +166,10 @@ struct BuildRange {
   std::uint64_t length = 0;
 };
 
-// The ranges of a long file whose chunks follow one another from its start to its end,
-// each as long as its chunk; none for a shorter file, one that makes a single range, or
-// one whose chunks do not tile it (built in order then, which reports the fault).
-std::vector<BuildRange> ranges_of(const ChunkStore& store, const ManifestFile& file) {
+// The ranges of a long file whose chunks follow one another from its start to its end;
+// none for a shorter file, one that makes a single range, or one whose chunks do not
+// tile it.
+std::vector<BuildRange> tiling_ranges(const ManifestFile& file) {
   const std::uint64_t range_bytes = g_build_range_bytes.load(std::memory_order_relaxed);
   if (file.size < g_range_build_file_bytes.load(std::memory_order_relaxed)) return {};
   std::vector<BuildRange> ranges;
@@ -176,14 +177,24 @@ std::vector<BuildRange> ranges_of(const ChunkStore& store, const ManifestFile& f
   for (std::size_t k = 0; k < file.chunks.size(); ++k) {
     const ManifestChunk& ref = file.chunks[k];
     if (ref.offset != end || ref.size > file.size - end) return {};
-    const auto chunk = chunk_of_ref(store, ref);
-    if (!chunk || (*chunk)->raw_size != ref.size) return {};
     if (ranges.empty() || ranges.back().length >= range_bytes) ranges.push_back({k, k, end, 0});
     ranges.back().end = k + 1;
     ranges.back().length += ref.size;
     end += ref.size;
   }
   if (end != file.size || ranges.size() < 2) return {};
+  return ranges;
+}
+
+// The ranges to build a long file in: its tiling ranges when each chunk is as long as
+// the file says (otherwise it is built in order, which reports the fault).
+std::vector<BuildRange> ranges_of(const ChunkStore& store, const ManifestFile& file) {
+  std::vector<BuildRange> ranges = tiling_ranges(file);
+  if (ranges.empty()) return ranges;
+  for (const ManifestChunk& ref : file.chunks) {
+    const auto chunk = chunk_of_ref(store, ref);
+    if (!chunk || (*chunk)->raw_size != ref.size) return {};
+  }
   return ranges;
 }
 
@@ -210,6 +221,52 @@ class HelperGrant {
  private:
   std::size_t count_ = 0;
 };
+
+// Runs `body(r)` for every r below `count` on the calling thread and on helpers from
+// the shared allowance, until one returns false. Whether every one returned true.
+bool on_helpers(std::size_t count, const std::function<bool(std::size_t)>& body) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> all{true};
+  const auto work = [&] {
+    for (std::size_t r = next++; r < count && all.load(); r = next++) {
+      if (!body(r)) all = false;
+    }
+  };
+  const HelperGrant helpers(count - 1);
+  WorkerGroup group(helpers.count(), work);
+  work();
+  group.join();
+  group.rethrow();
+  return all;
+}
+
+// Whether the staging file `rel`, whose stamp is `stamp`, holds every chunk of `file` at
+// its offset, each read back and checked against its own digest, range by range on
+// several threads (each through a handle of its own that reaches the same file).
+bool holds_its_chunks(const platform::InstallRoot& root, const fs::path& rel, const platform::FileStamp& stamp,
+                      const ManifestFile& file, const std::vector<BuildRange>& ranges) {
+  return on_helpers(ranges.size(), [&](std::size_t r) {
+    auto opened = open_read_in(root, rel);
+    const auto own = opened ? opened->stamp() : Result<platform::FileStamp>(fail("not opened"));
+    if (!own || own->device != stamp.device || own->file_id != stamp.file_id) return false;
+    const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kAssemblyBufferBytes]);  // only read into
+    for (std::size_t k = ranges[r].first; k < ranges[r].end; ++k) {
+      const ManifestChunk& ref = file.chunks[k];
+      const auto digest = parse_hex_digest32(ref.hash);
+      if (!digest) return false;
+      Sha256 hash;
+      for (std::uint64_t at = 0; at < ref.size;) {
+        const std::span<std::uint8_t> piece(
+            storage.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kAssemblyBufferBytes, ref.size - at)));
+        if (!opened->read_exact_at(ref.offset + at, piece)) return false;
+        hash.update(piece);
+        at += piece.size();
+      }
+      if (hash.finish() != *digest) return false;
+    }
+    return true;
+  });
+}
 
 // A failed range build: the error, and whether it was a fault of the write (the
 // staging file goes) rather than of a chunk (it is left, as after any chunk error).
@@ -488,9 +545,19 @@ bool still_as_checked(const platform::InstallRoot& root, const Staged& staged, c
   if (!before) return false;
   if (*before == staged.stamp && !staged.racy) return true;
   if (before->size != file.size) return false;
-  const auto digest = hash_file(*opened, file.size);
+  // A long file is read back on several threads, each chunk against its own digest: the
+  // file's digest was taken of the very bytes its chunks' digests cover when it was
+  // checked, so a change since then shows in one of them as it would in the file's.
+  const std::vector<BuildRange> ranges = tiling_ranges(file);
+  bool same = false;
+  if (ranges.empty()) {
+    const auto digest = hash_file(*opened, file.size);
+    same = digest && *digest == expected;
+  } else {
+    same = holds_its_chunks(root, staged.staging_rel, *before, file, ranges);
+  }
   const auto after = opened->stamp();
-  return digest && after && *after == *before && *digest == expected;
+  return same && after && *after == *before;
 }
 
 Result<bool> needs_build(const ChunkStore& store, const platform::InstallRoot& root, std::size_t file_number,

@@ -62,7 +62,8 @@ inline constexpr std::size_t kStagingChoices = 16;
 
 // Whether the staging file of `staged` still holds the bytes it was checked with (those
 // of `file`, SHA-256 `expected`). Its stamp tells, unless it was racy or has moved:
-// then the file is read again.
+// then the file is read again, a long file (as the range build splits it) on several
+// threads, each chunk against its own digest.
 [[nodiscard]] bool still_as_checked(const platform::InstallRoot& root, const Staged& staged, const ManifestFile& file,
                                     const Digest32& expected);
 

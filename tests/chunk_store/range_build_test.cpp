@@ -13,6 +13,8 @@
 #include "chunk_store/file_build.h"
 #include "chunk_store/release_fixture.h"
 #include "core/sha256.h"
+#include "platform/install_root.h"
+#include "platform/platform.h"
 #include "support/temp_dir.h"
 
 namespace orv {
@@ -158,6 +160,49 @@ TEST_F(RangeBuild, AFaultInOneRangeFailsTheFileAndLeavesItsTarget) {
       }
       EXPECT_EQ(test::read_bytes(u.dir / "big.pak"), old_content);
     }
+  }
+}
+
+// The check just before the rename, when the staging file's stamp proves nothing: a long
+// file is read back range by range, each chunk against its own digest, and a change in
+// any one range keeps it out of place.
+TEST_F(RangeBuild, ARacyLongStagingFileIsReadBackChunkByChunk) {
+  const test::TestRelease rel = test::make_release({spec("big.pak", blocks({1, 2, 3, 4, 5}))});
+  const ManifestFile& file = rel.index->manifest.files[0];
+  const Bytes& good = rel.files[0].content;
+  const Digest32 expected = sha256(good);
+  const auto flipped_at = [&](std::size_t at) {
+    Bytes b = good;
+    b[at] ^= 1;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes content;
+    bool trusted;
+  };
+  const std::vector<Case> cases{
+      {"right bytes", good, true},
+      {"a byte changed in the first range", flipped_at(10), false},
+      {"a byte changed in a middle range", flipped_at(good.size() / 2), false},
+      {"a byte changed in the last range", flipped_at(good.size() - 1), false},
+      {"two chunks swapped", concat({Bytes(good.begin() + 3072, good.begin() + 6144), Bytes(good.begin(), good.begin() + 3072),
+                                     Bytes(good.begin() + 6144, good.end())}),
+       false},
+      {"one byte short", Bytes(good.begin(), good.end() - 1), false},
+  };
+  test::TempDir dir;
+  auto root = platform::InstallRoot::open(dir.path());
+  ASSERT_TRUE(root.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_bytes(dir / "big.pak.part", c.content);
+    platform::NativeFile native = platform::kNoFile;
+    ASSERT_FALSE(platform::open_file_read(dir / "big.pak.part", native));
+    Staged staged{"big.pak.part", "big.pak", {}, true};
+    ASSERT_FALSE(platform::file_stamp(native, staged.stamp));
+    (void)platform::file_close(native);
+    EXPECT_EQ(still_as_checked(*root, staged, file, expected), c.trusted);
   }
 }
 
