@@ -1,12 +1,8 @@
-// One long release file (112 MiB, cut as a publisher cuts it, every chunk cached), built
-// in order on one thread or range by range on several (arg 0 / 1):
-//  - BM_LongFileBuild: the file built from the cache, forced to disk, checked and
-//    renamed into place (assemble_files over an empty install directory);
-//  - BM_LongFileRecheck: the check of its staging file just before the rename when the
-//    stamp proves nothing (read back whole on one thread, or each chunk against its
-//    own digest on several), over page-cached data.
-// The two variants of each run alternately in one process, so their ratio holds on a
-// shared machine.
+// One long release file (112 MiB, cut as a publisher cuts it): the check of its staging
+// file just before the rename when the stamp proves nothing, read back whole on one
+// thread (arg 0) or each chunk against its own digest in ranges on several (arg 1),
+// over page-cached data. Both run in one process, so their ratio holds on a shared
+// machine.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -27,37 +23,19 @@ constexpr std::size_t kFileBytes = 112 * 1024 * 1024;
 struct Corpus {
   orv::test::TempDir dir{"orv-bench-"};
   orv::test::TestRelease rel = orv::test::make_release({{"Paks/pak.pak", orv::test::pseudo_random_bytes(7, kFileBytes)}});
-  orv::ChunkStorePtr store;
 };
 
 Corpus& corpus() {
   static Corpus c = [] {
     Corpus c;
-    c.store = orv::ChunkStore::create(c.dir.path(), c.dir / ".hv_chunks", c.rel.index);
-    orv::test::fill_cache(c.rel, *c.store);
     orv::test::write_bytes(c.dir / "Paks/pak.pak.part", c.rel.files[0].content);
     return c;
   }();
   return c;
 }
 
-// Arg 1: the range build's sizes as shipped; arg 0: none of it (every file in order).
-void use_ranges(bool on) { orv::set_range_build_sizes(on ? 0 : UINT64_MAX, 0); }
-
-void BM_LongFileBuild(benchmark::State& state) {
-  Corpus& c = corpus();
-  use_ranges(state.range(0) != 0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(c.dir / "Paks/pak.pak");
-    state.ResumeTiming();
-    auto done = c.store->assemble_files({});
-    if (!done) state.SkipWithError(done.error().chain().c_str());
-  }
-  use_ranges(true);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFileBytes));
-}
-BENCHMARK(BM_LongFileBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+// Arg 1: the chunk check's sizes as shipped; arg 0: none of it (read back whole).
+void use_ranges(bool on) { orv::set_chunk_check_sizes(on ? 0 : UINT64_MAX, 0); }
 
 void BM_LongFileRecheck(benchmark::State& state) {
   Corpus& c = corpus();

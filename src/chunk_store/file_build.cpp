@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -155,11 +154,11 @@ Status replace_target(const platform::InstallRoot& root, const fs::path& staging
   return {};
 }
 
-std::atomic<std::uint64_t> g_range_build_file_bytes{kRangeBuildFileBytes};
-std::atomic<std::uint64_t> g_build_range_bytes{kBuildRangeBytes};
+std::atomic<std::uint64_t> g_check_file_bytes{kChunkCheckFileBytes};
+std::atomic<std::uint64_t> g_check_range_bytes{kCheckRangeBytes};
 
-// A range of a long file built on one thread: chunk references [first, end).
-struct BuildRange {
+// A range of a long file checked on one thread: chunk references [first, end).
+struct CheckRange {
   std::size_t first = 0;
   std::size_t end = 0;
   std::uint64_t offset = 0;
@@ -169,10 +168,10 @@ struct BuildRange {
 // The ranges of a long file whose chunks follow one another from its start to its end;
 // none for a shorter file, one that makes a single range, or one whose chunks do not
 // tile it.
-std::vector<BuildRange> tiling_ranges(const ManifestFile& file) {
-  const std::uint64_t range_bytes = g_build_range_bytes.load(std::memory_order_relaxed);
-  if (file.size < g_range_build_file_bytes.load(std::memory_order_relaxed)) return {};
-  std::vector<BuildRange> ranges;
+std::vector<CheckRange> tiling_ranges(const ManifestFile& file) {
+  const std::uint64_t range_bytes = g_check_range_bytes.load(std::memory_order_relaxed);
+  if (file.size < g_check_file_bytes.load(std::memory_order_relaxed)) return {};
+  std::vector<CheckRange> ranges;
   std::uint64_t end = 0;
   for (std::size_t k = 0; k < file.chunks.size(); ++k) {
     const ManifestChunk& ref = file.chunks[k];
@@ -186,21 +185,8 @@ std::vector<BuildRange> tiling_ranges(const ManifestFile& file) {
   return ranges;
 }
 
-// The ranges to build a long file in: its tiling ranges when each chunk is as long as
-// the file says (otherwise it is built in order, which reports the fault).
-std::vector<BuildRange> ranges_of(const ChunkStore& store, const ManifestFile& file) {
-  std::vector<BuildRange> ranges = tiling_ranges(file);
-  if (ranges.empty()) return ranges;
-  for (const ManifestChunk& ref : file.chunks) {
-    const auto chunk = chunk_of_ref(store, ref);
-    if (!chunk || (*chunk)->raw_size != ref.size) return {};
-  }
-  return ranges;
-}
-
-// Helper threads of the range builds in use, all files together: at most one per
-// processor, so that the builders of several long files at once stay bounded in threads
-// and in chunk buffers.
+// Helper threads of the chunk checks in use, all files together: at most one per
+// processor, however many files are checked at once.
 std::atomic<std::size_t> g_range_helpers{0};
 
 // Up to `wanted` helper threads from the shared allowance, given back on destruction.
@@ -244,7 +230,7 @@ bool on_helpers(std::size_t count, const std::function<bool(std::size_t)>& body)
 // its offset, each read back and checked against its own digest, range by range on
 // several threads (each through a handle of its own that reaches the same file).
 bool holds_its_chunks(const platform::InstallRoot& root, const fs::path& rel, const platform::FileStamp& stamp,
-                      const ManifestFile& file, const std::vector<BuildRange>& ranges) {
+                      const ManifestFile& file, const std::vector<CheckRange>& ranges) {
   return on_helpers(ranges.size(), [&](std::size_t r) {
     auto opened = open_read_in(root, rel);
     const auto own = opened ? opened->stamp() : Result<platform::FileStamp>(fail("not opened"));
@@ -267,134 +253,6 @@ bool holds_its_chunks(const platform::InstallRoot& root, const fs::path& rel, co
     return true;
   });
 }
-
-// A failed range build: the error, and whether it was a fault of the write (the
-// staging file goes) rather than of a chunk (it is left, as after any chunk error).
-struct RangeFault {
-  std::size_t range = 0;
-  Error error;
-  bool write_fault = false;
-};
-
-// The ranges of one long file written at their offsets on several threads. The file's
-// SHA-256 is taken of what the staging file holds, read back through a second handle
-// range after range in order, by whichever thread completes the range next in line, so
-// that the hashing overlaps the writing.
-class RangeBuild {
- public:
-  RangeBuild(const ChunkStore& store, const platform::InstallRoot& cache, const ManifestFile& file,
-             std::vector<BuildRange> ranges, File& out, File& back, const std::atomic<bool>& abandoned)
-      : store_(store),
-        cache_(cache),
-        file_(file),
-        ranges_(std::move(ranges)),
-        out_(out),
-        back_(back),
-        abandoned_(abandoned),
-        done_(ranges_.size(), 0) {}
-
-  // The file's SHA-256, or the fault of the first range that failed.
-  tl::expected<Digest32, RangeFault> run() {
-    {
-      const HelperGrant helpers(ranges_.size() - 1);
-      WorkerGroup group(helpers.count(), [this] { work(); });
-      work();
-      group.join();
-      group.rethrow();
-    }
-    if (fault_) return tl::unexpected(std::move(*fault_));
-    if (hashed_ != ranges_.size()) return tl::unexpected(RangeFault{hashed_, Error("a range was never written"), true});
-    return hash_.finish();
-  }
-
- private:
-  void work() {
-    DecodeScratch scratch;
-    for (std::size_t r = next_++; r < ranges_.size() && !stop_.load(); r = next_++) {
-      if (abandoned_.load(std::memory_order_relaxed)) {
-        failed({r, Error("the assembly stopped"), true});
-      } else if (auto fault = write_range(ranges_[r], scratch)) {
-        fault->range = r;
-        failed(std::move(*fault));
-      } else {
-        hash_in_order(r);
-      }
-    }
-  }
-
-  std::optional<RangeFault> write_range(const BuildRange& range, DecodeScratch& scratch) {
-    for (std::size_t k = range.first; k < range.end; ++k) {
-      const ManifestChunk& ref = file_.chunks[k];
-      auto raw = load_chunk(store_, cache_, file_, ref, ref.offset, scratch);
-      if (!raw) return RangeFault{0, std::move(raw).error(), false};
-      if (Status wrote = out_.write_all_at(ref.offset, *raw); !wrote) {
-        return RangeFault{0, std::move(wrote).error(), true};
-      }
-    }
-    out_.start_writeback(range.offset, range.length);
-    return std::nullopt;
-  }
-
-  // Range r is written: the ranges now complete in order from the last one hashed are
-  // read back and hashed, unless another thread is at it (it then takes this one too).
-  void hash_in_order(std::size_t r) {
-    std::unique_lock lock(mu_);
-    done_[r] = 1;
-    if (hashing_) return;
-    hashing_ = true;
-    while (hashed_ < ranges_.size() && done_[hashed_] != 0 && !fault_) {
-      const BuildRange& range = ranges_[hashed_];
-      lock.unlock();
-      Status read = hash_range(range);
-      lock.lock();
-      if (!read) {
-        hashing_ = false;
-        lock.unlock();
-        failed({hashed_, std::move(read).error(), true});
-        return;
-      }
-      ++hashed_;
-    }
-    hashing_ = false;
-  }
-
-  Status hash_range(const BuildRange& range) {
-    if (!buffer_) buffer_.reset(new std::uint8_t[kAssemblyBufferBytes]);  // only read into
-    for (std::uint64_t at = 0; at < range.length;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kAssemblyBufferBytes, range.length - at));
-      const std::span<std::uint8_t> piece(buffer_.get(), n);
-      if (Status read = back_.read_exact_at(range.offset + at, piece); !read) return read;
-      hash_.update(piece);
-      at += n;
-    }
-    return {};
-  }
-
-  // Keeps the fault of the earliest range (the one an in-order build would have met
-  // first) and stops the others.
-  void failed(RangeFault fault) {
-    const std::lock_guard lock(mu_);
-    if (!fault_ || fault.range < fault_->range) fault_ = std::move(fault);
-    stop_ = true;
-  }
-
-  const ChunkStore& store_;
-  const platform::InstallRoot& cache_;
-  const ManifestFile& file_;
-  const std::vector<BuildRange> ranges_;
-  File& out_;   // written by position from every thread
-  File& back_;  // read by the hashing thread alone
-  const std::atomic<bool>& abandoned_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::uint8_t> done_;  // per range, under mu_
-  std::size_t hashed_ = 0;          // ranges hashed, under mu_
-  bool hashing_ = false;            // a thread is hashing, under mu_
-  std::optional<RangeFault> fault_;  // under mu_
-  Sha256 hash_;                      // the hashing thread's
-  std::unique_ptr<std::uint8_t[]> buffer_;  // the hashing thread's
-};
 
 // A staging file written whole, not yet forced to disk: its length and SHA-256.
 struct Written {
@@ -437,30 +295,6 @@ Result<Written> write_in_order(const ChunkStore& store, const platform::InstallR
   return Written{std::move(*out), written, hash.finish()};
 }
 
-// Writes a long file range by range on several threads (see RangeBuild). A second
-// handle for reading the staging file back must reach the very file being written;
-// without one the file is written in order.
-Result<Written> write_in_ranges(const ChunkStore& store, const platform::InstallRoot& root,
-                                const platform::InstallRoot& cache, const ManifestFile& file,
-                                std::vector<BuildRange> ranges, File created, const fs::path& staging_rel,
-                                const std::atomic<bool>& abandoned) {
-  auto back = open_read_in(root, staging_rel);
-  const auto written_stamp = created.stamp();
-  const auto back_stamp = back ? back->stamp() : Result<platform::FileStamp>(fail("not opened"));
-  if (!written_stamp || !back_stamp || written_stamp->device != back_stamp->device ||
-      written_stamp->file_id != back_stamp->file_id) {
-    return write_in_order(store, root, cache, file, std::move(created), staging_rel, abandoned);
-  }
-  RangeBuild build(store, cache, file, std::move(ranges), created, *back, abandoned);
-  auto digest = build.run();
-  if (!digest) {
-    RangeFault fault = std::move(digest).error();
-    if (fault.write_fault) return fail(write_failed(root, staging_rel, &created, std::move(fault.error)));
-    return fail(std::move(fault.error));
-  }
-  return Written{std::move(created), file.size, *digest};
-}
-
 // Rebuilds a release file from the cache under `staging_rel`, forced to disk and
 // checked, ready to be renamed into place. The staging file is made fresh (whatever
 // held its name is removed, never written through).
@@ -468,11 +302,7 @@ Result<Written> write_in_ranges(const ChunkStore& store, const platform::Install
 Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, const platform::InstallRoot& cache,
                     const ManifestFile& file, const Digest32& expected, File created, const fs::path& staging_rel,
                     const std::atomic<bool>& abandoned, platform::FileStamp& stamp) {
-  std::vector<BuildRange> ranges = ranges_of(store, file);
-  Written built = ORV_TRY(ranges.empty() ? write_in_order(store, root, cache, file, std::move(created), staging_rel,
-                                                          abandoned)
-                                         : write_in_ranges(store, root, cache, file, std::move(ranges),
-                                                           std::move(created), staging_rel, abandoned));
+  Written built = ORV_TRY(write_in_order(store, root, cache, file, std::move(created), staging_rel, abandoned));
   File& out = built.out;
   if (Status synced = out.sync_all(); !synced) {
     return fail(write_failed(root, staging_rel, &out, std::move(synced).error()));
@@ -503,9 +333,9 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
 
 }  // namespace
 
-void set_range_build_sizes(std::uint64_t min_file_bytes, std::uint64_t range_bytes) noexcept {
-  g_range_build_file_bytes = min_file_bytes != 0 ? min_file_bytes : kRangeBuildFileBytes;
-  g_build_range_bytes = range_bytes != 0 ? range_bytes : kBuildRangeBytes;
+void set_chunk_check_sizes(std::uint64_t min_file_bytes, std::uint64_t range_bytes) noexcept {
+  g_check_file_bytes = min_file_bytes != 0 ? min_file_bytes : kChunkCheckFileBytes;
+  g_check_range_bytes = range_bytes != 0 ? range_bytes : kCheckRangeBytes;
 }
 
 Result<File> create_staging(const platform::InstallRoot& root, const ReleaseLayout& layout, std::size_t file_number,
@@ -548,7 +378,7 @@ bool still_as_checked(const platform::InstallRoot& root, const Staged& staged, c
   // A long file is read back on several threads, each chunk against its own digest: the
   // file's digest was taken of the very bytes its chunks' digests cover when it was
   // checked, so a change since then shows in one of them as it would in the file's.
-  const std::vector<BuildRange> ranges = tiling_ranges(file);
+  const std::vector<CheckRange> ranges = tiling_ranges(file);
   bool same = false;
   if (ranges.empty()) {
     const auto digest = hash_file(*opened, file.size);

@@ -1,5 +1,4 @@
-// chunk_store_assemble_helper <install dir> [pause-after N | hold-after N | hold-open TEXT |
-//                             hold-open-in-ranges TEXT]:
+// chunk_store_assemble_helper <install dir> [pause-after N | hold-after N | hold-open TEXT]:
 // assembles the kill test's release into the directory from its chunk cache (every chunk
 // taken as present, as after a download). With "pause-after N" it assembles the release
 // of many small files instead and, once N files are in place, pauses (at most two
@@ -7,8 +6,7 @@
 // a kill must survive. "hold-after N" pauses alike over the kill test's own release (a
 // large file after a small one). "hold-open TEXT" (Linux only) holds the first thread
 // that opens a path containing TEXT inside that open, for at most two minutes, and
-// prints "held" once it is held, while every other thread goes on; "hold-open-in-ranges
-// TEXT" does the same with the large file built in ranges of 1 MiB on several threads. Prints
+// prints "held" once it is held, while every other thread goes on. Prints
 // "assembled <n>" and exits 0, or prints the error and exits 1.
 #include <algorithm>
 #include <chrono>
@@ -21,7 +19,6 @@
 #include <thread>
 
 #include "chunk_store/chunk_store.h"
-#include "chunk_store/file_build.h"
 #include "chunk_store/kill_release.h"
 
 #ifdef _WIN32
@@ -148,11 +145,9 @@ int main(int argc, char** argv) {
 #endif
   const bool parallel = argc == 4 && std::string_view(argv[2]) == "pause-after";
   const bool hold = argc == 4 && std::string_view(argv[2]) == "hold-after";
-  const bool in_ranges = argc == 4 && std::string_view(argv[2]) == "hold-open-in-ranges";
-  const bool hold_open = (argc == 4 && std::string_view(argv[2]) == "hold-open") || in_ranges;
+  const bool hold_open = argc == 4 && std::string_view(argv[2]) == "hold-open";
   if (argc != 2 && !parallel && !hold && !hold_open) {
-    std::fputs("usage: chunk_store_assemble_helper <install dir> [pause-after N | hold-after N | hold-open TEXT | "
-               "hold-open-in-ranges TEXT]\n",
+    std::fputs("usage: chunk_store_assemble_helper <install dir> [pause-after N | hold-after N | hold-open TEXT]\n",
                stderr);
     return 2;
   }
@@ -168,7 +163,6 @@ int main(int argc, char** argv) {
       if (done == pause_after) std::this_thread::sleep_for(std::chrono::minutes(2));
     };
   }
-  if (in_ranges) orv::set_range_build_sizes(1 << 20, 1 << 20);
   if (hold_open) {
 #ifdef __linux__
     if (!hold_open_of(argv[3])) {

@@ -1,5 +1,5 @@
-// A process killed (SIGKILL) in the middle of assembling a large file, in order or range
-// by range, leaves the old file intact; its leftover ".part" is never used as a source, and the next assembly
+// A process killed (SIGKILL) in the middle of assembling a large file leaves the old
+// file intact; its leftover ".part" is never used as a source, and the next assembly
 // replaces the file correctly. Killed while later files are built ahead of the
 // renames, it leaves every earlier file final and every later target untouched.
 #include <gtest/gtest.h>
@@ -40,9 +40,7 @@ bool wait_for_size(const fs::path& path, std::uint64_t size, std::chrono::second
   return false;
 }
 
-// Kills the helper while it builds the large file, in order or (`in_ranges`) range by
-// range on several threads, then checks what is left and runs it again.
-void kill_midway_then_complete(bool in_ranges) {
+TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) {
   const test::TestRelease rel = test::kill_test_release();
   const auto& refs = rel.index->manifest.files[1].chunks;
   constexpr std::size_t kBlocked = 12;  // the reference whose cache file stalls the helper
@@ -58,7 +56,6 @@ void kill_midway_then_complete(bool in_ranges) {
     test::fill_cache(rel, *store);
   }
 #ifdef _WIN32
-  if (in_ranges) GTEST_SKIP() << "the helper holds a range's thread on Linux only";
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: files are built one at a time";
   // Windows has no pipe in a folder and wine no opportunistic lock, either of which
   // could make the helper's open of a cache file wait: the helper is held instead where
@@ -75,14 +72,10 @@ void kill_midway_then_complete(bool in_ranges) {
   // The helper holds the thread that opens the stalled chunk's cache file inside that
   // open, after it has written every earlier chunk of the file to the staging file, and
   // says so; the other threads go on (readme.txt is renamed once its turn has come).
-  // Built in ranges, every range but the held one is written meanwhile (the file then
-  // has its full length), and no chunk of the file is of use after the kill.
-  if (in_ranges && std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: no range is built beside";
-  const std::size_t last_in_part = in_ranges ? refs.size() - 1 : kBlocked;
+  const std::size_t last_in_part = kBlocked;
   const UniqueChunk& blocked = rel.chunk_of(rel.ref_digest(1, kBlocked));
-  const std::uint64_t written_before_stall = in_ranges ? rel.files[1].content.size() : refs[kBlocked].offset;
-  auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string(),
-                                          in_ranges ? "hold-open-in-ranges" : "hold-open", blocked.hash_hex});
+  const std::uint64_t written_before_stall = refs[kBlocked].offset;
+  auto child = test::ChildProcess::spawn({helper_program().string(), dir.path().string(), "hold-open", blocked.hash_hex});
   ASSERT_TRUE(child.has_value()) << child.error().message();
   const auto held = child->read_stdout_line(60s);
   const bool stalled = held.has_value() && *held == "held" && wait_for_size(part, written_before_stall, 60s) &&
@@ -124,10 +117,6 @@ void kill_midway_then_complete(bool in_ranges) {
   EXPECT_EQ(test::read_bytes(target), rel.files[1].content);
   EXPECT_FALSE(fs::exists(part));
 }
-
-TEST(AssemblyKill, OldFileSurvivesAndTheNextRunCompletes) { kill_midway_then_complete(false); }
-
-TEST(AssemblyKill, OldFileSurvivesABuildInRangesAndTheNextRunCompletes) { kill_midway_then_complete(true); }
 
 // Files are built side by side but renamed in manifest order: while the helper holds
 // back the rename of file 2, later files are built completely under their staging

@@ -1,6 +1,6 @@
-// Long files built range by range on several threads: the bytes land at their offsets
-// whatever order the ranges finish in, and a fault in one range fails the file without
-// touching its target.
+// Long files in an update: built exactly from chunks found anywhere in the old install,
+// failed without touching the target when a chunk is bad, and checked again before the
+// rename in ranges on several threads, each chunk against its own digest.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,12 +24,12 @@ namespace fs = std::filesystem;
 using test::concat;
 using test::pseudo_random_bytes;
 
-// Files of 16 KiB and more are built in ranges of at least 8 KiB: with the 3 KiB chunks
+// Files of 16 KiB and more are checked in ranges of at least 8 KiB: with the 3 KiB chunks
 // below, three chunks a range.
-class RangeBuild : public ::testing::Test {
+class LongFile : public ::testing::Test {
  protected:
-  void SetUp() override { set_range_build_sizes(16 * 1024, 8 * 1024); }
-  void TearDown() override { set_range_build_sizes(0, 0); }
+  void SetUp() override { set_chunk_check_sizes(16 * 1024, 8 * 1024); }
+  void TearDown() override { set_chunk_check_sizes(0, 0); }
 };
 
 // Six-KiB blocks the files are made of; each is two 3 KiB chunks.
@@ -84,10 +84,10 @@ std::uint64_t chunks_found_in(const Tree& before, const test::TestRelease& rel) 
   return found;
 }
 
-TEST_F(RangeBuild, LongFilesAreBuiltExactlyFromChunksFoundAnywhere) {
-  // A long file cut as a publisher cuts it (chunks of about 2 MiB, a range each here)
-  // whose halves swap places in the update, with new bytes in front: the scan finds
-  // the old chunks at other offsets, the build writes them at their new ones.
+TEST_F(LongFile, LongFilesAreBuiltExactlyFromChunksFoundAnywhere) {
+  // A long file cut as a publisher cuts it whose halves swap places in the update, with
+  // new bytes in front: the scan finds the old chunks at other offsets, the build
+  // writes them at their new ones.
   const Bytes pak = pseudo_random_bytes(41, 12 * 1024 * 1024 + 123);
   const std::size_t half = pak.size() / 2;
   const Bytes moved = concat({pseudo_random_bytes(42, 300 * 1024), Bytes(pak.begin() + static_cast<std::ptrdiff_t>(half), pak.end()),
@@ -120,11 +120,11 @@ TEST_F(RangeBuild, LongFilesAreBuiltExactlyFromChunksFoundAnywhere) {
   }
 }
 
-// A fault in any one range, first, middle or last, fails the file with the error the
-// in-order build reports, and the old target stays as it was.
-TEST_F(RangeBuild, AFaultInOneRangeFailsTheFileAndLeavesItsTarget) {
+// A bad chunk anywhere in a long file, first, middle or last, fails the file with the
+// error that names it, and the old target stays as it was.
+TEST_F(LongFile, ABadChunkAnywhereFailsTheFileAndLeavesItsTarget) {
   const Bytes old_content = blocks({1, 2, 3});
-  const Bytes new_content = blocks({10, 11, 12, 13, 14});  // ten chunks, four ranges
+  const Bytes new_content = blocks({10, 11, 12, 13, 14});  // ten chunks
   const std::string other_bytes = to_hex(sha256(pseudo_random_bytes(5, 3072)));
   struct Damage {
     const char* name;
@@ -166,7 +166,7 @@ TEST_F(RangeBuild, AFaultInOneRangeFailsTheFileAndLeavesItsTarget) {
 // The check just before the rename, when the staging file's stamp proves nothing: a long
 // file is read back range by range, each chunk against its own digest, and a change in
 // any one range keeps it out of place.
-TEST_F(RangeBuild, ARacyLongStagingFileIsReadBackChunkByChunk) {
+TEST_F(LongFile, ARacyLongStagingFileIsReadBackChunkByChunk) {
   const test::TestRelease rel = test::make_release({spec("big.pak", blocks({1, 2, 3, 4, 5}))});
   const ManifestFile& file = rel.index->manifest.files[0];
   const Bytes& good = rel.files[0].content;
