@@ -254,47 +254,6 @@ bool holds_its_chunks(const platform::InstallRoot& root, const fs::path& rel, co
   });
 }
 
-// A staging file written whole, not yet forced to disk: its length and SHA-256.
-struct Written {
-  File out;
-  std::uint64_t bytes = 0;
-  Digest32 digest{};
-};
-
-// Ends a build whose write failed (a full disk): nothing half-written is left behind,
-// not even the staging file, which would only hold the space.
-Error write_failed(const platform::InstallRoot& root, const fs::path& staging_rel, File* out, Error error) {
-  if (out != nullptr && out->is_open()) (void)out->close();
-  remove_quietly_in(root, staging_rel);
-  return std::move(error).context("Failed writing " + path_text(root.path() / staging_rel));
-}
-
-// Writes the file's chunks one after another through a buffer, hashing them as they go.
-Result<Written> write_in_order(const ChunkStore& store, const platform::InstallRoot& root,
-                               const platform::InstallRoot& cache, const ManifestFile& file, File created,
-                               const fs::path& staging_rel, const std::atomic<bool>& abandoned) {
-  BufferedWriter writer(std::move(created));
-  Sha256 hash;
-  std::uint64_t written = 0;
-  DecodeScratch scratch;
-  const auto failed = [&](Error error) {
-    auto out = writer.into_file();
-    return fail(write_failed(root, staging_rel, out ? &*out : nullptr, std::move(error)));
-  };
-  for (const ManifestChunk& ref : file.chunks) {
-    // A build whose outcome will be thrown away ends early (its staging file with it).
-    if (abandoned.load(std::memory_order_relaxed)) return failed(Error("the assembly stopped"));
-    const std::span<const std::uint8_t> raw = ORV_TRY(load_chunk(store, cache, file, ref, written, scratch));
-    if (Status wrote = writer.write(raw); !wrote) return failed(std::move(wrote).error());
-    hash.update(raw);
-    written += raw.size();
-  }
-  if (Status flushed = writer.flush(); !flushed) return failed(std::move(flushed).error());
-  auto out = writer.into_file();
-  if (!out) return fail("Flush error on " + path_text(root.path() / staging_rel) + ": " + out.error().chain());
-  return Written{std::move(*out), written, hash.finish()};
-}
-
 // Rebuilds a release file from the cache under `staging_rel`, forced to disk and
 // checked, ready to be renamed into place. The staging file is made fresh (whatever
 // held its name is removed, never written through).
@@ -302,31 +261,59 @@ Result<Written> write_in_order(const ChunkStore& store, const platform::InstallR
 Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, const platform::InstallRoot& cache,
                     const ManifestFile& file, const Digest32& expected, File created, const fs::path& staging_rel,
                     const std::atomic<bool>& abandoned, platform::FileStamp& stamp) {
-  Written built = ORV_TRY(write_in_order(store, root, cache, file, std::move(created), staging_rel, abandoned));
-  File& out = built.out;
-  if (Status synced = out.sync_all(); !synced) {
-    return fail(write_failed(root, staging_rel, &out, std::move(synced).error()));
-  }
-  if (built.bytes != file.size) {
-    (void)out.close();
+  const fs::path staging = root.path() / staging_rel;
+  BufferedWriter writer(std::move(created));
+  Sha256 hash;
+  std::uint64_t written = 0;
+  DecodeScratch scratch;
+  // A failed write (a full disk) leaves nothing half-written behind, not even the
+  // staging file, which would only hold the space.
+  const auto write_failed = [&](Error error) {
+    (void)writer.into_file().and_then([](File f) { return f.close(); });
     remove_quietly_in(root, staging_rel);
-    return fail("Assembled size mismatch for " + file.path + ": wrote " + std::to_string(built.bytes) +
-                ", expected " + std::to_string(file.size));
+    return fail(std::move(error).context("Failed writing " + path_text(staging)));
+  };
+  for (const ManifestChunk& ref : file.chunks) {
+    // A build whose outcome will be thrown away ends early (its staging file with it).
+    if (abandoned.load(std::memory_order_relaxed)) return write_failed(Error("the assembly stopped"));
+    const std::span<const std::uint8_t> raw = ORV_TRY(load_chunk(store, cache, file, ref, written, scratch));
+    if (Status wrote = writer.write(raw); !wrote) return write_failed(std::move(wrote).error());
+    hash.update(raw);
+    written += raw.size();
   }
-  if (built.digest != expected) {
-    (void)out.close();
+  if (Status flushed = writer.flush(); !flushed) return write_failed(std::move(flushed).error());
+  auto out = writer.into_file();
+  if (!out) return fail("Flush error on " + path_text(staging) + ": " + out.error().chain());
+  if (Status synced = out->sync_all(); !synced) {
+    (void)out->close();
+    remove_quietly_in(root, staging_rel);
+    return fail(std::move(synced).error().context("Failed writing " + path_text(staging)));
+  }
+  if (written != file.size) {
+    (void)out->close();
+    remove_quietly_in(root, staging_rel);
+    return fail("Assembled size mismatch for " + file.path + ": wrote " + std::to_string(written) + ", expected " +
+                std::to_string(file.size));
+  }
+  if (const Digest32 got = hash.finish(); got != expected) {
+    (void)out->close();
     // A cache file that fails its own check is reported as such (the staging file is
     // left, as after any chunk error); otherwise the file itself is wrong.
     if (std::optional<Error> bad = first_bad_chunk(store, cache, file)) return fail(std::move(*bad));
     remove_quietly_in(root, staging_rel);
-    return fail("Assembled file SHA-256 mismatch for " + file.path + ": got " + to_hex(built.digest) +
-                ", expected " + file.sha256);
+    return fail("Assembled file SHA-256 mismatch for " + file.path + ": got " + to_hex(got) + ", expected " +
+                file.sha256);
   }
-  auto checked = out.stamp();
-  if (!checked) return fail(write_failed(root, staging_rel, &out, std::move(checked).error()));
+  auto checked = out->stamp();
+  if (!checked) {
+    (void)out->close();
+    remove_quietly_in(root, staging_rel);
+    return fail(std::move(checked).error().context("Failed writing " + path_text(staging)));
+  }
   stamp = *checked;
-  if (Status closed = out.close(); !closed) {
-    return fail(write_failed(root, staging_rel, nullptr, std::move(closed).error()));
+  if (Status closed = out->close(); !closed) {
+    remove_quietly_in(root, staging_rel);
+    return fail(std::move(closed).error().context("Failed writing " + path_text(staging)));
   }
   return {};
 }
