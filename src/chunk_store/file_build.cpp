@@ -3,12 +3,15 @@
 #include "chunk_store/file_build.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "chunk_store/intact_file.h"
+#include "chunk_store/worker_group.h"
 #include "core/sha256.h"
 #include "platform/platform.h"
 
@@ -157,6 +160,106 @@ Status replace_target(const platform::InstallRoot& root, const fs::path& staging
   return {};
 }
 
+std::atomic<std::uint64_t> g_check_file_bytes{kChunkCheckFileBytes};
+std::atomic<std::uint64_t> g_check_range_bytes{kCheckRangeBytes};
+
+// A range of a long file checked on one thread: chunk references [first, end).
+struct CheckRange {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The ranges of a long file whose chunks follow one another from its start to its end;
+// none for a shorter file, one that makes a single range, or one whose chunks do not
+// tile it.
+std::vector<CheckRange> tiling_ranges(const ManifestFile& file) {
+  const std::uint64_t range_bytes = g_check_range_bytes.load(std::memory_order_relaxed);
+  if (file.size < g_check_file_bytes.load(std::memory_order_relaxed)) return {};
+  std::vector<CheckRange> ranges;
+  std::uint64_t end = 0;
+  for (std::size_t k = 0; k < file.chunks.size(); ++k) {
+    const ManifestChunk& ref = file.chunks[k];
+    if (ref.offset != end || ref.size > file.size - end) return {};
+    if (ranges.empty() || ranges.back().length >= range_bytes) ranges.push_back({k, k, end, 0});
+    ranges.back().end = k + 1;
+    ranges.back().length += ref.size;
+    end += ref.size;
+  }
+  if (end != file.size || ranges.size() < 2) return {};
+  return ranges;
+}
+
+// Helper threads of the chunk checks in use, all files together: at most one per
+// processor, however many files are checked at once.
+std::atomic<std::size_t> g_range_helpers{0};
+
+// Up to `wanted` helper threads from the shared allowance, given back on destruction.
+class HelperGrant {
+ public:
+  explicit HelperGrant(std::size_t wanted) {
+    const std::size_t limit = store_threads_for(kMaxStoreThreads);
+    std::size_t used = g_range_helpers.load();
+    do {
+      count_ = std::min(wanted, limit > used ? limit - used : 0);
+    } while (count_ != 0 && !g_range_helpers.compare_exchange_weak(used, used + count_));
+  }
+  ~HelperGrant() { g_range_helpers -= count_; }
+  HelperGrant(const HelperGrant&) = delete;
+  HelperGrant& operator=(const HelperGrant&) = delete;
+  [[nodiscard]] std::size_t count() const { return count_; }
+
+ private:
+  std::size_t count_ = 0;
+};
+
+// Runs `body(r)` for every r below `count` on the calling thread and on helpers from
+// the shared allowance, until one returns false. Whether every one returned true.
+bool on_helpers(std::size_t count, const std::function<bool(std::size_t)>& body) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> all{true};
+  const auto work = [&] {
+    for (std::size_t r = next++; r < count && all.load(); r = next++) {
+      if (!body(r)) all = false;
+    }
+  };
+  const HelperGrant helpers(count - 1);
+  WorkerGroup group(helpers.count(), work);
+  work();
+  group.join();
+  group.rethrow();
+  return all;
+}
+
+// Whether the staging file `rel`, whose stamp is `stamp`, holds every chunk of `file` at
+// its offset, each read back and checked against its own digest, range by range on
+// several threads (each through a handle of its own that reaches the same file).
+bool holds_its_chunks(const platform::InstallRoot& root, const fs::path& rel, const platform::FileStamp& stamp,
+                      const ManifestFile& file, const std::vector<CheckRange>& ranges) {
+  return on_helpers(ranges.size(), [&](std::size_t r) {
+    auto opened = open_read_in(root, rel);
+    const auto own = opened ? opened->stamp() : Result<platform::FileStamp>(fail("not opened"));
+    if (!own || own->device != stamp.device || own->file_id != stamp.file_id) return false;
+    const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kAssemblyBufferBytes]);  // only read into
+    for (std::size_t k = ranges[r].first; k < ranges[r].end; ++k) {
+      const ManifestChunk& ref = file.chunks[k];
+      const auto digest = parse_hex_digest32(ref.hash);
+      if (!digest) return false;
+      Sha256 hash;
+      for (std::uint64_t at = 0; at < ref.size;) {
+        const std::span<std::uint8_t> piece(
+            storage.get(), static_cast<std::size_t>(std::min<std::uint64_t>(kAssemblyBufferBytes, ref.size - at)));
+        if (!opened->read_exact_at(ref.offset + at, piece)) return false;
+        hash.update(piece);
+        at += piece.size();
+      }
+      if (hash.finish() != *digest) return false;
+    }
+    return true;
+  });
+}
+
 // Rebuilds a release file from the cache under `staging_rel`, forced to disk and
 // checked, ready to be renamed into place. The staging file is made fresh (whatever
 // held its name is removed, never written through).
@@ -223,6 +326,11 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
 
 }  // namespace
 
+void set_chunk_check_sizes(std::uint64_t min_file_bytes, std::uint64_t range_bytes) noexcept {
+  g_check_file_bytes = min_file_bytes != 0 ? min_file_bytes : kChunkCheckFileBytes;
+  g_check_range_bytes = range_bytes != 0 ? range_bytes : kCheckRangeBytes;
+}
+
 Result<File> create_staging(const platform::InstallRoot& root, const ReleaseLayout& layout, std::size_t file_number,
                             fs::path& staging_rel) {
   const fs::path& rel = layout.targets[file_number];
@@ -260,9 +368,19 @@ bool still_as_checked(const platform::InstallRoot& root, const Staged& staged, c
   if (!before) return false;
   if (*before == staged.stamp && !staged.racy) return true;
   if (before->size != file.size) return false;
-  const auto digest = hash_file(*opened, file.size);
+  // A long file is read back on several threads, each chunk against its own digest: the
+  // file's digest was taken of the very bytes its chunks' digests cover when it was
+  // checked, so a change since then shows in one of them as it would in the file's.
+  const std::vector<CheckRange> ranges = tiling_ranges(file);
+  bool same = false;
+  if (ranges.empty()) {
+    const auto digest = hash_file(*opened, file.size);
+    same = digest && *digest == expected;
+  } else {
+    same = holds_its_chunks(root, staged.staging_rel, *before, file, ranges);
+  }
   const auto after = opened->stamp();
-  return digest && after && *after == *before && *digest == expected;
+  return same && after && *after == *before;
 }
 
 Result<bool> needs_build(const ChunkStore& store, const platform::InstallRoot& root, std::size_t file_number,

@@ -33,6 +33,16 @@ struct Staged {
   bool racy = true;  // whether a later change could leave `stamp` as it is
 };
 
+// A staging file of at least kChunkCheckFileBytes whose chunks follow one another from
+// its start to its end is checked again before its rename (see still_as_checked) in
+// ranges of whole chunks of at least kCheckRangeBytes, on the calling thread and up to
+// one helper thread per processor shared by all files.
+inline constexpr std::uint64_t kChunkCheckFileBytes = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kCheckRangeBytes = std::uint64_t{8} << 20;
+// Tests only: the two sizes above in place of their defaults (0 restores a default), so
+// that small files are checked in ranges.
+void set_chunk_check_sizes(std::uint64_t min_file_bytes, std::uint64_t range_bytes) noexcept;
+
 // Staging names tried for one file before giving up: each taken only by a folder left
 // from before is passed over.
 inline constexpr std::size_t kStagingChoices = 16;
@@ -50,7 +60,8 @@ inline constexpr std::size_t kStagingChoices = 16;
 
 // Whether the staging file of `staged` still holds the bytes it was checked with (those
 // of `file`, SHA-256 `expected`). Its stamp tells, unless it was racy or has moved:
-// then the file is read again.
+// then the file is read again, a long file in ranges on several threads, each chunk
+// against its own digest.
 [[nodiscard]] bool still_as_checked(const platform::InstallRoot& root, const Staged& staged, const ManifestFile& file,
                                     const Digest32& expected);
 
