@@ -160,9 +160,14 @@ SysResult<HANDLE> hold_folder(const std::wstring& p) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
-  DWORD attrs = 0;
+  // Held without share-delete, the entry opened can be neither renamed nor removed, and
+  // the folders above it are held alike: what `p` names now is what was opened. So its
+  // attributes are read by the name, which wine answers in the process itself, where a
+  // query through the handle first fetches the handle's file from the wine server (a
+  // round trip for every folder of every path walked).
+  const DWORD attrs = attributes_of(p);
   std::error_code refused;
-  if (!attributes_of_handle(h, attrs)) {
+  if (attrs == kMissing) {
     refused = last_error();
   } else if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     refused = errc(std::errc::too_many_symbolic_link_levels);
