@@ -143,7 +143,7 @@ class InstallRoot {
   std::filesystem::path path_;
   NativeHandle handle_ = kInvalidHandle;
   // What every step must lie on: the root's mount id (POSIX, where the system tells it;
-  // else its device), the volume serial number (Windows).
+  // else its device). Unused on Windows, where a reparse point on the way is refused.
   std::uint64_t mount_ = 0;
 };
 

@@ -61,6 +61,17 @@ constexpr DWORD kMissing = INVALID_FILE_ATTRIBUTES;
 
 DWORD attributes_of(const std::wstring& p) { return ::GetFileAttributesW(p.c_str()); }
 
+// The attributes of an open file or folder. Only the attributes are asked for:
+// GetFileInformationByHandle also fetches the volume's serial number, which wine answers
+// by asking its mount manager in another process, a round trip that cost a few
+// milliseconds per folder of every path walked.
+bool attributes_of_handle(HANDLE h, DWORD& out) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return false;
+  out = info.FileAttributes;
+  return true;
+}
+
 bool is_link(DWORD attrs) { return attrs != kMissing && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 bool is_dir(DWORD attrs) { return attrs != kMissing && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
@@ -99,12 +110,16 @@ SysResult<InstallRoot> InstallRoot::open(const fs::path& dir) {
   HANDLE h = ::CreateFileW(p.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  DWORD attrs = 0;
+  if (!attributes_of_handle(h, attrs) || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     ::CloseHandle(h);
     return tl::unexpected(errc(std::errc::not_a_directory));
   }
-  return InstallRoot(absolute, reinterpret_cast<NativeHandle>(h), info.dwVolumeSerialNumber);
+  // No volume is recorded: the walk refuses every reparse point on the way, mount
+  // points included, rather than comparing volumes (and a root is opened for every
+  // chunk stored, where asking for the volume's serial number costs a round trip under
+  // wine).
+  return InstallRoot(absolute, reinterpret_cast<NativeHandle>(h), 0);
 }
 
 
@@ -145,13 +160,18 @@ SysResult<HANDLE> hold_folder(const std::wstring& p) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
-  BY_HANDLE_FILE_INFORMATION info{};
+  // Held without share-delete, the entry opened can be neither renamed nor removed, and
+  // the folders above it are held alike: what `p` names now is what was opened. So its
+  // attributes are read by the name, which wine answers in the process itself, where a
+  // query through the handle first fetches the handle's file from the wine server (a
+  // round trip for every folder of every path walked).
+  const DWORD attrs = attributes_of(p);
   std::error_code refused;
-  if (!::GetFileInformationByHandle(h, &info)) {
+  if (attrs == kMissing) {
     refused = last_error();
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  } else if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     refused = errc(std::errc::too_many_symbolic_link_levels);
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+  } else if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     refused = errc(std::errc::not_a_directory);
   }
   if (refused) {
@@ -219,13 +239,13 @@ SysResult<NativeHandle> InstallRoot::open_read(const fs::path& rel) const {
   HANDLE h = ::CreateFileW(full->path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
-  BY_HANDLE_FILE_INFORMATION info{};
+  DWORD attrs = 0;
   std::error_code refused;
-  if (!::GetFileInformationByHandle(h, &info)) {
+  if (!attributes_of_handle(h, attrs)) {
     refused = last_error();
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  } else if ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     refused = errc(std::errc::too_many_symbolic_link_levels);
-  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  } else if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     refused = errc(std::errc::is_a_directory);
   } else if (::GetFileType(h) != FILE_TYPE_DISK) {
     refused = errc(std::errc::invalid_argument);

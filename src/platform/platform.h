@@ -98,7 +98,7 @@ inline constexpr NativeFile kNoFile = -1;
 // stamp's times (callers that rely on a stamp take only one whose times are older than
 // that), or the times were set back on the same file (a status-change time cannot be).
 struct FileStamp {
-  std::uint64_t device = 0;
+  std::uint64_t device = 0;  // 0 on Windows (see file_stamp there)
   std::uint64_t file_id = 0;
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -80,17 +81,19 @@ std::error_code open_no_reparse(const fs::path& path, DWORD access, DWORD dispos
   HANDLE h = ::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h, &info)) {
+  // Only the attributes: GetFileInformationByHandle also asks for the volume's serial
+  // number, which wine fetches from its mount manager in another process.
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) {
     const auto ec = last_error();
     ::CloseHandle(h);
     return ec;
   }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     ::CloseHandle(h);
     return win_error(ERROR_CANT_RESOLVE_FILENAME);
   }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if ((info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     ::CloseHandle(h);
     return win_error(kDirectoryNotSupported);
   }
@@ -221,17 +224,29 @@ std::error_code file_length(NativeFile file, std::uint64_t& out) {
 }
 
 std::error_code file_stamp(NativeFile file, FileStamp& out) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(as_handle(file), &info)) return last_error();
-  const auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
-  out.device = info.dwVolumeSerialNumber;
-  out.file_id = join(info.nFileIndexHigh, info.nFileIndexLow);
-  out.size = join(info.nFileSizeHigh, info.nFileSizeLow);
+  // Three local queries rather than GetFileInformationByHandle (or the FileIdInfo class):
+  // those also fetch the volume's serial number, which wine answers by asking its mount
+  // manager in another process, a round trip of milliseconds for every file checked.
+  // The volume is left out (device 0): the stamps compared are of one path, and the
+  // install root refuses every reparse point on the way, so the path cannot move to
+  // another volume between two stamps.
+  HANDLE h = as_handle(file);
+  IO_STATUS_BLOCK io{};
+  FILE_INTERNAL_INFORMATION internal{};
+  const NTSTATUS status = ::NtQueryInformationFile(h, &io, &internal, sizeof internal, FileInternalInformation);
+  if (status < 0) return win_error(::RtlNtStatusToDosError(status));
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard)) {
+    return last_error();
+  }
+  out.device = 0;
+  out.file_id = static_cast<std::uint64_t>(internal.IndexNumber.QuadPart);
+  out.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   // 100-nanosecond ticks since 1601, as nanoseconds since 1970.
   constexpr std::int64_t kTicksTo1970 = 116444736000000000;
-  const auto ticks =
-      static_cast<std::int64_t>(join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime));
-  out.modified_ns = (ticks - kTicksTo1970) * 100;
+  out.modified_ns = (basic.LastWriteTime.QuadPart - kTicksTo1970) * 100;
   out.changed_ns = 0;
   return {};
 }

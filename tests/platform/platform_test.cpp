@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -103,6 +104,53 @@ TEST(PlatformFileTest, DeleteRenameAndReadOnly) {
   EXPECT_FALSE(is_readonly(dir / "b"));
   EXPECT_FALSE(delete_file(dir / "b"));
   EXPECT_FALSE(fs::exists(dir / "b"));
+}
+
+// The stamp of an open file tells its states apart: unchanged it stays the same; a file
+// put in its place (even with the same bytes and time), a longer content, or another
+// write time each give another stamp.
+TEST(PlatformFileTest, StampTellsWhichFileAndWhichState) {
+  test::TempDir dir;
+  const auto stamp_of = [](const fs::path& p) {
+    NativeFile f = kNoFile;
+    FileStamp stamp;
+    EXPECT_FALSE(open_file_read(p, f));
+    EXPECT_FALSE(file_stamp(f, stamp));
+    EXPECT_FALSE(file_close(f));
+    return stamp;
+  };
+  const fs::file_time_type when = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  const auto plant = [&](const fs::path& p, const std::string& text) {
+    write_text(p, text);
+    fs::last_write_time(p, when);
+  };
+  struct Case {
+    const char* change;
+    std::function<void(const fs::path&)> apply;
+  };
+  const std::vector<Case> cases{
+      {"another file with the same bytes and time renamed over it",
+       [&](const fs::path& p) {
+         plant(dir / "twin", "content");
+         ASSERT_FALSE(rename_replace(dir / "twin", p));
+       }},
+      {"a longer content with the same time",
+       [&](const fs::path& p) {
+         std::ofstream(p, std::ios::binary | std::ios::app) << "more";
+         fs::last_write_time(p, when);
+       }},
+      {"another write time", [&](const fs::path& p) { fs::last_write_time(p, when + std::chrono::seconds(5)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    const fs::path file = dir / "file";
+    plant(file, "content");
+    const FileStamp before = stamp_of(file);
+    EXPECT_EQ(stamp_of(file), before);  // unchanged: the same
+    EXPECT_EQ(before.size, 7U);
+    c.apply(file);
+    EXPECT_NE(stamp_of(file), before);
+  }
 }
 
 // UTF-8 text to a path and back, and to the file it names: a folder typed or stored in
