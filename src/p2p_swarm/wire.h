@@ -112,6 +112,16 @@ struct JsonBitfieldPayload {
 // "invalid type: ..., expected struct JsonBitfieldPayload".
 [[nodiscard]] Result<JsonBitfieldPayload> parse_json_bitfield_payload(std::string_view text);
 
+// A server with no free session for a caller says so before it closes the connection:
+// it answers the first HELLO with a BITFIELD_RESP without payload (a server of a release
+// with chunks sends ceil(chunk_count / 8) bytes otherwise, also when it serves nothing)
+// and a CHUNK_REQ with a CHUNK_MISSING without payload. A peer that does not know this
+// reads an empty bitfield or a missing chunk, neither of them a fault of the server.
+// Whether a BITFIELD_RESP payload is that refusal, for a release of `chunk_count` chunks.
+[[nodiscard]] constexpr bool is_busy_bitfield(std::span<const std::uint8_t> payload, std::uint64_t chunk_count) {
+  return payload.empty() && chunk_count != 0;
+}
+
 // Length of the raw bitfield of `chunk_count` chunks: ceil(chunk_count / 8) bytes.
 [[nodiscard]] constexpr std::size_t bitfield_length(std::uint64_t chunk_count) {
   return static_cast<std::size_t>((chunk_count + 7) / 8);
