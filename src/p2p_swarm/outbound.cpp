@@ -130,7 +130,7 @@ asio::awaitable<HandshakeReply> exchange_hello(const OutboundContext& ctx, tcp::
   if (frame.msg_type != kMsgBitfieldResp) {
     co_return HandshakeReply{fail("Expected BITFIELD_RESP (2), got msg_type=" + std::to_string(frame.msg_type)), true};
   }
-  if (is_busy_bitfield(frame.payload, ctx.index->unique_chunks.size())) co_return HandshakeReply{fail(peer_busy_error()), false};
+  if (is_no_session_bitfield(frame.payload)) co_return HandshakeReply{fail(peer_busy_error()), false};
   co_return HandshakeReply{read_bitfield_payload(frame.payload, *ctx.index), true};
 }
 

@@ -71,7 +71,7 @@ struct ConnectCandidate {
 [[nodiscard]] Error unable_to_connect_error(std::string_view peer_id);
 
 // "Peer has no free session for us": the handshake's answer was a refusal for want of
-// a slot (wire.h), not a fault of the peer.
+// a session (kNoSessionBitfield, wire.h), not a fault of the peer.
 [[nodiscard]] Error peer_busy_error();
 [[nodiscard]] bool is_peer_busy(const Error& error);
 

@@ -244,8 +244,8 @@ asio::awaitable<void> discard_result(std::shared_ptr<Swarm> owner, asio::awaitab
   (void)co_await std::move(session);
 }
 
-// The one reply of a refusal to the first frame of a connection (wire.h): an empty
-// BITFIELD_RESP to a HELLO, an empty CHUNK_MISSING to a CHUNK_REQ; none to anything else.
+// The one reply of a refusal to a frame (wire.h): kNoSessionBitfield to a HELLO, an
+// empty CHUNK_MISSING to a CHUNK_REQ; none to anything else.
 asio::awaitable<bool> answer_refused_frame(asio::ip::tcp::socket& socket) {
   Result<WireHeader> header = co_await read_wire_header(socket);
   if (!header) co_return false;
@@ -253,8 +253,9 @@ asio::awaitable<bool> answer_refused_frame(asio::ip::tcp::socket& socket) {
   const bool request = header->msg_type == kMsgChunkReq && header->length == kDigestSize;
   if (!hello && !request) co_return false;
   if (!co_await read_wire_payload(socket, *header)) co_return false;
-  const std::vector<std::uint8_t> empty;
-  co_return static_cast<bool>(co_await write_wire_frame(socket, hello ? kMsgBitfieldResp : kMsgChunkMissing, empty));
+  const std::vector<std::uint8_t> reply =
+      hello ? std::vector<std::uint8_t>(kNoSessionBitfield.begin(), kNoSessionBitfield.end()) : std::vector<std::uint8_t>{};
+  co_return static_cast<bool>(co_await write_wire_frame(socket, hello ? kMsgBitfieldResp : kMsgChunkMissing, reply));
 }
 
 // Tells a caller that found no free session so, within kRefusalTimeLimit: the first
