@@ -75,6 +75,16 @@ std::optional<InboundLimits::Lease> InboundLimits::reserve_bytes(std::size_t byt
   return lease;
 }
 
+std::optional<InboundLimits::Lease> InboundLimits::admit_refusal() {
+  std::lock_guard lock(mu_);
+  if (refusals_ >= kMaxInboundRefusals) return std::nullopt;
+  ++refusals_;
+  Lease lease;
+  lease.owner_ = this;
+  lease.refusal_ = true;
+  return lease;
+}
+
 std::size_t InboundLimits::open_sessions() const {
   std::lock_guard lock(mu_);
   return sessions_.size();
@@ -85,9 +95,10 @@ std::size_t InboundLimits::reserved_bytes() const {
   return reserved_;
 }
 
-void InboundLimits::give_back(std::uint64_t session, std::size_t bytes) {
+void InboundLimits::give_back(std::uint64_t session, std::size_t bytes, bool refusal) {
   std::lock_guard lock(mu_);
   reserved_ -= bytes;
+  if (refusal) --refusals_;
   if (session == 0) return;
   // An evicted session has left the table already.
   auto it = sessions_.find(session);

@@ -3,11 +3,20 @@
 // Anyone who can reach the listener can open connections, announce large frames and
 // ask for chunks without reading the replies. `InboundLimits` bounds all of it: a
 // session is admitted only while fewer than kMaxInboundSessionsPerAddress sessions
-// from the same remote address are open (a connection past it is closed at once;
-// honest peers retry later as after any failure), and every large buffer a session
-// holds (a frame being read, a chunk being sent) is first reserved from one shared
-// byte budget of kInboundByteBudget. Small frames (up to kInboundSmallFrame bytes) need
-// no reservation: the session cap bounds them.
+// from the same remote address are open, and every large buffer a session holds (a
+// frame being read, a chunk being sent) is first reserved from one shared byte budget
+// of kInboundByteBudget. Small frames (up to kInboundSmallFrame bytes) need no
+// reservation: the session cap bounds them.
+//
+// Many honest players can share one address (a home or campus router), so the cap per
+// address is three quarters of the table: a crowd behind one address gets most of the
+// sessions while a stranger, whatever it opens from one address, leaves a quarter of
+// the table to everybody else, and its idle sessions are the first to give way.
+//
+// A connection that finds no slot is not simply closed: while fewer than
+// kMaxInboundRefusals are under way it is told so (`admit_refusal`; the reply is in
+// p2p_swarm/wire.h), so that the caller backs off instead of taking it for a failure.
+// Past that it is closed at once.
 //
 // The table of sessions holds kMaxInboundSessions. When it is full, a newcomer takes
 // the place of the session that has been idle longest (the session is told to end
@@ -37,7 +46,10 @@
 namespace orv {
 
 inline constexpr std::size_t kMaxInboundSessions = 64;
-inline constexpr std::size_t kMaxInboundSessionsPerAddress = 16;
+inline constexpr std::size_t kMaxInboundSessionsPerAddress = kMaxInboundSessions * 3 / 4;
+// Refusals being answered at once; each lasts at most kRefusalTimeLimit.
+inline constexpr std::size_t kMaxInboundRefusals = 16;
+inline constexpr std::chrono::milliseconds kRefusalTimeLimit{1000};
 inline constexpr std::size_t kInboundByteBudget = std::size_t{64} << 20;
 inline constexpr std::size_t kInboundSmallFrame = std::size_t{64} << 10;
 // How long a session may go without asking for anything before it is ended.
@@ -59,6 +71,7 @@ class InboundLimits {
         owner_ = std::exchange(other.owner_, nullptr);
         bytes_ = std::exchange(other.bytes_, 0);
         session_ = std::exchange(other.session_, 0);
+        refusal_ = std::exchange(other.refusal_, false);
       }
       return *this;
     }
@@ -72,12 +85,13 @@ class InboundLimits {
    private:
     friend class InboundLimits;
     void release() {
-      if (owner_ != nullptr) owner_->give_back(session_, bytes_);
+      if (owner_ != nullptr) owner_->give_back(session_, bytes_, refusal_);
       owner_ = nullptr;
     }
     InboundLimits* owner_ = nullptr;
     std::size_t bytes_ = 0;
     std::uint64_t session_ = 0;
+    bool refusal_ = false;
   };
 
   // A session slot for a connection from `remote`, idle from `now`; none when the
@@ -91,6 +105,9 @@ class InboundLimits {
   // Session `id` handles a request (not evictable) / is idle again from `now`.
   void mark_busy(std::uint64_t id);
   void mark_idle(std::uint64_t id, Clock::time_point now = Clock::now());
+
+  // A place among the refusals being answered, or none when kMaxInboundRefusals are.
+  [[nodiscard]] std::optional<Lease> admit_refusal();
 
   // `bytes` of the shared budget, or none when they do not fit.
   [[nodiscard]] std::optional<Lease> reserve_bytes(std::size_t bytes);
@@ -110,13 +127,14 @@ class InboundLimits {
   // none. The caller holds `mu_`.
   std::optional<Session> take_longest_idle();
   void forget(std::map<std::uint64_t, Session>::iterator it);
-  void give_back(std::uint64_t session, std::size_t bytes);
+  void give_back(std::uint64_t session, std::size_t bytes, bool refusal);
 
   mutable std::mutex mu_;
   std::map<std::uint64_t, Session> sessions_;
   std::map<asio::ip::address, std::size_t> per_address_;
   std::uint64_t next_id_ = 1;
   std::size_t reserved_ = 0;
+  std::size_t refusals_ = 0;
 };
 
 }  // namespace orv

@@ -96,6 +96,14 @@ Error unable_to_connect_error(std::string_view peer_id) {
   return Error("Unable to connect to peer " + std::string(peer_id));
 }
 
+Error peer_busy_error() {
+  return Error("Peer has no free session for us");
+}
+
+bool is_peer_busy(const Error& error) {
+  return error.message() == peer_busy_error().message();
+}
+
 asio::awaitable<Result<tcp::socket>> connect_to_peer(const OutboundContext& ctx, const TrackerPeerDescriptor& peer) {
   auto ex = co_await asio::this_coro::executor;
   for (const ConnectCandidate& candidate : connect_candidates(peer)) {
@@ -122,6 +130,7 @@ asio::awaitable<HandshakeReply> exchange_hello(const OutboundContext& ctx, tcp::
   if (frame.msg_type != kMsgBitfieldResp) {
     co_return HandshakeReply{fail("Expected BITFIELD_RESP (2), got msg_type=" + std::to_string(frame.msg_type)), true};
   }
+  if (is_no_session_bitfield(frame.payload)) co_return HandshakeReply{fail(peer_busy_error()), false};
   co_return HandshakeReply{read_bitfield_payload(frame.payload, *ctx.index), true};
 }
 

@@ -70,6 +70,11 @@ struct ConnectCandidate {
 // "Unable to connect to peer {peer_id}".
 [[nodiscard]] Error unable_to_connect_error(std::string_view peer_id);
 
+// "Peer has no free session for us": the handshake's answer was a refusal for want of
+// a session (kNoSessionBitfield, wire.h), not a fault of the peer.
+[[nodiscard]] Error peer_busy_error();
+[[nodiscard]] bool is_peer_busy(const Error& error);
+
 // A connected stream with TCP_NODELAY, or "Unable to connect to peer {}" after every
 // candidate failed or timed out (then the relay hook ran when the peer is not on our
 // LAN and has a short id). Connect errors themselves are dropped.
@@ -87,7 +92,8 @@ struct HandshakeReply {
 // Sends HELLO and reads one reply within 1.5 s. The have vector has one byte per unique
 // chunk (read_bitfield_payload). Errors: the write error; "Timed out waiting for
 // BITFIELD_RESP"; the read error; "Expected BITFIELD_RESP (2), got msg_type={}" (the
-// stream stays usable). Never closes the stream.
+// stream stays usable); peer_busy_error for a refusal (the peer closes the stream).
+// Never closes the stream.
 [[nodiscard]] asio::awaitable<HandshakeReply> exchange_hello(const OutboundContext& ctx, asio::ip::tcp::socket& stream);
 
 // Empties a peer's cached connection slot when the task using it unwinds (cancellation)

@@ -123,13 +123,15 @@ class InFlightMark {
 asio::awaitable<void> record_outcome(Peer& peer, const ChunkRequestOutcome& out, std::uint64_t index) {
   if (std::holds_alternative<chunk_outcome::Data>(out)) {
     peer.served.fetch_add(1);
-    peer.strikes.store(0);
+    clear_strikes(peer);
   } else if (std::holds_alternative<chunk_outcome::ProtocolError>(out)) {
     peer.served.fetch_add(1);
   } else if (std::holds_alternative<chunk_outcome::Missing>(out)) {
     co_await clear_have(peer, index);
+  } else if (std::get<chunk_outcome::IoError>(out).text == peer_busy_error().message()) {
+    back_off_busy(peer);  // no free session for us there now: not a fault of the peer
   } else {
-    peer.strikes.fetch_add(1);
+    add_strike(peer);
   }
 }
 
@@ -159,7 +161,7 @@ asio::awaitable<std::vector<PeerSnapshot>> snapshot_usable_peers(PeerTable& tabl
   auto banned = co_await table.banned.read();
   auto peers = co_await table.peers.read();
   for (const auto& [id, peer] : *peers) {
-    if (banned->contains(id) || peer->strikes.load() >= kUsableStrikeLimit) continue;
+    if (banned->contains(id) || current_strikes(*peer) >= kUsableStrikeLimit || backing_off(*peer)) continue;
     PeerSnapshot s;
     s.peer_id = id;
     s.have = *(co_await peer->have.read());

@@ -80,7 +80,8 @@ struct ChunkPick {
                                                            const std::unordered_set<std::size_t>& in_flight,
                                                            const std::vector<PeerSnapshot>& peers, std::uint64_t seed);
 
-// Snapshots of the peers not banned with fewer than 4 strikes (takes `banned`, then
+// Snapshots of the peers not banned, with fewer than 4 strikes and not backing off
+// after a refusal for want of a free session (takes `banned`, then
 // `peers`, then each peer's `have` and `info` for reading).
 [[nodiscard]] asio::awaitable<std::vector<PeerSnapshot>> snapshot_usable_peers(PeerTable& table);
 
@@ -112,7 +113,8 @@ using ChunkRequestOutcome = std::variant<chunk_outcome::Data, chunk_outcome::Pro
 
 // Asks peer `peer_id` for chunk `index` and applies the outcome to the peer's record:
 // `in_flight` +1 during the request; Data: `served` +1, `strikes` 0; protocol error:
-// `served` +1; Missing: the have byte cleared; I/O error: `strikes` +1. "Peer removed"
+// `served` +1; Missing: the have byte cleared; I/O error: a strike (add_strike), except
+// for peer_busy_error, which backs off from the peer instead. "Peer removed"
 // (nothing changes) when the id is not in `peers`. Never throws except for cancellation.
 [[nodiscard]] asio::awaitable<ChunkRequestOutcome> request_chunk(PeerTable& table, const OutboundContext& ctx,
                                                                  std::string_view peer_id, std::uint64_t index);

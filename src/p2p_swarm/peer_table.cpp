@@ -6,10 +6,57 @@
 namespace orv {
 
 Peer::Peer(TrackerPeerDescriptor descriptor, std::uint64_t chunk_count)
-    : info(std::move(descriptor)), have(std::vector<std::uint8_t>(static_cast<std::size_t>(chunk_count), 0)) {}
+    : info(std::move(descriptor)),
+      have(std::vector<std::uint8_t>(static_cast<std::size_t>(chunk_count), 0)),
+      last_strike(PeerClock::now().time_since_epoch().count()) {}
 
 std::shared_ptr<Peer> Peer::create(TrackerPeerDescriptor descriptor, std::uint64_t chunk_count) {
   return std::make_shared<Peer>(std::move(descriptor), chunk_count);
+}
+
+namespace {
+
+std::int64_t ticks(PeerClock::time_point t) {
+  return static_cast<std::int64_t>(t.time_since_epoch().count());
+}
+
+// kStrikeForgivePause, doubled for each time the peer ran out of strikes after the first.
+PeerClock::duration forgive_pause(const Peer& peer) {
+  const std::uint64_t outs = peer.outs.load();
+  const std::uint64_t doublings = std::min(outs == 0 ? 0 : outs - 1, kMaxForgiveDoublings);
+  return std::chrono::duration_cast<PeerClock::duration>(kStrikeForgivePause) * (std::int64_t{1} << doublings);
+}
+
+}  // namespace
+
+std::uint64_t current_strikes(const Peer& peer, PeerClock::time_point now) {
+  const std::uint64_t recorded = peer.strikes.load();
+  if (recorded == 0) return 0;
+  const PeerClock::duration since = now - PeerClock::time_point(PeerClock::duration(peer.last_strike.load()));
+  if (since <= PeerClock::duration::zero()) return recorded;
+  const auto forgiven = static_cast<std::uint64_t>(since / forgive_pause(peer));
+  return forgiven >= recorded ? 0 : recorded - forgiven;
+}
+
+void add_strike(Peer& peer, PeerClock::time_point now) {
+  // Two failures recorded at once may count as one; either way the peer is struck.
+  const std::uint64_t left = current_strikes(peer, now);
+  if (left + 1 == kUsableStrikeLimit) peer.outs.fetch_add(1);
+  peer.last_strike.store(ticks(now));
+  peer.strikes.store(left + 1);
+}
+
+void clear_strikes(Peer& peer) {
+  peer.strikes.store(0);
+  peer.outs.store(0);
+}
+
+void back_off_busy(Peer& peer, PeerClock::time_point now) {
+  peer.busy_until.store(ticks(now + std::chrono::duration_cast<PeerClock::duration>(kBusyBackoff)));
+}
+
+bool backing_off(const Peer& peer, PeerClock::time_point now) {
+  return ticks(now) < peer.busy_until.load();
 }
 
 bool make_room_for_peer(PeerMap& peers) {
@@ -61,7 +108,7 @@ asio::awaitable<void> ban_peer(PeerTable& table, std::string peer_id) {
 namespace {
 
 [[nodiscard]] bool counts(const BannedSet& banned, const PeerMap::value_type& entry, std::uint64_t strike_limit) {
-  return entry.second->strikes.load() < strike_limit && !banned.contains(entry.first);
+  return current_strikes(*entry.second) < strike_limit && !banned.contains(entry.first);
 }
 
 asio::awaitable<std::uint64_t> count_usable(PeerTable& table, std::uint64_t strike_limit) {

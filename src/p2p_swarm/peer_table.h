@@ -12,6 +12,16 @@
 // `banned` and `peers` (an announce looked at `banned` just before a ban); every query
 // ignores it. Nothing leaves `banned`.
 //
+// Strikes are transport failures, and they are forgiven with time: one strike for every
+// pause without a new one (`current_strikes`), so a peer that was out of use is tried
+// again later, and put out again at once if it still fails. The pause is
+// kStrikeForgivePause, doubled each further time the peer ran out of strikes since it
+// last delivered, up to kMaxForgiveDoublings times: a peer that is gone for good costs
+// a connect attempt ever more rarely. A peer that
+// refused us only for want of a free session (its reply says so, p2p_swarm/wire.h) did
+// nothing wrong: it gets no strike but a pause of kBusyBackoff before we ask it again
+// (`back_off_busy`, `backing_off`).
+//
 // Lock order whenever several are held: `banned`, `peers`, a peer's `connection`, a
 // peer's `info` or `have`. Readers take `banned` then `peers` (both shared) and release
 // `peers` first; writers of `peers` release `banned` before taking `peers`. A task that
@@ -24,6 +34,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +56,11 @@ namespace orv {
 inline constexpr std::uint64_t kShownStrikeLimit = 3;
 // A peer with this many strikes is out of every download decision.
 inline constexpr std::uint64_t kUsableStrikeLimit = 4;
+// A strike is forgiven after this long without a new one (see above).
+inline constexpr std::chrono::seconds kStrikeForgivePause{5};
+inline constexpr std::uint64_t kMaxForgiveDoublings = 3;
+// How long a peer that had no free session for us is left alone.
+inline constexpr std::chrono::milliseconds kBusyBackoff{1000};
 // The most peers the table holds: every known peer may cost a cached connection, a
 // refresh and a have vector, so trackers and callers cannot make it grow without end.
 inline constexpr std::size_t kMaxPeers = 128;
@@ -60,14 +76,35 @@ struct Peer {
   std::atomic<std::uint64_t> have_count{0};  // 1 bytes of the last bitfield that replaced `have`
   std::atomic<std::uint64_t> in_flight{0};   // requests to the peer under way
   std::atomic<std::uint64_t> served{0};      // replies with data or that broke the protocol
-  std::atomic<std::uint64_t> strikes{0};     // transport failures since the last good reply
+  std::atomic<std::uint64_t> strikes{0};     // transport failures since the last good reply,
+                                             // before forgiveness (see current_strikes)
+  std::atomic<std::int64_t> last_strike{0};  // steady-clock ticks of the last strike (or
+                                             // of the peer's creation)
+  std::atomic<std::int64_t> busy_until{0};   // steady-clock ticks; no request before then
+  std::atomic<std::uint64_t> outs{0};        // times it reached kUsableStrikeLimit since
+                                             // it last delivered
 
   Peer(TrackerPeerDescriptor descriptor, std::uint64_t chunk_count);
 
   // (`Peer::new`) A peer with no connection, `info` = `descriptor`, `chunk_count` zero
-  // bytes in `have` and every counter 0.
+  // bytes in `have`, every counter 0 and `last_strike` now.
   [[nodiscard]] static std::shared_ptr<Peer> create(TrackerPeerDescriptor descriptor, std::uint64_t chunk_count);
 };
+
+using PeerClock = std::chrono::steady_clock;
+
+// The peer's strikes as of `now`: those recorded, less one for every whole pause (see
+// above) since the last one.
+[[nodiscard]] std::uint64_t current_strikes(const Peer& peer, PeerClock::time_point now = PeerClock::now());
+// One more strike at `now` (after the forgiveness due so far).
+void add_strike(Peer& peer, PeerClock::time_point now = PeerClock::now());
+// The peer delivered: no strikes left, and the next pause is the shortest.
+void clear_strikes(Peer& peer);
+// The peer refused us for want of a free session: no request to it before now +
+// kBusyBackoff. Its strikes stay as they are.
+void back_off_busy(Peer& peer, PeerClock::time_point now = PeerClock::now());
+// Whether the peer is in such a pause at `now`.
+[[nodiscard]] bool backing_off(const Peer& peer, PeerClock::time_point now = PeerClock::now());
 
 using PeerMap = std::map<std::string, std::shared_ptr<Peer>, std::less<>>;
 using BannedSet = std::set<std::string, std::less<>>;
@@ -96,6 +133,8 @@ struct PeerTable {
 // cached connection is closed after any request using it has finished (the `peers`
 // write lock is held meanwhile). Cannot fail.
 [[nodiscard]] asio::awaitable<void> ban_peer(PeerTable& table, std::string peer_id);
+
+// In the queries below, strikes are those of current_strikes.
 
 // Peers not banned with fewer than 3 strikes (the count the window shows).
 [[nodiscard]] asio::awaitable<std::uint64_t> usable_peer_count(PeerTable& table);

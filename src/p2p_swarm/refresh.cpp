@@ -30,13 +30,17 @@ asio::awaitable<bool> refresh_on_slot(const OutboundContext& ctx, Peer& peer, st
   if (!slot) {
     auto opened = co_await connect_by_info(ctx, peer);
     if (!opened) {
-      peer.strikes.fetch_add(1);
+      add_strike(peer);
       co_return true;
     }
     slot.emplace(std::move(*opened));
   }
   DropSlotUnlessFinished drop(slot);
   auto have = co_await peer_handshake(ctx, *slot);
+  if (!have && is_peer_busy(have.error())) {
+    back_off_busy(peer);  // no slot for us there now: ask again later, no fault
+    co_return true;
+  }
   if (!have) co_return false;  // `drop` empties the slot
   drop.finish();
   co_await keep_have(peer, std::move(*have));
@@ -46,12 +50,16 @@ asio::awaitable<bool> refresh_on_slot(const OutboundContext& ctx, Peer& peer, st
 asio::awaitable<void> refresh_separately(const OutboundContext& ctx, Peer& peer) {
   auto opened = co_await connect_by_info(ctx, peer);
   if (!opened) {
-    peer.strikes.fetch_add(1);
+    add_strike(peer);
     co_return;
   }
   auto have = co_await peer_handshake(ctx, *opened);
+  if (!have && is_peer_busy(have.error())) {
+    back_off_busy(peer);
+    co_return;
+  }
   if (!have) {
-    peer.strikes.fetch_add(1);
+    add_strike(peer);
     co_return;
   }
   co_await keep_have(peer, std::move(*have));
@@ -95,8 +103,10 @@ asio::awaitable<void> refresh_all_peers(PeerTable& table, const OutboundContext&
     auto peers = co_await table.peers.read();
     auto it = peers->cbegin();
     while (auto entry = first_key_missing_from(it, peers->cend(), *banned)) {
-      // A peer out of every decision is not worth a connection: only data clears strikes.
-      if (entry->second->strikes.load() < kUsableStrikeLimit) targets.push_back(std::move(entry->second));
+      // A peer out of every decision is not worth a connection until its strikes are
+      // forgiven (only data clears them), nor one that had no free session a moment ago.
+      const Peer& peer = *entry->second;
+      if (current_strikes(peer) < kUsableStrikeLimit && !backing_off(peer)) targets.push_back(std::move(entry->second));
     }
   }
   auto queue = std::make_shared<std::vector<std::shared_ptr<Peer>>>(std::move(targets));

@@ -1,14 +1,17 @@
 // Peer refresh: brings the swarm's knowledge of every peer's chunks up to date.
 //
-// For each peer of the table that is not banned and still usable (fewer than
-// kUsableStrikeLimit strikes) the refresh makes sure a connection exists, runs the
+// For each peer of the table that is not banned, still usable (fewer than
+// kUsableStrikeLimit strikes) and not backing off, the refresh makes sure a connection exists, runs the
 // handshake and stores the peer's have vector. It uses the peer's cached connection
 // when that is free (opening and caching one when there is none) and a separate
 // short-lived connection when a download worker is using it, or when the handshake
 // failed on the cached one. A failed connect or a handshake that failed both ways adds
 // a strike; a successful handshake leaves strikes as they are: only delivered data
 // clears them, so a peer that answers handshakes and never delivers runs out of
-// strikes. At most kMaxConcurrentRefreshes peers are refreshed at once.
+// strikes (they are forgiven with time, p2p_swarm/peer_table.h). A peer that answers
+// that it has no free session for us gets no strike: it keeps its have vector and is
+// left alone for kBusyBackoff. At most kMaxConcurrentRefreshes peers are refreshed at
+// once.
 //
 // Thread-safety: refreshes may overlap each other and the download workers; a peer's
 // `connection` is only try-locked. Lock order: `banned`, `peers` (both read, only for

@@ -252,6 +252,38 @@ asio::awaitable<void> discard_result(std::shared_ptr<Swarm> owner, asio::awaitab
   (void)co_await std::move(session);
 }
 
+// The one reply of a refusal to a frame (wire.h): kNoSessionBitfield to a HELLO, an
+// empty CHUNK_MISSING to a CHUNK_REQ; none to anything else.
+asio::awaitable<bool> answer_refused_frame(asio::ip::tcp::socket& socket) {
+  Result<WireHeader> header = co_await read_wire_header(socket);
+  if (!header) co_return false;
+  const bool hello = header->msg_type == kMsgHello && header->length <= kInboundSmallFrame;
+  const bool request = header->msg_type == kMsgChunkReq && header->length == kDigestSize;
+  if (!hello && !request) co_return false;
+  if (!co_await read_wire_payload(socket, *header)) co_return false;
+  const std::vector<std::uint8_t> reply =
+      hello ? std::vector<std::uint8_t>(kNoSessionBitfield.begin(), kNoSessionBitfield.end()) : std::vector<std::uint8_t>{};
+  co_return static_cast<bool>(co_await write_wire_frame(socket, hello ? kMsgBitfieldResp : kMsgChunkMissing, reply));
+}
+
+// Tells a caller that found no free session so, within kRefusalTimeLimit: the first
+// frame is answered as above, and a second one too (a peer that does not know the
+// refusal may send its request right after its HELLO), then the connection closes.
+// `owner` keeps the swarm whose limits the lease belongs to (declared before the lease,
+// so that the lease goes first).
+asio::awaitable<void> refuse_session(asio::ip::tcp::socket socket, std::shared_ptr<Swarm> owner,
+                                     InboundLimits::Lease refusal) {
+  const std::shared_ptr<Swarm> keep = std::move(owner);
+  [[maybe_unused]] const InboundLimits::Lease held = std::move(refusal);
+  auto answer = [&socket]() -> asio::awaitable<bool> {
+    if (co_await answer_refused_frame(socket)) (void)co_await answer_refused_frame(socket);
+    co_return true;
+  };
+  (void)co_await net::with_timeout(kRefusalTimeLimit, answer());
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
 // One accept within kStopCheckInterval: the socket and its remote address, an error, or
 // none when nobody came in time.
 asio::awaitable<std::optional<std::error_code>> accept_one(asio::ip::tcp::acceptor& listener,
@@ -282,7 +314,14 @@ asio::awaitable<void> listener_loop(asio::ip::tcp::acceptor listener, std::share
     }
     std::optional<InboundLimits::Lease> admitted = swarm->inbound.admit_session(remote.address());
     if (!admitted) {
-      socket.close(ec);  // past a cap: closed at once, the caller retries later
+      // Past a cap: the caller hears that there is no slot for it now, or, when too
+      // many refusals are under way, finds the connection closed at once.
+      if (std::optional<InboundLimits::Lease> refusal = swarm->inbound.admit_refusal()) {
+        socket.set_option(asio::ip::tcp::no_delay(true), ec);
+        net::spawn(listener.get_executor(), refuse_session(std::move(socket), swarm, std::move(*refusal)));
+      } else {
+        socket.close(ec);
+      }
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);  // a failure only costs latency

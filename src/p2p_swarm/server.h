@@ -3,7 +3,8 @@
 // `listener_loop` accepts TCP connections on the swarm's listener and starts one
 // `inbound_session` task per connection, within the swarm's inbound limits
 // (p2p_swarm/inbound_limits.h: sessions per address and in total, one byte budget for
-// large frames and chunks being sent). A session answers every HELLO with the local
+// large frames and chunks being sent); a connection past them is told that there is no
+// free session for it (wire.h) and closed. A session answers every HELLO with the local
 // chunk bitfield (all zero while seeding is off), learns a new caller as a peer of the
 // swarm, and answers each CHUNK_REQ with CHUNK_DATA (paced by the swarm's upload
 // limiter) or CHUNK_MISSING. Chunk reads run on the blocking pool. Frames of other types

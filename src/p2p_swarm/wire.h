@@ -112,6 +112,19 @@ struct JsonBitfieldPayload {
 // "invalid type: ..., expected struct JsonBitfieldPayload".
 [[nodiscard]] Result<JsonBitfieldPayload> parse_json_bitfield_payload(std::string_view text);
 
+// A server with no free session for a caller says so before it closes the connection:
+// it answers the first HELLO with a BITFIELD_RESP of exactly kNoSessionBitfield, the
+// JSON form of an empty bitfield with one key more (readers skip keys they do not
+// know), and a CHUNK_REQ with a CHUNK_MISSING without payload. A peer that does not
+// know this reads a bitfield without chunks or a missing chunk, neither of them a fault
+// of the server.
+inline constexpr std::string_view kNoSessionBitfield = R"({"hashes":[],"noFreeSession":true})";
+
+// Whether a BITFIELD_RESP payload is that refusal.
+[[nodiscard]] inline bool is_no_session_bitfield(std::span<const std::uint8_t> payload) {
+  return std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()) == kNoSessionBitfield;
+}
+
 // Length of the raw bitfield of `chunk_count` chunks: ceil(chunk_count / 8) bytes.
 [[nodiscard]] constexpr std::size_t bitfield_length(std::uint64_t chunk_count) {
   return static_cast<std::size_t>((chunk_count + 7) / 8);

@@ -121,7 +121,7 @@ TEST_F(SwarmHostileTest, CallersThatAskForNothingGiveWayToAPeer) {
   serve(spec);
   const std::uint16_t port = start_seeder();
   ASSERT_NE(port, 0);
-  IdleHolders holders(port, 4, kMaxInboundSessionsPerAddress, 1s);
+  IdleHolders holders(port, 4, kMaxInboundSessions / 4, 1s);
   ASSERT_EQ(holders.opened(), kMaxInboundSessions);
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(holders.closed_by_server(), 0u) << "the holders did not all get a slot";

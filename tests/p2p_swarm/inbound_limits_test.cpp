@@ -18,13 +18,19 @@ asio::ip::address addr(int last_octet) {
   return asio::ip::make_address("10.0.0." + std::to_string(last_octet));
 }
 
-// A table filled with kMaxInboundSessions sessions from four addresses, each idle since
-// its admission (session k admitted k seconds after t0), each with an evictor that
-// notes its eviction.
+// Session k of a table comes from addr(address_of(k)).
+using Layout = std::function<int(std::size_t)>;
+const Layout kFourAddresses = [](std::size_t k) { return 1 + static_cast<int>(k % 4); };
+// Address 1 at its cap, the rest from address 2.
+const Layout kOneAtItsCap = [](std::size_t k) { return k < kMaxInboundSessionsPerAddress ? 1 : 2; };
+
+// A table filled with kMaxInboundSessions sessions (from four addresses unless told
+// otherwise), each idle since its admission (session k admitted k seconds after t0),
+// each with an evictor that notes its eviction.
 struct FullTable {
-  FullTable() {
+  explicit FullTable(const Layout& address_of = kFourAddresses) {
     for (std::size_t k = 0; k < kMaxInboundSessions; ++k) {
-      auto lease = limits.admit_session(addr(1 + static_cast<int>(k % 4)), t0 + std::chrono::seconds(k));
+      auto lease = limits.admit_session(addr(address_of(k)), t0 + std::chrono::seconds(k));
       EXPECT_TRUE(lease) << k;
       if (!lease) return;
       limits.set_evictor(lease->session(), [this, k] { evicted.push_back(k); });
@@ -56,8 +62,7 @@ TEST(InboundEvictionTest, NewcomerTakesThePlaceOfTheSessionIdleLongest) {
   // The evicted session's own lease gives back nothing more when it ends.
   t.leases[2] = InboundLimits::Lease();
   EXPECT_EQ(t.limits.open_sessions(), kMaxInboundSessions);
-  // Its address has room for one more again (15 of its 16 are left): the next
-  // newcomer takes the place of the next idle longest.
+  // The next newcomer takes the place of the next idle longest.
   EXPECT_TRUE(t.limits.admit_session(addr(3), later));
   EXPECT_EQ(t.evicted, (std::vector<std::size_t>{2, 3}));
 }
@@ -69,15 +74,16 @@ TEST(InboundEvictionTest, RefusedWhenNothingMayGiveWay) {
     const char* name;
     std::function<void(FullTable&)> prepare;
     int from;
+    Layout layout = kFourAddresses;
   };
   const std::vector<Case> cases = {
-      {"address at its cap", [](FullTable&) {}, 1},
+      {"address at its cap", [](FullTable&) {}, 1, kOneAtItsCap},
       {"every session busy", [](FullTable& t) { for (auto id : t.ids) t.limits.mark_busy(id); }, 9},
       {"no evictor registered", [](FullTable& t) { for (auto id : t.ids) t.limits.set_evictor(id, nullptr); }, 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FullTable t;
+    FullTable t(c.layout);
     c.prepare(t);
     EXPECT_FALSE(t.limits.admit_session(addr(c.from), t.t0 + 100s));
     EXPECT_TRUE(t.evicted.empty());
@@ -97,6 +103,35 @@ TEST(InboundLimitsTest, SessionsAndBytesComeBackWhenLeasesGo) {
   }
   EXPECT_EQ(limits.open_sessions(), 0u);
   EXPECT_EQ(limits.reserved_bytes(), 0u);
+}
+
+// A crowd behind one address gets most of the table, never all of it: the sessions
+// past its cap go to other addresses. Refusals are bounded too and come back.
+TEST(InboundLimitsTest, OneAddressGetsMostOfTheTableAndRefusalsAreBounded) {
+  InboundLimits limits;
+  std::vector<InboundLimits::Lease> held;
+  for (std::size_t k = 0; k < kMaxInboundSessionsPerAddress; ++k) {
+    auto lease = limits.admit_session(addr(1));
+    ASSERT_TRUE(lease) << k;
+    held.push_back(std::move(*lease));
+  }
+  EXPECT_GT(kMaxInboundSessionsPerAddress, kMaxInboundSessions / 2) << "players behind one address";
+  EXPECT_FALSE(limits.admit_session(addr(1)));
+  for (std::size_t k = kMaxInboundSessionsPerAddress; k < kMaxInboundSessions; ++k) {
+    auto lease = limits.admit_session(addr(2));
+    ASSERT_TRUE(lease) << "room for others " << k;
+    held.push_back(std::move(*lease));
+  }
+  std::vector<InboundLimits::Lease> refusals;
+  for (std::size_t k = 0; k < kMaxInboundRefusals; ++k) {
+    auto refusal = limits.admit_refusal();
+    ASSERT_TRUE(refusal) << k;
+    refusals.push_back(std::move(*refusal));
+  }
+  EXPECT_FALSE(limits.admit_refusal());
+  refusals.pop_back();
+  EXPECT_TRUE(limits.admit_refusal());
+  EXPECT_EQ(limits.open_sessions(), kMaxInboundSessions) << "refusals hold no session";
 }
 
 }  // namespace

@@ -238,6 +238,31 @@ TEST_F(ClientSideTest, RequestOutcomesMoveThePeersCounters) {
   EXPECT_EQ(std::get<chunk_outcome::IoError>(out).text, "Peer removed");
 }
 
+// A peer that has no free session for us says so in its handshake: no request is sent
+// there, no strike is counted, and the workers leave it alone for a moment.
+TEST_F(ClientSideTest, RefusalForWantOfASessionIsNoStrike) {
+  ScriptedPeer full(rt.executor(), [](const WireMessage& m) {
+    const Bytes no_session(kNoSessionBitfield.begin(), kNoSessionBitfield.end());
+    return m.msg_type == kMsgHello ? std::vector<WireMessage>{{kMsgBitfieldResp, no_session}} : std::vector<WireMessage>{};
+  });
+  auto p = add_peer("full", full.port());
+  (void)rt.block_on(replace_have(*p, Bytes(chunk_count(), 1)));
+  p->strikes = kUsableStrikeLimit - 1;
+  const ChunkRequestOutcome out = request("full", 0);
+  ASSERT_TRUE(std::holds_alternative<chunk_outcome::IoError>(out));
+  EXPECT_EQ(std::get<chunk_outcome::IoError>(out).text, peer_busy_error().message());
+  EXPECT_EQ(p->strikes.load(), kUsableStrikeLimit - 1);
+  EXPECT_EQ(full.requests(), 0);
+  EXPECT_TRUE(backing_off(*p));
+  auto snapshot = rt.block_on(snapshot_usable_peers(*table));
+  ASSERT_TRUE(snapshot);
+  EXPECT_TRUE(snapshot->empty()) << "not picked during its pause";
+  p->busy_until = 0;
+  snapshot = rt.block_on(snapshot_usable_peers(*table));
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->size(), 1u) << "picked again after it";
+}
+
 TEST_F(ClientSideTest, BusyConnectionGetsATemporaryOne) {
   ScriptedPeer good(rt.executor(), serving([&](const Digest32& d) { return honest(d); }));
   auto g = add_peer("good", good.port());

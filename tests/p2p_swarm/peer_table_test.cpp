@@ -268,5 +268,85 @@ TEST(MakeRoomTest, EvictsOnlyPeersThatNeverAnswered) {
   EXPECT_FALSE(peers.contains("p-9"));
 }
 
+// Strikes are forgiven one per kStrikeForgivePause without a new one, so a peer out of
+// use comes back later; data clears them; a refusal for want of a free session is no
+// strike, only a short pause. Each case: steps at times after t0, then what the peer
+// looks like at a later time.
+TEST(PeerStrikeTest, StrikesFadeWithTimeAndRefusalsOnlyPause) {
+  using namespace std::chrono_literals;
+  enum class Step { Strike, Data, Busy };
+  struct At {
+    PeerClock::duration after;
+    Step step;
+  };
+  struct Case {
+    const char* name;
+    std::vector<At> steps;
+    PeerClock::duration looked_at;
+    std::uint64_t strikes;
+    bool backing_off;
+  };
+  const PeerClock::duration pause = kStrikeForgivePause;
+  const PeerClock::duration busy = kBusyBackoff;
+  const std::vector<At> four_at_once(kUsableStrikeLimit, At{0s, Step::Strike});
+  const std::vector<Case> cases{
+      {"four at once, just before a pause", four_at_once, pause - 1ms, kUsableStrikeLimit, false},
+      {"one forgiven after a pause: usable again", four_at_once, pause, kUsableStrikeLimit - 1, false},
+      {"one per pause", four_at_once, 3 * pause, 1, false},
+      {"all forgiven, never below zero", four_at_once, 100 * pause, 0, false},
+      {"a strike after a pause counts from what is left",
+       {{0s, Step::Strike}, {0s, Step::Strike}, {0s, Step::Strike}, {0s, Step::Strike}, {pause, Step::Strike}},
+       2 * pause - 1ms, kUsableStrikeLimit, false},
+      {"data clears every strike", {{0s, Step::Strike}, {0s, Step::Strike}, {1s, Step::Data}}, 1s, 0, false},
+      // Out a second time: twice the pause; after data the pause is short again.
+      {"out again: twice the pause", [&] {
+         auto steps = four_at_once;
+         steps.push_back({pause, Step::Strike});
+         return steps;
+       }(), 3 * pause - 1ms, kUsableStrikeLimit, false},
+      {"out again, then twice the pause", [&] {
+         auto steps = four_at_once;
+         steps.push_back({pause, Step::Strike});
+         return steps;
+       }(), 3 * pause, kUsableStrikeLimit - 1, false},
+      {"data resets the pause", [&] {
+         auto steps = four_at_once;
+         steps.push_back({pause, Step::Strike});
+         steps.push_back({pause, Step::Data});
+         steps.insert(steps.end(), four_at_once.begin(), four_at_once.end());
+         for (auto i = steps.end() - static_cast<std::ptrdiff_t>(four_at_once.size()); i != steps.end(); ++i) i->after = pause;
+         return steps;
+       }(), 2 * pause, kUsableStrikeLimit - 1, false},
+      {"refusal: no strike, a pause", {{0s, Step::Strike}, {0s, Step::Busy}}, busy - 1ms, 1, true},
+      {"refusal: asked again after the pause", {{0s, Step::Busy}}, busy, 0, false},
+  };
+  for (const Case& c : cases) {
+    const auto peer = Peer::create({}, 1);
+    const PeerClock::time_point t0 = PeerClock::now();
+    for (const At& at : c.steps) {
+      if (at.step == Step::Strike) add_strike(*peer, t0 + at.after);
+      if (at.step == Step::Data) clear_strikes(*peer);
+      if (at.step == Step::Busy) back_off_busy(*peer, t0 + at.after);
+    }
+    EXPECT_EQ(current_strikes(*peer, t0 + c.looked_at), c.strikes) << c.name;
+    EXPECT_EQ(backing_off(*peer, t0 + c.looked_at), c.backing_off) << c.name;
+  }
+}
+
+// The table's queries see strikes as forgiven by now: a peer struck out long ago holds
+// the webseed back again.
+TEST_F(PeerTableTest, QueriesCountForgivenStrikes) {
+  add_peer("old", {1, 0});
+  auto peer = rt.block_on([this]() -> asio::awaitable<std::shared_ptr<Peer>> {
+    co_return (co_await table.peers.read())->at("old");
+  }());
+  ASSERT_TRUE(peer);
+  const PeerClock::time_point long_ago = PeerClock::now() - kUsableStrikeLimit * kStrikeForgivePause;
+  for (std::uint64_t i = 0; i < kUsableStrikeLimit; ++i) add_strike(**peer, long_ago);
+  EXPECT_EQ(ask(0), (Answers{1, 1, true}));
+  for (std::uint64_t i = 0; i < kUsableStrikeLimit; ++i) add_strike(**peer);
+  EXPECT_EQ(ask(0), (Answers{0, 0, false}));
+}
+
 }  // namespace
 }  // namespace orv

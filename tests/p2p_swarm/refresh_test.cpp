@@ -58,16 +58,22 @@ TEST_F(RefreshTest, StoresHaveVectorsAndKeepsStrikes) {
     std::uint64_t want_strikes;
     bool want_cached;
     int want_connections;
+    Bytes payload = {0x06};
+    bool want_backing_off = false;
   };
+  const Bytes no_session(kNoSessionBitfield.begin(), kNoSessionBitfield.end());
   const std::vector<Case> cases{
       // A handshake alone never clears strikes: only delivered data does.
       {"handshake on a new cached connection", kMsgBitfieldResp, false, {0, 1, 1}, 2, true, 1},
       {"busy connection: a separate short-lived one", kMsgBitfieldResp, true, {0, 1, 1}, 2, false, 1},
       {"wrong reply: retried separately, one more strike", kMsgChunkMissing, false, {1, 0, 0}, 3, false, 2},
+      // The peer has no free session for us: not its fault, and its chunks are as before.
+      {"refusal: no strike, have kept, left alone", kMsgBitfieldResp, false, {1, 0, 0}, 2, false, 1, no_session, true},
+      {"refusal on a separate connection", kMsgBitfieldResp, true, {1, 0, 0}, 2, false, 1, no_session, true},
   };
   for (const Case& c : cases) {
     PeerTable table;
-    ScriptedPeer remote(rt.executor(), bitfield_reply(c.reply_type, {0x06}));
+    ScriptedPeer remote(rt.executor(), bitfield_reply(c.reply_type, c.payload));
     auto peer = add_peer(table, "p", remote.port());
     peer->strikes = 2;
     (void)rt.block_on(replace_have(*peer, {1, 0, 0}));
@@ -85,6 +91,10 @@ TEST_F(RefreshTest, StoresHaveVectorsAndKeepsStrikes) {
         << c.name;
     EXPECT_EQ(peer->strikes.load(), c.want_strikes) << c.name;
     EXPECT_EQ(remote.connections(), c.want_connections) << c.name;
+    EXPECT_EQ(backing_off(*peer), c.want_backing_off) << c.name;
+    if (!c.want_backing_off) continue;
+    ASSERT_TRUE(rt.block_on(refresh_all_peers(table, ctx)));
+    EXPECT_EQ(remote.connections(), c.want_connections) << c.name << ": not asked again during its pause";
   }
 }
 
@@ -107,6 +117,11 @@ TEST_F(RefreshTest, UnreachablePeersStrikeAndBannedPeersAreSkipped) {
   EXPECT_EQ(out_remote.connections(), 0);
   EXPECT_EQ(remote.connections(), 0);
   EXPECT_EQ(banned->have_count.load(), 0u);
+  // Once a strike is forgiven, the peer out of use is tried again.
+  out->last_strike -= std::chrono::duration_cast<PeerClock::duration>(kStrikeForgivePause).count();
+  ASSERT_TRUE(rt.block_on(refresh_all_peers(table, ctx)));
+  EXPECT_EQ(out_remote.connections(), 1);
+  EXPECT_EQ(out->have_count.load(), 3u);
 }
 
 TEST_F(RefreshTest, SecondRefreshReusesTheCachedConnection) {

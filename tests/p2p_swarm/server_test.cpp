@@ -291,6 +291,19 @@ TEST_F(ServerTest, SessionsFromOneAddressAreCapped) {
   ASSERT_TRUE(last);
   EXPECT_TRUE(*last) << "the connection past the cap is closed";
   EXPECT_EQ(swarm_->inbound.open_sessions(), kMaxInboundSessionsPerAddress);
+  // A caller past the cap that speaks hears that there is no session for it (wire.h):
+  // its HELLO gets the no-session bitfield, a request after it an empty CHUNK_MISSING,
+  // then the connection closes; it does not join the table.
+  const auto refused = converse({{kMsgHello, hello("hv-peer-refused", 41000)},
+                                 {kMsgChunkReq, digest_bytes(release_.chunk(0).digest)},
+                                 {kMsgHello, hello("hv-peer-refused", 41000)}});
+  ASSERT_GE(refused.size(), 2u);  // the third frame may not even be written
+  EXPECT_EQ(refused[0], (WireMessage{kMsgBitfieldResp, test::bytes_of(kNoSessionBitfield)}));
+  EXPECT_EQ(refused[1], (WireMessage{kMsgChunkMissing, {}}));
+  if (refused.size() == 3) {
+    EXPECT_FALSE(refused[2].has_value()) << "closed after two answers";
+  }
+  EXPECT_FALSE(peers().contains("hv-peer-refused"));
   held->clear();
   ASSERT_TRUE(eventually([&] { return swarm_->inbound.open_sessions() == 0; }));
   EXPECT_EQ(converse({{kMsgHello, hello("hv-peer-after", 41000)}}).size(), 1u) << "a caller is served again";
@@ -344,7 +357,9 @@ asio::awaitable<bool> hello_answered(tcp::socket& socket, const std::string& id)
 // a newcomer is served, in the place of the session idle longest.
 TEST_F(ServerTest, FullTableGivesWayToANewcomer) {
   const std::array sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-  static_assert(sources.size() * kMaxInboundSessionsPerAddress == kMaxInboundSessions);
+  // An even share per address: none of them reaches the per-address cap.
+  static_assert(kMaxInboundSessions % sources.size() == 0 &&
+                kMaxInboundSessions / sources.size() <= kMaxInboundSessionsPerAddress);
   auto held = rt_.block_on([&]() -> asio::awaitable<std::vector<tcp::socket>> {
     std::vector<tcp::socket> out;
     for (std::size_t i = 0; i < kMaxInboundSessions; ++i) out.push_back(co_await connect_from(sources[i % 4], port_));

@@ -288,6 +288,8 @@ TEST(BitfieldPayloadTest, JsonFormMarksOnlyKnownDigestsAndFallsBackToRawBits) {
       Case{"number in hashes", R"({"hashes":[1]})", {1, 1, 0, 1, 1, 1, 1, 0, 0, 1}},
       Case{"duplicate key", R"({"hashes":[],"hashes":[]})", {1, 1, 0, 1, 1, 1, 1, 0, 0, 1}},
       Case{"'{' without '}'", "{ ", {1, 1, 0, 1, 1, 1, 1, 0, 0, 0}},
+      // A refusal for want of a session reads as no chunk to a peer that does not know it.
+      Case{"no free session", std::string(kNoSessionBitfield), Bytes(10, 0)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_bitfield_payload(bytes_of(c.payload), index), c.have) << c.name;
