@@ -149,7 +149,7 @@ TEST_F(LongFile, ABadChunkAnywhereFailsTheFileAndLeavesItsTarget) {
       Update u({{"big.pak", old_content}}, {spec("big.pak", new_content)});
       const UniqueChunk& damaged = u.rel.chunk_of(u.rel.ref_digest(0, chunk));
       const Bytes& another = u.rel.compressed.at(u.rel.ref_digest(0, (chunk + 1) % 10));
-      d.apply(u.store->chunk_path(damaged.hash_hex), another);
+      d.apply(u.store->chunk_path(damaged.hash_hex()), another);
       auto done = u.store->assemble_files({});
       ASSERT_FALSE(done.has_value());
       const std::string& msg = done.error().message();
