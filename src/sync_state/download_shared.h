@@ -66,6 +66,8 @@ struct DownloadShared {
 
   // The webseed's recent speed (webseed workers record; both sides read).
   WebseedPace webseed_pace;
+  // Each peer's recent reply pace (peer workers record and read).
+  PeerPaces peer_paces;
 
   // When a peer worker took chunk `index` / let it go.
   void p2p_claimed(std::size_t index, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());

@@ -20,8 +20,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace orv {
 
@@ -52,6 +56,35 @@ class WebseedPace {
  private:
   mutable std::mutex mu_;
   std::optional<double> rate_;  // bytes per second, a moving average
+};
+
+// Requests one peer may have under way from this launcher at once. They share the one
+// connection to the peer and are answered in turn, so beyond the one on the wire a
+// request only waits: one waiting keeps a peer's connection busy between replies. A
+// peer whose replies come slower than the webseed delivers (per worker) gets a single
+// request, so that it ties up one peer worker and no more.
+inline constexpr std::uint64_t kPeerRequestsSlow = 1;
+inline constexpr std::uint64_t kPeerRequests = 2;
+// Peers whose pace is remembered; a newcomer beyond it displaces one of them.
+inline constexpr std::size_t kMaxPacedPeers = 256;
+
+// kPeerRequestsSlow when both paces are known and the peer's is below the webseed's,
+// else kPeerRequests (an unmeasured peer is given the benefit of the doubt).
+[[nodiscard]] std::uint64_t peer_request_allowance(std::optional<double> peer_bytes_per_second,
+                                                   std::optional<double> webseed_bytes_per_second);
+
+// The recent reply pace of each peer (bytes of a reply over the time from its request to
+// its end), a moving average per peer id, as WebseedPace keeps the webseed's.
+// Thread-safety: every member may be called from any thread.
+class PeerPaces {
+ public:
+  void record(std::string_view peer_id, std::uint64_t bytes, WebseedPace::Clock::duration took);
+  // None before the peer's first reply.
+  [[nodiscard]] std::optional<double> bytes_per_second(std::string_view peer_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, WebseedPace, std::less<>> paces_;  // at most kMaxPacedPeers
 };
 
 }  // namespace orv
