@@ -102,6 +102,9 @@ class SwarmDownload {
   [[nodiscard]] virtual asio::awaitable<std::size_t> usable_peer_count_lenient() = 0;
   // Whether such a peer announces chunk `index`.
   [[nodiscard]] virtual asio::awaitable<bool> any_usable_peer_has(std::uint64_t index) = 0;
+  // The peer ids of such peers, in any order (the webseeds split their shares among
+  // them and us). None by default.
+  [[nodiscard]] virtual asio::awaitable<std::vector<std::string>> usable_peer_ids() { co_return std::vector<std::string>{}; }
   // Asks every peer for its current have vector.
   [[nodiscard]] virtual asio::awaitable<void> refresh_all_peers() = 0;
 };
