@@ -1,5 +1,7 @@
 #include "support/dist_server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <httplib.h>
@@ -131,10 +133,16 @@ std::uint64_t DistServer::chunk_count(const std::string& hash) const {
   return it == chunk_counters_.end() ? 0 : it->second;
 }
 
+std::uint64_t DistServer::chunk_bytes_served() const {
+  std::lock_guard lock(mu_);
+  return chunk_bytes_;
+}
+
 void DistServer::reset_counters() {
   std::lock_guard lock(mu_);
   counters_.clear();
   chunk_counters_.clear();
+  chunk_bytes_ = 0;
 }
 
 void DistServer::handle_get(const httplib::Request& req, httplib::Response& res) {
@@ -183,7 +191,35 @@ void DistServer::serve(Endpoint endpoint, const std::string& hash, httplib::Resp
                                           fault.content_type.empty() ? kHtml : fault.content_type}
                                   : normal(fault);
   reply.body = apply_body_faults(fault, std::move(reply.body));
+  if (endpoint == Endpoint::Chunks && reply.status == 200) {
+    std::lock_guard lock(mu_);
+    chunk_bytes_ += reply.body.size();
+  }
+  const bool paced = endpoint == Endpoint::Chunks && reply.status == 200 && options_.chunk_upload_bytes_per_s > 0 &&
+                     fault.delivery == Delivery::Normal && !fault.content_length;
+  if (paced) return deliver_paced(res, std::move(reply));
   deliver(res, std::move(reply), fault);
+}
+
+bool DistServer::wait_for_upload_turn(std::size_t bytes) {
+  using namespace std::chrono;
+  const auto piece = duration_cast<steady_clock::duration>(
+      duration<double>(static_cast<double>(bytes) / options_.chunk_upload_bytes_per_s));
+  std::unique_lock lock(mu_);
+  upload_free_at_ = std::max(upload_free_at_, steady_clock::now()) + piece;
+  const auto turn_ends = upload_free_at_;
+  return stop_cv_.wait_until(lock, turn_ends, [this] { return stopping_; });
+}
+
+void DistServer::deliver_paced(httplib::Response& res, Reply reply) {
+  res.status = reply.status;
+  auto body = std::make_shared<const std::string>(std::move(reply.body));
+  res.set_content_provider(body->size(), reply.type,
+                           [this, body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             const auto n = std::min<std::size_t>({kPiece, body->size() - offset, length});
+                             if (wait_for_upload_turn(n)) return false;
+                             return sink.write(body->data() + offset, n);
+                           });
 }
 
 DistServer::Reply DistServer::normal_reply(Endpoint e, const std::string& hash, const Fault& fault) const {
@@ -379,6 +415,7 @@ nlohmann::json DistServer::state() const {
     counters[std::string(endpoint_name(e))] = it == counters_.end() ? 0 : it->second;
   }
   s["chunkRequests"] = chunk_counters_;
+  s["chunkBytesServed"] = chunk_bytes_;
   s["release"] = nullptr;
   if (release_) {
     json hashes = json::array();

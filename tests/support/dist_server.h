@@ -60,6 +60,10 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port
   bool verbose = false;    // one line per request on standard error
   int threads = 64;        // held replies (silent, stall) each keep one busy
+  // Total rate of chunk replies in bytes per second, shared by every connection (0:
+  // unpaced): each 64 KiB piece of a chunk body waits for its turn on one timeline,
+  // as if all replies left through one uplink of that speed.
+  double chunk_upload_bytes_per_s = 0;
 };
 
 class DistServer {
@@ -100,6 +104,8 @@ class DistServer {
   [[nodiscard]] std::uint64_t count(Endpoint e) const;
   // Requests for one chunk (64 lowercase hex digits).
   [[nodiscard]] std::uint64_t chunk_count(const std::string& hash) const;
+  // Body bytes of the chunk replies with status 200 (the server's chunk egress).
+  [[nodiscard]] std::uint64_t chunk_bytes_served() const;
   void reset_counters();
 
   // The control channel: applies a control request and returns the state, as POST
@@ -125,6 +131,11 @@ class DistServer {
   [[nodiscard]] Reply manifest_reply(EnvelopeFault envelope) const;
   [[nodiscard]] Reply launcher_meta_reply(EnvelopeFault envelope) const;
   void deliver(httplib::Response& res, Reply reply, const Fault& fault);
+  // Sends a chunk body in pieces at the shared chunk upload rate.
+  void deliver_paced(httplib::Response& res, Reply reply);
+  // Waits for the turn of a piece of `bytes` on the shared timeline; true when the
+  // server is stopping.
+  bool wait_for_upload_turn(std::size_t bytes);
   // Waits up to `ms` or until stop(); true when the server is stopping.
   bool wait_or_stop(std::uint32_t ms);
 
@@ -142,6 +153,8 @@ class DistServer {
   nlohmann::ordered_json health_;
   std::map<Endpoint, std::uint64_t> counters_;
   std::map<std::string, std::uint64_t> chunk_counters_;
+  std::uint64_t chunk_bytes_ = 0;
+  std::chrono::steady_clock::time_point upload_free_at_{};  // when the paced uplink is free
 
   FaultTable faults_;
   SwarmTracker tracker_;

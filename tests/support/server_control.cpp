@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::string_view, 6> kControlKeys = {"resetCounters", "clearFaults", "faults",
+constexpr std::array<std::string_view, 7> kControlKeys = {"resetCounters", "clearFaults", "clearSwarm", "faults",
                                                           "health",        "launcher",    "publish"};
 
 // Reads an optional member of `obj` into `out` with nlohmann's conversions.
@@ -106,6 +106,7 @@ Result<json> DistServer::control(const json& request) {
   }
   if (request.value("resetCounters", false)) reset_counters();
   if (request.value("clearFaults", false)) faults_.clear();
+  if (request.value("clearSwarm", false)) tracker_.clear();
   if (request.contains("faults")) {
     auto st = apply_faults(faults_, request["faults"]);
     if (!st) return fail(st.error());

@@ -6,6 +6,7 @@
 // value is an error and the keys after it are not applied:
 //   "resetCounters": true         zero every request counter
 //   "clearFaults": true           remove every fault
+//   "clearSwarm": true            forget every peer the tracker recorded
 //   "faults": {"<endpoint>": F}   replace one endpoint's faults; F is a fault object,
 //                                 an array of them (first match applies), or null
 //                                 (none); endpoints: health, manifest, chunks,
@@ -27,6 +28,7 @@
 //    "counters": {"health": N, "manifest": N, "chunks": N, "launcherMeta": N,
 //                 "download": N, "announce": N, "other": N},
 //    "chunkRequests": {"<hash>": N, ...},
+//    "chunkBytesServed": N,                       (body bytes of chunk replies 200)
 //    "release": null | {"version", "files", "chunks", "totalBytes", "totalZstdBytes",
 //                       "chunkHashes": [...]},
 //    "launcher": null | {"version", "size", "sha256", "downloadPath"},

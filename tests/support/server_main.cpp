@@ -20,6 +20,10 @@
 //   --health JSON              fields merged into the health reply
 //   --fault ENDPOINT=JSON      a fault (or array of faults) for one endpoint; repeatable.
 //                              Endpoints and fault keys: support/faults.h
+//   --chunk-upload-mibps X     pace all chunk replies together to X MiB/s (default 0:
+//                              unpaced)
+//   --threads N                requests served at once (default 64; each keep-alive
+//                              connection holds one while it is open)
 //   --verbose                  log every request on standard error
 //
 // When ready it prints "LISTENING <port>" on standard output (flushed) and nothing else
@@ -63,6 +67,8 @@ struct Args {
   std::string launcher_path = orv::test::kDefaultDownloadPath;
   std::string health;
   std::vector<std::string> faults;
+  double chunk_upload_mibps = 0;
+  int threads = 64;
   bool verbose = false;
 };
 
@@ -83,6 +89,9 @@ void add_options(CLI::App& app, Args& a) {
   app.add_option("--launcher-download-path", a.launcher_path, "Download path of the launcher");
   app.add_option("--health", a.health, "JSON fields merged into the health reply");
   app.add_option("--fault", a.faults, "ENDPOINT=JSON fault (repeatable)")->allow_extra_args(false);
+  app.add_option("--chunk-upload-mibps", a.chunk_upload_mibps, "Total chunk upload rate in MiB/s (0: unpaced)")
+      ->check(CLI::Range(0.0, 1e6));
+  app.add_option("--threads", a.threads, "Requests served at once")->check(CLI::Range(1, 4096));
   app.add_flag("--verbose", a.verbose, "Log every request on standard error");
 }
 
@@ -154,7 +163,7 @@ void wait_for_stop() {
 int run(const Args& a) {
   auto key = load_key(a.key_file);
   if (!key) return std::fprintf(stderr, "dist_test_server: %s\n", key.error().chain().c_str()), 2;
-  DistServer server(*key, {a.port, a.verbose, 64});
+  DistServer server(*key, {a.port, a.verbose, a.threads, a.chunk_upload_mibps * 1024 * 1024});
   auto req = startup_request(a);
   auto applied = req ? server.control(*req) : orv::Result<nlohmann::json>(orv::fail(req.error()));
   if (!applied) return std::fprintf(stderr, "dist_test_server: %s\n", applied.error().chain().c_str()), 2;
