@@ -37,11 +37,26 @@ asio::awaitable<bool> in_set(net::AsyncMutex<std::unordered_set<std::size_t>>& s
   co_return guard->contains(i);
 }
 
-// Whether the peers, all together, lately deliver enough to be worth holding back for
-// (sync_state/webseed_pace.h states the bound this keeps).
+// Whether most of what the peer workers are fetching is still within the webseed's
+// bound for it: peers that have only just begun to deliver have not filled the meter
+// yet, and would otherwise lose to the webseed every chunk they hold.
+bool peer_claims_fresh(const WebseedWorkerInputs& in) {
+  const auto claims = in.shared->p2p_claim_ages();
+  if (claims.empty()) return false;  // nothing under way: nothing to judge them by
+  std::size_t stuck = 0;
+  for (const auto& [i, age] : claims) {
+    if (i < in.store->chunk_count() && age >= in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size)) ++stuck;
+  }
+  return 2 * stuck < claims.size();
+}
+
+// Whether the peers are worth holding back for (sync_state/webseed_pace.h states the
+// bound this keeps): lately they delivered at least one webseed worker's pace, or most
+// of their requests under way are younger than the webseed's bound for their chunk.
 bool peers_keep_pace(const WebseedWorkerInputs& in) {
   constexpr double kBytesPerMiB = 1024.0 * 1024.0;
-  return in.shared->webseed_pace.peers_keep_pace(in.state->p2p_meter.rate() * kBytesPerMiB);
+  if (in.shared->webseed_pace.peers_keep_pace(in.state->p2p_meter.rate() * kBytesPerMiB)) return true;
+  return peer_claims_fresh(in);
 }
 
 // Whether chunk `i`, which no peer worker is fetching, is left to the peers: they have

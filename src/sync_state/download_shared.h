@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -72,6 +73,9 @@ struct DownloadShared {
   // When a peer worker took chunk `index` / let it go.
   void p2p_claimed(std::size_t index, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
   void p2p_released(std::size_t index);
+  // Every chunk a peer worker holds, with how long it has held it as of `now`.
+  [[nodiscard]] std::vector<std::pair<std::size_t, std::chrono::steady_clock::duration>> p2p_claim_ages(
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
   // How long a peer worker has held chunk `index` as of `now`; none when none holds it.
   [[nodiscard]] std::optional<std::chrono::steady_clock::duration> p2p_claim_age(
       std::size_t index, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;

@@ -5,14 +5,17 @@
 // otherwise hold the whole sync to its pace. The bound kept here: the webseed holds
 // back for the peers only while they, all together, have lately delivered at least
 // what one webseed worker delivers (two run, so at least half of the webseed's
-// speed), and a chunk a peer has held for longer than twice the webseed's time for it
-// (stuck_bound, at least kStuckChunkFloor) is fetched by the webseed as well, the first
-// verified copy being kept.
-// While the webseed holds back the sync thus runs at least at half its webseed-only
-// speed, and otherwise the webseed runs at full speed beside the peers: whatever any
-// set of peers does, a sync takes at most about twice its webseed-only time. Before the
-// webseed has delivered a chunk there is nothing to compare with, and it holds back for
-// nobody.
+// speed), or while most of the requests the peer workers have under way are younger
+// than the webseed's bound for their chunk (peers that have only just begun to deliver
+// have not filled the meter yet); and a chunk a peer has held for longer than twice
+// the webseed's time for it (stuck_bound, at least kStuckChunkFloor) is fetched by the
+// webseed as well, the first verified copy being kept.
+// Each chunk thus waits for the peers at most its stuck bound, and while the webseed
+// holds back the peers deliver at least about half its speed; otherwise the webseed
+// runs at full speed beside the peers: whatever any set of peers does, a sync takes at
+// most about twice its webseed-only time plus the floor. Before the webseed has
+// delivered a chunk there is nothing to compare with, and the meter alone holds it back
+// for nobody.
 //
 // Thread-safety: every member may be called from any thread (a plain mutex is held for
 // the arithmetic only).
@@ -30,9 +33,12 @@
 namespace orv {
 
 // A chunk stays with a peer at least this long before the webseed fetches it too:
-// below it, scheduling noise on a loaded machine would be taken for slowness. Also the
-// bound while the webseed has delivered nothing yet: its first fetch then measures it.
-inline constexpr std::chrono::milliseconds kStuckChunkFloor{100};
+// below it, an honest reply delayed on a loaded machine (or by a peer serving many
+// launchers at once) would be taken for slowness and its chunk sent by the server a
+// second time; a crowd of launchers once fetched every sixth chunk twice that way.
+// Also the bound while the webseed has delivered nothing yet: its first fetch then
+// measures it.
+inline constexpr std::chrono::milliseconds kStuckChunkFloor{1000};
 
 class WebseedPace {
  public:

@@ -386,6 +386,37 @@ TEST_F(WebseedWithPeersTest, PeersThatDoNotKeepPaceAreNotWaitedFor) {
   }
 }
 
+// Peers that have not filled the meter yet are still waited for while most of what
+// the peer workers are fetching is younger than the webseed's bound; once most of it
+// is stuck, the webseed takes the chunks the peers hold.
+TEST_F(WebseedWithPeersTest, FreshPeerRequestsHoldTheWebseedBackAndStuckOnesDoNot) {
+  ASSERT_GT(store_->chunk_count(), 3u);
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "requests under way past their bound" : "fresh requests under way");
+    const std::filesystem::path install = dir_ / (stuck ? "install-stuck" : "install-fresh");
+    std::filesystem::create_directories(install / ".hv_chunks");
+    store_ = ChunkStore::create(install, install / ".hv_chunks", index_);
+    state_ = UiSharedState::create();  // an empty peer meter
+    const auto before = server_->count(Endpoint::Chunks).value_or(0);
+    auto worker = start(0, [](std::uint64_t) { return true; }, true, [&](DownloadShared& shared) {
+      auto in_flight = shared.p2p_in_flight.try_lock();
+      ASSERT_TRUE(in_flight);
+      const auto now = std::chrono::steady_clock::now();
+      for (const std::size_t i : {std::size_t{0}, std::size_t{1}}) {
+        (*in_flight)->insert(i);
+        shared.p2p_claimed(i, stuck ? now - std::chrono::hours(1) : now + std::chrono::hours(1));
+      }
+    });
+    if (stuck) {
+      ASSERT_TRUE(eventually([&] { return store_->present_count() == store_->chunk_count(); }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      EXPECT_EQ(server_->count(Endpoint::Chunks).value_or(99), before) << "chunks the peers hold were fetched";
+    }
+    worker.abort();
+  }
+}
+
 // A chunk a peer worker has held past the webseed's bound for it is fetched as well;
 // one it took just now is left to it.
 TEST_F(WebseedWithPeersTest, TakesAChunkStuckWithAPeer) {
