@@ -1,5 +1,6 @@
 #include "downloader/webseed_worker.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -7,6 +8,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "downloader/webseed_share.h"
 #include "net/runtime.h"
 #include "net/time_limit.h"
 
@@ -19,8 +21,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kSwarmStartDelayBase{120};
 constexpr milliseconds kSwarmStartDelayStep{80};
 constexpr const char* kWebseedBodyLimitText = "WebSeed chunk exceeded 8 MiB compressed limit";
-// Worker 1's pause while usable peers exist.
-constexpr milliseconds kDeferPause{200};
+// How often a worker looks whether the swarm's members changed (its shares with them).
+constexpr milliseconds kShareLookInterval{300};
 // Pause after the end-game refresh of the peers.
 constexpr milliseconds kEndGameRefreshPause{350};
 // The end game begins when at most this many chunks are missing.
@@ -35,24 +37,36 @@ asio::awaitable<bool> in_set(net::AsyncMutex<std::unordered_set<std::size_t>>& s
   co_return guard->contains(i);
 }
 
-// Whether the peers, all together, lately deliver enough to be worth holding back for
-// (sync_state/webseed_pace.h states the bound this keeps).
-bool peers_keep_pace(const WebseedWorkerInputs& in) {
-  constexpr double kBytesPerMiB = 1024.0 * 1024.0;
-  return in.shared->webseed_pace.peers_keep_pace(in.state->p2p_meter.rate() * kBytesPerMiB);
+// Whether most of what the peer workers are fetching is still within the webseed's
+// bound for it: peers that have only just begun to deliver have not filled the meter
+// yet, and would otherwise lose to the webseed every chunk they hold.
+bool peer_claims_fresh(const WebseedWorkerInputs& in) {
+  const auto claims = in.shared->p2p_claim_ages();
+  if (claims.empty()) return false;  // nothing under way: nothing to judge them by
+  std::size_t stuck = 0;
+  for (const auto& [i, age] : claims) {
+    if (i < in.store->chunk_count() && age >= in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size)) ++stuck;
+  }
+  return 2 * stuck < claims.size();
 }
 
-// With a swarm that keeps pace: the peers have chunk `i` and have not failed it too
-// often.
-asio::awaitable<bool> left_to_peers(const WebseedWorkerInputs& in, std::size_t i) {
-  if (!in.swarm || !peers_keep_pace(in)) co_return false;
-  std::uint64_t failures = 0;
-  {
-    auto guard = co_await in.shared->p2p_failures.lock();
-    failures = i < guard->size() ? (*guard)[i] : 0;
-  }
-  if (failures > kPeerFailuresTolerated) co_return false;
-  co_return co_await in.swarm->any_usable_peer_has(i);
+// Whether the peers are worth holding back for (sync_state/webseed_pace.h states the
+// bound this keeps): lately they delivered at least one webseed worker's pace, or most
+// of their requests under way are younger than the webseed's bound for their chunk.
+bool peers_keep_pace(const WebseedWorkerInputs& in) {
+  constexpr double kBytesPerMiB = 1024.0 * 1024.0;
+  if (in.shared->webseed_pace.peers_keep_pace(in.state->p2p_meter.rate() * kBytesPerMiB)) return true;
+  return peer_claims_fresh(in);
+}
+
+// Whether chunk `i`, which no peer worker is fetching, is left to the peers: they have
+// it, keep pace with the webseed and have not failed it too often. `held` is whether a
+// usable peer offers it.
+asio::awaitable<bool> left_to_peers(const WebseedWorkerInputs& in, std::size_t i, bool held) {
+  if (!held || !peers_keep_pace(in)) co_return false;
+  auto guard = co_await in.shared->p2p_failures.lock();
+  const std::uint64_t failures = i < guard->size() ? (*guard)[i] : 0;
+  co_return failures <= kPeerFailuresTolerated;
 }
 
 // A peer worker has held chunk `i` longer than the webseed would take to fetch it
@@ -63,13 +77,72 @@ bool stuck_with_peer(const WebseedWorkerInputs& in, std::size_t i) {
   return *age >= in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size);
 }
 
-// The first chunk of the fetch order nobody is fetching, now marked as this worker's.
-// `present_prefix` is the length of the start of the fetch order known to be present;
-// presence only grows, so each pass starts after it instead of testing the whole order
-// again (each test takes the store's lock: thousands per pick near the end).
-asio::awaitable<std::optional<std::size_t>> pick_chunk(const WebseedWorkerInputs& in, std::size_t& present_prefix) {
+// A worker's view of its share (webseed_share.h) and where its walk may start.
+struct ShareState {
+  ShareOrder share;              // the order walked, with each chunk's rank
+  std::vector<std::string> ids;  // the usable peers it was computed for, sorted
+  std::optional<std::chrono::steady_clock::time_point> share_done_at;  // own share ran out
+  std::chrono::steady_clock::time_point next_look{};
+  // The length of the start of the order known to be present; presence only grows, so
+  // each pass starts after it instead of testing the whole order again (each test takes
+  // the store's lock: thousands per pick near the end).
+  std::size_t present_prefix = 0;
+};
+
+ShareState initial_share(const DownloadShared& shared) {
+  ShareState state;
+  state.share.order = shared.fetch_order;
+  state.share.rank.assign(shared.fetch_order.size(), 0);
+  return state;
+}
+
+// Recomputes the shares when the swarm's usable peers changed (looked at every
+// kShareLookInterval). The sort runs on the blocking pool: a large release has many
+// chunks to rank.
+asio::awaitable<void> update_share(const WebseedWorkerInputs& in, ShareState& state) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!in.swarm || now < state.next_look) co_return;
+  state.next_look = now + kShareLookInterval;
+  std::vector<std::string> ids = co_await in.swarm->usable_peer_ids();
+  std::sort(ids.begin(), ids.end());
+  if (ids == state.ids) co_return;
+  std::vector<std::uint64_t> others;
+  others.reserve(ids.size());
+  for (const std::string& id : ids) others.push_back(share_key(id));
+  const std::uint64_t self = share_key(in.swarm->fetch_order_label());
+  auto rank_them = [shared = in.shared, self, others = std::move(others)] {
+    return share_order(shared->fetch_order, self, others);
+  };
+  Result<ShareOrder> ranked = co_await net::run_blocking(std::move(rank_them));
+  if (!ranked) co_return;  // looked at again next time
+  state.share = std::move(*ranked);
+  state.ids = std::move(ids);
+  state.present_prefix = 0;
+}
+
+// Whether chunk `i`, which no peer worker is fetching, is ours to fetch now: left to
+// no peer, and when no peer holds it, due by the shares.
+asio::awaitable<bool> ours_now(const WebseedWorkerInputs& in, ShareState& state, std::size_t i) {
+  if (!in.swarm) co_return true;
+  const std::uint32_t rank = state.share.rank[i];
+  if (rank > 0 && !state.share_done_at) state.share_done_at = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> since;
+  if (state.share_done_at) since = std::chrono::steady_clock::now() - *state.share_done_at;
+  const auto chunk_time = in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size) / 2;
+  const bool due = share_due(rank, since, chunk_time);
+  // Holders are asked only when the answer matters.
+  if (due && !peers_keep_pace(in)) co_return true;
+  const bool held = co_await in.swarm->any_usable_peer_has(i);
+  if (co_await left_to_peers(in, i, held)) co_return false;
+  co_return due || held;
+}
+
+// The first chunk of the worker's order nobody is fetching and ours now, marked as
+// this worker's.
+asio::awaitable<std::optional<std::size_t>> pick_chunk(const WebseedWorkerInputs& in, ShareState& state) {
   DownloadShared& shared = *in.shared;
-  const std::vector<std::size_t>& order = shared.fetch_order;
+  const std::vector<std::size_t>& order = state.share.order;
+  std::size_t& present_prefix = state.present_prefix;
   while (present_prefix < order.size() && in.store->is_present(order[present_prefix])) ++present_prefix;
   for (std::size_t k = present_prefix; k < order.size(); ++k) {
     const std::size_t i = order[k];
@@ -77,7 +150,7 @@ asio::awaitable<std::optional<std::size_t>> pick_chunk(const WebseedWorkerInputs
     if (co_await in_set(shared.webseed_in_flight, i)) continue;
     if (co_await in_set(shared.p2p_in_flight, i)) {
       if (!stuck_with_peer(in, i)) continue;
-    } else if (co_await left_to_peers(in, i)) {
+    } else if (!co_await ours_now(in, state, i)) {
       continue;
     }
     // The tests above ran under separate locks: test again while claiming.
@@ -94,13 +167,6 @@ asio::awaitable<bool> yield_to_peers(const WebseedWorkerInputs& in, bool& refres
   if (!in.swarm) co_return false;
   // Peers that deliver less than the webseed would are not waited for.
   if (!peers_keep_pace(in)) co_return false;
-  if (in.index == 1) {
-    const std::size_t usable = co_await in.swarm->usable_peer_count_lenient();
-    if (usable > 0) {
-      co_await net::sleep_for(kDeferPause);
-      co_return true;
-    }
-  }
   const std::uint64_t present = in.store->present_count();
   const std::uint64_t total = in.store->chunk_count();
   const std::uint64_t missing = total > present ? total - present : 0;
@@ -331,14 +397,15 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
   StoreWindow window;
   // The buffer of the last stored body, reused for the next one.
   Bytes spare;
-  std::size_t present_prefix = 0;  // see pick_chunk
+  ShareState share = initial_share(*in.shared);
   for (;;) {
     if (store.present_count() >= store.chunk_count()) {
       (void)co_await settle_all(in, window, attempts, spare);
       co_return;
     }
     if (co_await yield_to_peers(in, refreshed)) continue;
-    const std::optional<std::size_t> picked = co_await pick_chunk(in, present_prefix);
+    co_await update_share(in, share);
+    const std::optional<std::size_t> picked = co_await pick_chunk(in, share);
     if (!picked) {
       // Nothing to take while chunks are being stored: the oldest outcome first.
       if (!window.empty()) {

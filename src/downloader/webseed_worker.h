@@ -10,11 +10,14 @@
 // Failures are counted in the order the chunks arrived: more than 7
 // failed fetches in a row, or more than 5 failed stores, make the worker write its
 // give-up text into the sync's download error and end, which fails the sync. With a
-// swarm the worker starts late and does not give up on a chunk a usable peer has; and
-// while the peers keep pace with the webseed (sync_state/webseed_pace.h) it yields to
-// them: worker 1 defers while usable peers exist, near the end it refreshes the peers
-// once, and it leaves a chunk to peers that have it. A chunk a peer worker has held
-// past the webseed's bound for it is fetched as well.
+// swarm the worker starts late and does not give up on a chunk a usable peer has; it
+// walks the fetch order sorted by this launcher's shares (downloader/webseed_share.h),
+// so that the launchers of a swarm fetch different chunks from the server: a chunk no
+// peer holds is fetched at once when it is ours, and after a bounded wait when another
+// launcher owns it. While the peers keep pace with the webseed
+// (sync_state/webseed_pace.h) it leaves a chunk to peers that have it, and near the end
+// it refreshes the peers once. A chunk a peer worker has held past the webseed's bound
+// for it is fetched as well.
 //
 // Thread-safety: a worker is one task; everything it shares is in DownloadShared, the
 // chunk store and UiSharedState, each with its own locking. It holds at most one lock

@@ -19,6 +19,10 @@ bool holds(const PeerSnapshot& s, std::uint64_t index) {
   return index < s.have.size() && s.have[static_cast<std::size_t>(index)] != 0;
 }
 
+bool has_room(const PeerSnapshot& s) {
+  return s.in_flight < s.allowance;
+}
+
 bool claimed(const std::unordered_set<std::size_t>& in_flight, std::uint64_t index) {
   return in_flight.contains(static_cast<std::size_t>(index));
 }
@@ -27,7 +31,7 @@ std::optional<ChunkPick> fresh_peer_pick(const std::vector<std::uint64_t>& pendi
                                          const std::unordered_set<std::size_t>& in_flight,
                                          const std::vector<PeerSnapshot>& peers) {
   for (const PeerSnapshot& s : peers) {
-    if (s.in_flight != 0 || s.served != 0) continue;
+    if (s.in_flight != 0 || s.served != 0 || !has_room(s)) continue;
     for (std::uint64_t index : pending) {
       if (!claimed(in_flight, index) && holds(s, index)) return ChunkPick{s.peer_id, index};
     }
@@ -43,10 +47,13 @@ std::optional<std::uint64_t> rarest_chunk(const std::vector<std::uint64_t>& pend
   for (std::uint64_t index : pending) {
     if (claimed(in_flight, index)) continue;
     std::uint64_t holders = 0;
+    bool takeable = false;
     for (const PeerSnapshot& s : peers) {
-      if (index < s.have.size()) holders += s.have[static_cast<std::size_t>(index)];
+      if (!holds(s, index)) continue;
+      ++holders;
+      takeable = takeable || has_room(s);
     }
-    if (holders == 0) continue;
+    if (!takeable) continue;
     const std::pair key{holders, splitmix64(seed ^ index)};
     if (!best || key < best_key) {
       best = index;
@@ -89,23 +96,25 @@ asio::awaitable<ChunkRequestOutcome> request_on_slot(Peer& peer, ConnectionSlot&
     slot.emplace(std::move(*opened));
   }
   DropSlotUnlessFinished drop(slot);
+  const auto started = std::chrono::steady_clock::now();
   ChunkRequestOutcome out = co_await exchange_chunk_req(*slot, digest);
   drop.finish();
+  if (auto* data = std::get_if<chunk_outcome::Data>(&out)) data->took = std::chrono::steady_clock::now() - started;
   if (std::holds_alternative<chunk_outcome::IoError>(out)) slot.reset();
   co_return out;
 }
 
-asio::awaitable<ChunkRequestOutcome> request_on_temporary(Peer& peer, const OutboundContext& ctx,
-                                                          const Digest32& digest) {
-  auto opened = co_await open_connection(peer, ctx, /*keep_have=*/false);
-  if (!opened) co_return chunk_outcome::IoError{opened.error().message()};
-  co_return co_await exchange_chunk_req(*opened, digest);  // the stream closes with `opened`
-}
-
+// The request takes its turn on the peer's one connection: a second connection would
+// cost the peer a session of its inbound limits and leave a socket in TIME-WAIT.
 asio::awaitable<ChunkRequestOutcome> request_on_connection(Peer& peer, const OutboundContext& ctx,
                                                            const Digest32& digest) {
-  if (auto slot = peer.connection.try_lock()) co_return co_await request_on_slot(peer, **slot, ctx, digest);
-  co_return co_await request_on_temporary(peer, ctx, digest);
+  auto slot = peer.connection.try_lock();
+  if (!slot) slot = co_await net::with_timeout(kConnectionWait, peer.connection.lock());
+  if (!slot) {
+    const std::string id = (co_await peer.info.read())->peer_id;
+    co_return chunk_outcome::IoError{"Timed out waiting for the connection to peer " + id};
+  }
+  co_return co_await request_on_slot(peer, **slot, ctx, digest);
 }
 
 // Keeps the peer's in_flight raised for the request, also when it unwinds.
@@ -144,10 +153,10 @@ std::optional<ChunkPick> pick_from_snapshots(const std::vector<std::uint64_t>& p
   const std::optional<std::uint64_t> index = rarest_chunk(pending, in_flight, peers, seed);
   if (!index) return std::nullopt;
   const PeerSnapshot* chosen = nullptr;
-  std::tuple<std::uint64_t, int, std::uint64_t> chosen_key{};
+  std::tuple<int, std::uint64_t, int, std::uint64_t> chosen_key{};
   for (const PeerSnapshot& s : peers) {
-    if (!holds(s, *index)) continue;
-    const std::tuple key{s.in_flight, s.same_lan ? 0 : 1, s.served};
+    if (!holds(s, *index) || !has_room(s)) continue;
+    const std::tuple key{s.allowance < kPeerRequests ? 1 : 0, s.in_flight, s.same_lan ? 0 : 1, s.served};
     if (chosen == nullptr || key < chosen_key) {
       chosen = &s;
       chosen_key = key;
@@ -156,7 +165,7 @@ std::optional<ChunkPick> pick_from_snapshots(const std::vector<std::uint64_t>& p
   return ChunkPick{chosen->peer_id, *index};
 }
 
-asio::awaitable<std::vector<PeerSnapshot>> snapshot_usable_peers(PeerTable& table) {
+asio::awaitable<std::vector<PeerSnapshot>> snapshot_usable_peers(PeerTable& table, const DownloadShared* shared) {
   std::vector<PeerSnapshot> out;
   auto banned = co_await table.banned.read();
   auto peers = co_await table.peers.read();
@@ -168,6 +177,10 @@ asio::awaitable<std::vector<PeerSnapshot>> snapshot_usable_peers(PeerTable& tabl
     s.in_flight = peer->in_flight.load();
     s.served = peer->served.load();
     s.same_lan = (co_await peer->info.read())->same_lan;
+    if (shared) {
+      s.allowance = peer_request_allowance(shared->peer_paces.bytes_per_second(id),
+                                           shared->webseed_pace.bytes_per_second());
+    }
     out.push_back(std::move(s));
   }
   co_return out;  // `peers` is released before `banned`
@@ -175,10 +188,10 @@ asio::awaitable<std::vector<PeerSnapshot>> snapshot_usable_peers(PeerTable& tabl
 
 asio::awaitable<std::optional<ChunkPick>> pick_chunk(PeerTable& table, const ChunkStore& store,
                                                      const std::unordered_set<std::size_t>& in_flight,
-                                                     std::uint64_t seed) {
+                                                     std::uint64_t seed, const DownloadShared* shared) {
   const std::vector<std::uint64_t> pending = store.missing_indices();
   if (pending.empty()) co_return std::nullopt;
-  const std::vector<PeerSnapshot> peers = co_await snapshot_usable_peers(table);
+  const std::vector<PeerSnapshot> peers = co_await snapshot_usable_peers(table, shared);
   co_return pick_from_snapshots(pending, in_flight, peers, seed);
 }
 
@@ -258,7 +271,11 @@ asio::awaitable<void> ingest(const P2pWorkerInputs& in, const ChunkPick& pick, B
 
 asio::awaitable<void> handle_pick(const P2pWorkerInputs& in, const ChunkPick& pick) {
   ChunkRequestOutcome out = co_await request_chunk(*in.table, in.outbound, pick.peer_id, pick.index);
-  if (auto* data = std::get_if<chunk_outcome::Data>(&out)) co_return co_await ingest(in, pick, std::move(data->zstd));
+  if (auto* data = std::get_if<chunk_outcome::Data>(&out)) {
+    // A slow reply counts against the peer: its pace sets how many requests it gets.
+    in.shared->peer_paces.record(pick.peer_id, data->zstd.size(), data->took);
+    co_return co_await ingest(in, pick, std::move(data->zstd));
+  }
   if (std::holds_alternative<chunk_outcome::ProtocolError>(out)) co_return co_await reject_and_ban(in, pick.peer_id);
   co_await count_failure(*in.shared, pick.index);
   co_await net::sleep_for(kP2pRetryPause);
@@ -272,7 +289,7 @@ asio::awaitable<void> p2p_worker(P2pWorkerInputs in) {
     std::optional<ChunkPick> pick;
     {
       auto in_flight = co_await in.shared->p2p_in_flight.lock();
-      pick = co_await pick_chunk(*in.table, store, *in_flight, in.seed);
+      pick = co_await pick_chunk(*in.table, store, *in_flight, in.seed, in.shared.get());
       if (pick) {
         in_flight->insert(static_cast<std::size_t>(pick->index));
         in.shared->p2p_claimed(static_cast<std::size_t>(pick->index));

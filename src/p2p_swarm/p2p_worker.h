@@ -4,20 +4,25 @@
 //
 // Each cycle picks one (peer, chunk) pair under the sync's `p2p_in_flight` lock
 // (`pick_chunk`): a fresh idle peer gets the first missing chunk it has; otherwise the
-// missing chunk with the fewest usable holders wins (ties broken by SplitMix64 of the
-// worker's seed XOR the index) and goes to its least busy holder, LAN peers first. The
-// chunk stays claimed in `p2p_in_flight` until its outcome has been handled.
-// `request_chunk` asks the peer over its cached connection (or a temporary one when a
-// request or refresh is using it) and writes every outcome into the peer's counters and
-// have vector. A reply that breaks the protocol, or a chunk the store finds corrupt,
-// bans the peer and counts in `rejected_corrupt`; missing and failed requests count in
-// the chunk's `p2p_failures` entry that the webseed workers consult.
+// missing chunk with the fewest usable holders, among those a holder can still take,
+// wins (ties broken by SplitMix64 of the worker's seed XOR the index) and goes to its
+// least busy holder, peers slower than the webseed last, LAN peers first. A holder takes
+// no more requests than its allowance (sync_state/webseed_pace.h: one for a slow peer).
+// The chunk stays claimed in `p2p_in_flight` until its outcome has been handled.
+// `request_chunk` asks the peer over the one connection this launcher keeps to it,
+// waiting its turn when another request or a refresh is using it (at most
+// kConnectionWait): one connection per pair of launchers keeps a busy seeder's sessions
+// near its number of peers. Every outcome goes into the peer's counters and have vector.
+// A reply that breaks the protocol, or a chunk the store finds corrupt, bans the peer
+// and counts in `rejected_corrupt`; missing and failed requests count in the chunk's
+// `p2p_failures` entry that the webseed workers consult.
 //
 // Thread-safety: workers are tasks of the Runtime; everything they share carries its
 // own lock (lock order: `p2p_in_flight`, the store's presence lock, `banned`, `peers`,
-// a peer's `connection`, its `info` or `have`). A peer's `connection` is only ever
-// try-locked here. Cancellation takes effect at the next wait; a cancelled request
-// drops its cached stream (it may stand in the middle of a reply).
+// a peer's `connection`, its `info` or `have`). A peer's `connection` is waited for
+// only with a time limit and no other lock held. Cancellation takes effect at the next
+// wait; a cancelled request drops its cached stream (it may stand in the middle of a
+// reply).
 #pragma once
 
 #include <chrono>
@@ -45,6 +50,10 @@ namespace orv {
 inline constexpr std::chrono::milliseconds kChunkReplyTimeout{8000};
 inline constexpr std::chrono::milliseconds kP2pIdlePause{60};
 inline constexpr std::chrono::milliseconds kP2pRetryPause{25};
+// Longest wait for the turn on a peer's connection. Whoever holds it is bounded
+// (connect, handshake, one reply), and a peer is given at most two requests at once, so
+// a longer wait means the peer is stalling.
+inline constexpr std::chrono::milliseconds kConnectionWait{kChunkReplyTimeout};
 
 // SplitMix64 output of `x` (wrapping arithmetic); the pick's tie key.
 [[nodiscard]] constexpr std::uint64_t splitmix64(std::uint64_t x) {
@@ -66,6 +75,8 @@ struct PeerSnapshot {
   std::uint64_t in_flight = 0;
   std::uint64_t served = 0;
   bool same_lan = false;
+  // Requests the peer may have under way (peer_request_allowance).
+  std::uint64_t allowance = kPeerRequests;
 };
 
 struct ChunkPick {
@@ -75,25 +86,31 @@ struct ChunkPick {
 };
 
 // The pick over prepared inputs: `pending` ascending, `in_flight` the claimed chunks,
-// `peers` in table order. None when no snapshot holds a pending unclaimed chunk.
+// `peers` in table order. None when no snapshot with room below its allowance holds a
+// pending unclaimed chunk.
 [[nodiscard]] std::optional<ChunkPick> pick_from_snapshots(const std::vector<std::uint64_t>& pending,
                                                            const std::unordered_set<std::size_t>& in_flight,
                                                            const std::vector<PeerSnapshot>& peers, std::uint64_t seed);
 
 // Snapshots of the peers not banned, with fewer than 4 strikes and not backing off
-// after a refusal for want of a free session (takes `banned`, then
-// `peers`, then each peer's `have` and `info` for reading).
-[[nodiscard]] asio::awaitable<std::vector<PeerSnapshot>> snapshot_usable_peers(PeerTable& table);
+// after a refusal for want of a free session (takes `banned`, then `peers`, then each
+// peer's `have` and `info` for reading), each with its allowance from its pace in
+// `shared` (none: every peer gets kPeerRequests).
+[[nodiscard]] asio::awaitable<std::vector<PeerSnapshot>> snapshot_usable_peers(PeerTable& table,
+                                                                               const DownloadShared* shared = nullptr);
 
 // The whole pick; the caller holds the `p2p_in_flight` lock whose set it passes.
 [[nodiscard]] asio::awaitable<std::optional<ChunkPick>> pick_chunk(PeerTable& table, const ChunkStore& store,
                                                                    const std::unordered_set<std::size_t>& in_flight,
-                                                                   std::uint64_t seed);
+                                                                   std::uint64_t seed,
+                                                                   const DownloadShared* shared = nullptr);
 
 // The outcome of one request.
 namespace chunk_outcome {
 struct Data {
   Bytes zstd;  // the bytes after the 32-byte digest
+  // From the request's write to the reply's end (the wait for the connection left out).
+  std::chrono::steady_clock::duration took{};
 };
 struct ProtocolError {
   std::string text;
@@ -111,10 +128,13 @@ using ChunkRequestOutcome = std::variant<chunk_outcome::Data, chunk_outcome::Pro
 // CHUNK_REQ").
 [[nodiscard]] ChunkRequestOutcome judge_chunk_reply(WireMessage reply, const Digest32& digest);
 
-// Asks peer `peer_id` for chunk `index` and applies the outcome to the peer's record:
-// `in_flight` +1 during the request; Data: `served` +1, `strikes` 0; protocol error:
-// `served` +1; Missing: the have byte cleared; I/O error: a strike (add_strike), except
-// for peer_busy_error, which backs off from the peer instead. "Peer removed"
+// Asks peer `peer_id` for chunk `index` over its one connection (opened and cached when
+// there is none; its turn waited for up to kConnectionWait, else the I/O error "Timed
+// out waiting for the connection to peer {id}") and applies the outcome to the peer's
+// record: `in_flight` +1 during the request (the wait included); Data: `served` +1,
+// `strikes` 0; protocol error: `served` +1; Missing: the have byte cleared; I/O error: a
+// strike (add_strike), except for peer_busy_error, which backs off from the peer
+// instead. "Peer removed"
 // (nothing changes) when the id is not in `peers`. Never throws except for cancellation.
 [[nodiscard]] asio::awaitable<ChunkRequestOutcome> request_chunk(PeerTable& table, const OutboundContext& ctx,
                                                                  std::string_view peer_id, std::uint64_t index);

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "net/runtime.h"
+#include "net/time_limit.h"
 
 namespace orv {
 
@@ -24,17 +25,20 @@ asio::awaitable<void> keep_have(Peer& peer, std::vector<std::uint8_t> have) {
   co_await replace_have(peer, std::move(have));
 }
 
-// Refreshes over the cached connection; false when the handshake failed there (the
-// slot is then empty) and a separate connection should try again.
-asio::awaitable<bool> refresh_on_slot(const OutboundContext& ctx, Peer& peer, std::optional<tcp::socket>& slot) {
-  if (!slot) {
-    auto opened = co_await connect_by_info(ctx, peer);
-    if (!opened) {
-      add_strike(peer);
-      co_return true;
-    }
-    slot.emplace(std::move(*opened));
+// Opens the peer's connection into the empty slot; false (and a strike) when nothing
+// answers.
+asio::awaitable<bool> open_into(const OutboundContext& ctx, Peer& peer, std::optional<tcp::socket>& slot) {
+  auto opened = co_await connect_by_info(ctx, peer);
+  if (!opened) {
+    add_strike(peer);
+    co_return false;
   }
+  slot.emplace(std::move(*opened));
+  co_return true;
+}
+
+// One handshake on the slot's stream; the slot is emptied when it fails.
+asio::awaitable<bool> handshake_on(const OutboundContext& ctx, Peer& peer, std::optional<tcp::socket>& slot) {
   DropSlotUnlessFinished drop(slot);
   auto have = co_await peer_handshake(ctx, *slot);
   if (!have && is_peer_busy(have.error())) {
@@ -47,23 +51,22 @@ asio::awaitable<bool> refresh_on_slot(const OutboundContext& ctx, Peer& peer, st
   co_return true;
 }
 
-asio::awaitable<void> refresh_separately(const OutboundContext& ctx, Peer& peer) {
-  auto opened = co_await connect_by_info(ctx, peer);
-  if (!opened) {
-    add_strike(peer);
-    co_return;
+// Refreshes over the peer's one connection (opened when there is none). A failed
+// handshake is tried once more on a new connection, since the peer may simply have
+// closed the old one or been slow once; failing there too is a strike.
+asio::awaitable<void> refresh_on_slot(const OutboundContext& ctx, Peer& peer, std::optional<tcp::socket>& slot) {
+  // Each co_await stands alone: g++ 12 miscompiles one inside `&&`.
+  if (!slot) {
+    const bool opened = co_await open_into(ctx, peer, slot);
+    if (!opened) co_return;
   }
-  auto have = co_await peer_handshake(ctx, *opened);
-  if (!have && is_peer_busy(have.error())) {
-    back_off_busy(peer);
-    co_return;
-  }
-  if (!have) {
-    add_strike(peer);
-    co_return;
-  }
-  co_await keep_have(peer, std::move(*have));
-}  // the separate connection closes here
+  const bool refreshed = co_await handshake_on(ctx, peer, slot);
+  if (refreshed) co_return;
+  const bool reopened = co_await open_into(ctx, peer, slot);
+  if (!reopened) co_return;
+  const bool retried = co_await handshake_on(ctx, peer, slot);
+  if (!retried) add_strike(peer);
+}
 
 // Refreshes the targets from `next` on, one at a time, until none is left.
 asio::awaitable<void> refresh_from_queue(OutboundContext ctx, std::shared_ptr<std::vector<std::shared_ptr<Peer>>> targets,
@@ -90,10 +93,11 @@ std::optional<std::pair<std::string, std::shared_ptr<Peer>>> first_key_missing_f
 }
 
 asio::awaitable<void> refresh_one_peer(const OutboundContext& ctx, std::shared_ptr<Peer> peer) {
-  if (auto slot = peer->connection.try_lock()) {
-    if (co_await refresh_on_slot(ctx, *peer, **slot)) co_return;
-  }
-  co_await refresh_separately(ctx, *peer);
+  auto slot = peer->connection.try_lock();
+  if (!slot) slot = co_await net::with_timeout(kRefreshConnectionWait, peer->connection.lock());
+  // Still busy: the peer is answering our requests; its chunks are looked at next pass.
+  if (!slot) co_return;
+  co_await refresh_on_slot(ctx, *peer, **slot);
 }
 
 asio::awaitable<void> refresh_all_peers(PeerTable& table, const OutboundContext& ctx) {

@@ -80,6 +80,17 @@ asio::awaitable<bool> SwarmDownloadOf::any_usable_peer_has(std::uint64_t index) 
   co_return co_await orv::any_usable_peer_has(swarm_->table, index);
 }
 
+asio::awaitable<std::vector<std::string>> SwarmDownloadOf::usable_peer_ids() {
+  std::vector<std::string> ids;
+  PeerTable& table = swarm_->table;
+  auto banned = co_await table.banned.read();
+  auto peers = co_await table.peers.read();
+  for (const auto& [id, peer] : *peers) {
+    if (!banned->contains(id) && peer->strikes.load() < kUsableStrikeLimit) ids.push_back(id);
+  }
+  co_return ids;  // `peers` is released before `banned`
+}
+
 asio::awaitable<void> SwarmDownloadOf::refresh_all_peers() {
   co_await orv::refresh_all_peers(swarm_);
 }

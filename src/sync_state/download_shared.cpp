@@ -14,6 +14,17 @@ void DownloadShared::p2p_released(std::size_t index) {
   p2p_claimed_at_.erase(index);
 }
 
+std::vector<std::pair<std::size_t, std::chrono::steady_clock::duration>> DownloadShared::p2p_claim_ages(
+    std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(claims_mutex_);
+  std::vector<std::pair<std::size_t, std::chrono::steady_clock::duration>> ages;
+  ages.reserve(p2p_claimed_at_.size());
+  for (const auto& [index, at] : p2p_claimed_at_) {
+    ages.emplace_back(index, now > at ? now - at : std::chrono::steady_clock::duration::zero());
+  }
+  return ages;
+}
+
 std::optional<std::chrono::steady_clock::duration> DownloadShared::p2p_claim_age(
     std::size_t index, std::chrono::steady_clock::time_point now) const {
   std::lock_guard lock(claims_mutex_);

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -66,10 +67,15 @@ struct DownloadShared {
 
   // The webseed's recent speed (webseed workers record; both sides read).
   WebseedPace webseed_pace;
+  // Each peer's recent reply pace (peer workers record and read).
+  PeerPaces peer_paces;
 
   // When a peer worker took chunk `index` / let it go.
   void p2p_claimed(std::size_t index, std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
   void p2p_released(std::size_t index);
+  // Every chunk a peer worker holds, with how long it has held it as of `now`.
+  [[nodiscard]] std::vector<std::pair<std::size_t, std::chrono::steady_clock::duration>> p2p_claim_ages(
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
   // How long a peer worker has held chunk `index` as of `now`; none when none holds it.
   [[nodiscard]] std::optional<std::chrono::steady_clock::duration> p2p_claim_age(
       std::size_t index, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
@@ -100,6 +106,9 @@ class SwarmDownload {
   [[nodiscard]] virtual asio::awaitable<std::size_t> usable_peer_count_lenient() = 0;
   // Whether such a peer announces chunk `index`.
   [[nodiscard]] virtual asio::awaitable<bool> any_usable_peer_has(std::uint64_t index) = 0;
+  // The peer ids of such peers, in any order (the webseeds split their shares among
+  // them and us). None by default.
+  [[nodiscard]] virtual asio::awaitable<std::vector<std::string>> usable_peer_ids() { co_return std::vector<std::string>{}; }
   // Asks every peer for its current have vector.
   [[nodiscard]] virtual asio::awaitable<void> refresh_all_peers() = 0;
 };

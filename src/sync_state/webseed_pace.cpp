@@ -38,4 +38,28 @@ WebseedPace::Clock::duration WebseedPace::stuck_bound(std::uint64_t bytes) const
   return std::max<Clock::duration>(twice, kStuckChunkFloor);
 }
 
+std::uint64_t peer_request_allowance(std::optional<double> peer_bytes_per_second,
+                                     std::optional<double> webseed_bytes_per_second) {
+  if (!peer_bytes_per_second || !webseed_bytes_per_second) return kPeerRequests;
+  return *peer_bytes_per_second < *webseed_bytes_per_second ? kPeerRequestsSlow : kPeerRequests;
+}
+
+void PeerPaces::record(std::string_view peer_id, std::uint64_t bytes, WebseedPace::Clock::duration took) {
+  std::lock_guard lock(mu_);
+  auto it = paces_.find(peer_id);
+  if (it == paces_.end()) {
+    // Peers come and go over a long sync: the table's bound keeps this one bounded too.
+    if (paces_.size() >= kMaxPacedPeers) paces_.erase(paces_.begin());
+    it = paces_.try_emplace(std::string(peer_id)).first;
+  }
+  it->second.record(bytes, took);
+}
+
+std::optional<double> PeerPaces::bytes_per_second(std::string_view peer_id) const {
+  std::lock_guard lock(mu_);
+  const auto it = paces_.find(peer_id);
+  if (it == paces_.end()) return std::nullopt;
+  return it->second.bytes_per_second();
+}
+
 }  // namespace orv

@@ -5,14 +5,17 @@
 // otherwise hold the whole sync to its pace. The bound kept here: the webseed holds
 // back for the peers only while they, all together, have lately delivered at least
 // what one webseed worker delivers (two run, so at least half of the webseed's
-// speed), and a chunk a peer has held for longer than twice the webseed's time for it
-// (stuck_bound, at least kStuckChunkFloor) is fetched by the webseed as well, the first
-// verified copy being kept.
-// While the webseed holds back the sync thus runs at least at half its webseed-only
-// speed, and otherwise the webseed runs at full speed beside the peers: whatever any
-// set of peers does, a sync takes at most about twice its webseed-only time. Before the
-// webseed has delivered a chunk there is nothing to compare with, and it holds back for
-// nobody.
+// speed), or while most of the requests the peer workers have under way are younger
+// than the webseed's bound for their chunk (peers that have only just begun to deliver
+// have not filled the meter yet); and a chunk a peer has held for longer than twice
+// the webseed's time for it (stuck_bound, at least kStuckChunkFloor) is fetched by the
+// webseed as well, the first verified copy being kept.
+// Each chunk thus waits for the peers at most its stuck bound, and while the webseed
+// holds back the peers deliver at least about half its speed; otherwise the webseed
+// runs at full speed beside the peers: whatever any set of peers does, a sync takes at
+// most about twice its webseed-only time plus the floor. Before the webseed has
+// delivered a chunk there is nothing to compare with, and the meter alone holds it back
+// for nobody.
 //
 // Thread-safety: every member may be called from any thread (a plain mutex is held for
 // the arithmetic only).
@@ -20,15 +23,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace orv {
 
 // A chunk stays with a peer at least this long before the webseed fetches it too:
-// below it, scheduling noise on a loaded machine would be taken for slowness. Also the
-// bound while the webseed has delivered nothing yet: its first fetch then measures it.
-inline constexpr std::chrono::milliseconds kStuckChunkFloor{100};
+// below it, an honest reply delayed on a loaded machine (or by a peer serving many
+// launchers at once) would be taken for slowness and its chunk sent by the server a
+// second time; a crowd of launchers once fetched every sixth chunk twice that way.
+// Also the bound while the webseed has delivered nothing yet: its first fetch then
+// measures it.
+inline constexpr std::chrono::milliseconds kStuckChunkFloor{1000};
 
 class WebseedPace {
  public:
@@ -52,6 +62,35 @@ class WebseedPace {
  private:
   mutable std::mutex mu_;
   std::optional<double> rate_;  // bytes per second, a moving average
+};
+
+// Requests one peer may have under way from this launcher at once. They share the one
+// connection to the peer and are answered in turn, so beyond the one on the wire a
+// request only waits: one waiting keeps a peer's connection busy between replies. A
+// peer whose replies come slower than the webseed delivers (per worker) gets a single
+// request, so that it ties up one peer worker and no more.
+inline constexpr std::uint64_t kPeerRequestsSlow = 1;
+inline constexpr std::uint64_t kPeerRequests = 2;
+// Peers whose pace is remembered; a newcomer beyond it displaces one of them.
+inline constexpr std::size_t kMaxPacedPeers = 256;
+
+// kPeerRequestsSlow when both paces are known and the peer's is below the webseed's,
+// else kPeerRequests (an unmeasured peer is given the benefit of the doubt).
+[[nodiscard]] std::uint64_t peer_request_allowance(std::optional<double> peer_bytes_per_second,
+                                                   std::optional<double> webseed_bytes_per_second);
+
+// The recent reply pace of each peer (bytes of a reply over the time from its request to
+// its end), a moving average per peer id, as WebseedPace keeps the webseed's.
+// Thread-safety: every member may be called from any thread.
+class PeerPaces {
+ public:
+  void record(std::string_view peer_id, std::uint64_t bytes, WebseedPace::Clock::duration took);
+  // None before the peer's first reply.
+  [[nodiscard]] std::optional<double> bytes_per_second(std::string_view peer_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, WebseedPace, std::less<>> paces_;  // at most kMaxPacedPeers
 };
 
 }  // namespace orv

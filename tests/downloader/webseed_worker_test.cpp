@@ -11,6 +11,7 @@
 
 #include "downloader/fetch_order.h"
 #include "downloader/release_fixture.h"
+#include "downloader/webseed_share.h"
 
 namespace orv::test {
 namespace {
@@ -225,11 +226,13 @@ TEST_F(WebseedWorkerTest, HoldsAtMostItsStoreWindowAndCountsStoresEndedAfterACan
 // A swarm whose peers have the chunks `has` names; counts its peer refreshes.
 class FakePeers : public SwarmDownload {
  public:
-  explicit FakePeers(std::function<bool(std::uint64_t)> has) : has_(std::move(has)) {}
+  explicit FakePeers(std::function<bool(std::uint64_t)> has, std::vector<std::string> ids = {})
+      : has_(std::move(has)), ids_(std::move(ids)) {}
   std::string fetch_order_label() const override { return "peer-under-test"; }
   std::vector<net::JoinHandle<void>> start_download_tasks(std::shared_ptr<DownloadShared>) override { return {}; }
   asio::awaitable<std::size_t> usable_peer_count_lenient() override { co_return 1; }
   asio::awaitable<bool> any_usable_peer_has(std::uint64_t index) override { co_return has_(index); }
+  asio::awaitable<std::vector<std::string>> usable_peer_ids() override { co_return ids_; }
   asio::awaitable<void> refresh_all_peers() override {
     ++refreshes;
     co_return;
@@ -238,6 +241,7 @@ class FakePeers : public SwarmDownload {
 
  private:
   std::function<bool(std::uint64_t)> has_;
+  std::vector<std::string> ids_;
 };
 
 // Peers that deliver far faster than any webseed here: feeds the sync's peer meter
@@ -266,12 +270,13 @@ class WebseedWithPeersTest : public WebseedWorkerTest {
   // Starts worker `index` beside fake peers that have the chunks `has` names. With
   // `measured` the webseed's pace is known from the start (as after its first chunk).
   net::JoinHandle<void> start(unsigned index, std::function<bool(std::uint64_t)> has, bool measured = true,
-                              const std::function<void(DownloadShared&)>& prepare = {}) {
+                              const std::function<void(DownloadShared&)>& prepare = {},
+                              std::vector<std::string> peer_ids = {}) {
     const std::size_t n = store_->chunk_count();
     shared_ = std::make_shared<DownloadShared>(n, chunk_fetch_order("peer-under-test", n));
     if (measured) shared_->webseed_pace.record(1 << 20, std::chrono::seconds(1));
     if (prepare) prepare(*shared_);
-    peers_ = std::make_shared<FakePeers>(std::move(has));
+    peers_ = std::make_shared<FakePeers>(std::move(has), std::move(peer_ids));
     WebseedWorkerInputs in{server_->url(), store_, shared_, client_, state_, peers_, index};
     return runtime_.spawn(webseed_worker(std::move(in)));
   }
@@ -321,13 +326,42 @@ TEST_F(WebseedWithPeersTest, FetchesAChunkThePeersKeepFailing) {
   EXPECT_EQ(requests(0), 0u);
 }
 
-// Worker 1 only waits while usable peers exist (and keep pace).
-TEST_F(WebseedWithPeersTest, SecondWorkerDefersToPeers) {
+// Peers that keep pace but hold nothing yet: each worker (the second one too) fetches
+// the launcher's own share first, the other launchers' shares only after a bounded
+// wait, and nothing twice.
+TEST_F(WebseedWithPeersTest, FetchesItsOwnShareFirstAndTheRestAfterABoundedWait) {
   const PeersDelivering delivering(*state_);
-  auto worker = start(1, [](std::uint64_t) { return false; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  worker.abort();
-  EXPECT_EQ(server_->count(Endpoint::Chunks).value_or(99), 0u);
+  const std::size_t n = store_->chunk_count();
+  // Peer ids that leave this launcher some chunks of its own and some of others.
+  std::vector<std::string> ids;
+  ShareOrder share;
+  for (int k = 0; k < 50; ++k) {
+    ids = {"peer-" + std::to_string(k)};
+    share = share_order(chunk_fetch_order("peer-under-test", n), share_key("peer-under-test"), {{share_key(ids[0])}});
+    const auto own = std::count(share.rank.begin(), share.rank.end(), 0);
+    if (own > 0 && static_cast<std::size_t>(own) < n) break;
+  }
+  auto own_present = [&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (share.rank[i] == 0 && !store_->is_present(i)) return false;
+    }
+    return true;
+  };
+  auto others_requested = [&] {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += share.rank[i] == 0 ? 0 : requests(i);
+    return sum;
+  };
+  auto worker = start(1, [](std::uint64_t) { return false; }, true, {}, ids);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!own_present() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(own_present());
+  EXPECT_EQ(others_requested(), 0u) << "another launcher's share was fetched before a wait";
+  ASSERT_TRUE(eventually([&] { return store_->present_count() == n; }));
+  EXPECT_TRUE(worker.wait());
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(requests(i), 1u) << i;
   EXPECT_EQ(shared_->download_error(), std::nullopt);
 }
 
@@ -349,6 +383,37 @@ TEST_F(WebseedWithPeersTest, PeersThatDoNotKeepPaceAreNotWaitedFor) {
     EXPECT_TRUE(w1.wait());
     EXPECT_EQ(state_->chunks_from_webseed.load(), store_->chunk_count());
     EXPECT_EQ(peers_->refreshes, 0);
+  }
+}
+
+// Peers that have not filled the meter yet are still waited for while most of what
+// the peer workers are fetching is younger than the webseed's bound; once most of it
+// is stuck, the webseed takes the chunks the peers hold.
+TEST_F(WebseedWithPeersTest, FreshPeerRequestsHoldTheWebseedBackAndStuckOnesDoNot) {
+  ASSERT_GT(store_->chunk_count(), 3u);
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "requests under way past their bound" : "fresh requests under way");
+    const std::filesystem::path install = dir_ / (stuck ? "install-stuck" : "install-fresh");
+    std::filesystem::create_directories(install / ".hv_chunks");
+    store_ = ChunkStore::create(install, install / ".hv_chunks", index_);
+    state_ = UiSharedState::create();  // an empty peer meter
+    const auto before = server_->count(Endpoint::Chunks).value_or(0);
+    auto worker = start(0, [](std::uint64_t) { return true; }, true, [&](DownloadShared& shared) {
+      auto in_flight = shared.p2p_in_flight.try_lock();
+      ASSERT_TRUE(in_flight);
+      const auto now = std::chrono::steady_clock::now();
+      for (const std::size_t i : {std::size_t{0}, std::size_t{1}}) {
+        (*in_flight)->insert(i);
+        shared.p2p_claimed(i, stuck ? now - std::chrono::hours(1) : now + std::chrono::hours(1));
+      }
+    });
+    if (stuck) {
+      ASSERT_TRUE(eventually([&] { return store_->present_count() == store_->chunk_count(); }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      EXPECT_EQ(server_->count(Endpoint::Chunks).value_or(99), before) << "chunks the peers hold were fetched";
+    }
+    worker.abort();
   }
 }
 

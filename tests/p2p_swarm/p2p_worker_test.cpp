@@ -85,6 +85,24 @@ TEST(PickTest, FreshPeersRarestChunksAndLeastBusyHolders) {
        {},
        {{"many", have_of(10, {4}), 0, 9, false}, {"few", have_of(10, {4}), 0, 2, false}},
        ChunkPick{"few", 4}},
+      {"a holder at its allowance takes no more: the chunk goes to another",
+       {4},
+       {},
+       {{"full", have_of(10, {4}), 1, 3, true, kPeerRequestsSlow}, {"free", have_of(10, {4}), 1, 3, false}},
+       ChunkPick{"free", 4}},
+      {"a peer slower than the webseed comes after a busier one",
+       {4},
+       {},
+       {{"slow", have_of(10, {4}), 0, 3, true, kPeerRequestsSlow}, {"fast", have_of(10, {4}), 1, 3, false}},
+       ChunkPick{"fast", 4}},
+      {"a rarer chunk whose holders are all full gives way",
+       {4, 9},
+       {},
+       {{"a", have_of(10, {4}), 1, 1, false, kPeerRequestsSlow}, {"b", have_of(10, {9}), 0, 1, false},
+        {"c", have_of(10, {9}), 0, 1, false}},
+       ChunkPick{"b", 9}},
+      {"a fresh peer at its allowance is not fresh", {4}, {}, {{"p", have_of(10, {4}), 0, 0, false, 0}}, std::nullopt},
+      {"every holder full", {4}, {}, {{"p", have_of(10, {4}), kPeerRequests, 1, false}}, std::nullopt},
       {"index beyond a short have vector is not held", {12}, {}, {{"p", have_of(10, {9}), 0, 0, false}}, std::nullopt},
       {"every held chunk in flight", {4}, {4}, {{"p", have_of(10, {4}), 0, 0, false}}, std::nullopt},
       {"no peers", {4}, {}, {}, std::nullopt},
@@ -263,21 +281,26 @@ TEST_F(ClientSideTest, RefusalForWantOfASessionIsNoStrike) {
   EXPECT_EQ(snapshot->size(), 1u) << "picked again after it";
 }
 
-TEST_F(ClientSideTest, BusyConnectionGetsATemporaryOne) {
+TEST_F(ClientSideTest, RequestsShareThePeersOneConnection) {
+  // Eight requests at once, as the eight workers would make them, and a refresh between
+  // them: the peer sees one connection and one HELLO, and every chunk arrives.
   ScriptedPeer good(rt.executor(), serving([&](const Digest32& d) { return honest(d); }));
   auto g = add_peer("good", good.port());
-  auto out = rt.block_on([&]() -> asio::awaitable<ChunkRequestOutcome> {
-    auto busy = g->connection.try_lock();  // as if another worker were using it
-    co_return co_await request_chunk(*table, ctx, "good", 3);
+  auto outcomes = rt.block_on([&]() -> asio::awaitable<std::vector<std::size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<net::JoinHandle<ChunkRequestOutcome>> requests;
+    for (std::uint64_t i = 0; i < 8; ++i) requests.push_back(net::spawn(ex, request_chunk(*table, ctx, "good", i % chunk_count())));
+    co_await refresh_one_peer(ctx, g);
+    std::vector<std::size_t> kinds;
+    for (const auto& r : requests) kinds.push_back((co_await r.join())->index());
+    co_return kinds;
   }());
-  ASSERT_TRUE(out);
-  EXPECT_TRUE(std::holds_alternative<chunk_outcome::Data>(*out));
+  ASSERT_TRUE(outcomes);
+  EXPECT_EQ(*outcomes, std::vector<std::size_t>(8, 0));  // all Data
   EXPECT_EQ(good.connections(), 1);
-  // The temporary connection was not cached and its bitfield not kept.
-  EXPECT_EQ(g->have_count.load(), 0u);
-  auto cached =
-      rt.block_on([&]() -> asio::awaitable<bool> { co_return (co_await g->connection.lock())->has_value(); }());
-  EXPECT_FALSE(*cached);
+  EXPECT_EQ(good.requests(), 8);
+  EXPECT_EQ(g->in_flight.load(), 0u);
+  EXPECT_EQ(g->have_count.load(), chunk_count());
 }
 
 TEST_F(ClientSideTest, SlowHandshakeOnANewConnectionIsATransportFailureNotABan) {

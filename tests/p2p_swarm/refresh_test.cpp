@@ -2,19 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
 #include "chunk_store/release_fixture.h"
 #include "fastcdc/test_data.h"
 #include "net/runtime.h"
+#include "net/time_limit.h"
 #include "p2p_swarm/scripted_peer.h"
 
 namespace orv {
 namespace {
 
 using test::ScriptedPeer;
+using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 class RefreshTest : public ::testing::Test {
@@ -43,6 +50,14 @@ class RefreshTest : public ::testing::Test {
   OutboundContext ctx;
 };
 
+using ConnectionGuard = net::AsyncMutex<std::optional<asio::ip::tcp::socket>>::Guard;
+
+// Holds a peer's connection for `d`, as a download worker's request would.
+asio::awaitable<void> hold_for(ConnectionGuard guard, std::chrono::milliseconds d) {
+  co_await net::sleep_for(d);
+  guard.unlock();
+}
+
 ScriptedPeer::Handler bitfield_reply(std::uint8_t type, Bytes payload) {
   return [type, payload](const WireMessage& m) {
     return m.msg_type == kMsgHello ? std::vector<WireMessage>{{type, payload}} : std::vector<WireMessage>{};
@@ -53,7 +68,8 @@ TEST_F(RefreshTest, StoresHaveVectorsAndKeepsStrikes) {
   struct Case {
     const char* name;
     std::uint8_t reply_type;
-    bool hold_connection;  // a download worker is using the cached connection
+    // How long a download worker keeps using the connection (0: it is free).
+    std::chrono::milliseconds busy_for;
     Bytes want_have;
     std::uint64_t want_strikes;
     bool want_cached;
@@ -64,12 +80,13 @@ TEST_F(RefreshTest, StoresHaveVectorsAndKeepsStrikes) {
   const Bytes no_session(kNoSessionBitfield.begin(), kNoSessionBitfield.end());
   const std::vector<Case> cases{
       // A handshake alone never clears strikes: only delivered data does.
-      {"handshake on a new cached connection", kMsgBitfieldResp, false, {0, 1, 1}, 2, true, 1},
-      {"busy connection: a separate short-lived one", kMsgBitfieldResp, true, {0, 1, 1}, 2, false, 1},
-      {"wrong reply: retried separately, one more strike", kMsgChunkMissing, false, {1, 0, 0}, 3, false, 2},
+      {"handshake on a new cached connection", kMsgBitfieldResp, 0ms, {0, 1, 1}, 2, true, 1},
+      {"briefly busy connection: its turn is waited for", kMsgBitfieldResp, 150ms, {0, 1, 1}, 2, true, 1},
+      {"busy past the wait: left for the next pass, no second connection", kMsgBitfieldResp,
+       kRefreshConnectionWait + 400ms, {1, 0, 0}, 2, false, 0},
+      {"wrong reply: retried on a new connection, one more strike", kMsgChunkMissing, 0ms, {1, 0, 0}, 3, false, 2},
       // The peer has no free session for us: not its fault, and its chunks are as before.
-      {"refusal: no strike, have kept, left alone", kMsgBitfieldResp, false, {1, 0, 0}, 2, false, 1, no_session, true},
-      {"refusal on a separate connection", kMsgBitfieldResp, true, {1, 0, 0}, 2, false, 1, no_session, true},
+      {"refusal: no strike, have kept, left alone", kMsgBitfieldResp, 0ms, {1, 0, 0}, 2, false, 1, no_session, true},
   };
   for (const Case& c : cases) {
     PeerTable table;
@@ -78,9 +95,11 @@ TEST_F(RefreshTest, StoresHaveVectorsAndKeepsStrikes) {
     peer->strikes = 2;
     (void)rt.block_on(replace_have(*peer, {1, 0, 0}));
     auto cached = rt.block_on([&]() -> asio::awaitable<bool> {
-      auto busy = c.hold_connection ? peer->connection.try_lock() : std::nullopt;
+      if (c.busy_for > 0ms) {
+        auto busy = peer->connection.try_lock();
+        asio::co_spawn(co_await asio::this_coro::executor, hold_for(std::move(*busy), c.busy_for), asio::detached);
+      }
       co_await refresh_all_peers(table, ctx);
-      busy.reset();
       co_return (co_await peer->connection.lock())->has_value();
     }());
     ASSERT_TRUE(cached) << c.name;
