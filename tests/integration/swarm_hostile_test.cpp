@@ -174,26 +174,26 @@ TEST_F(SwarmHostileTest, SlowPeersCostAtMostTwiceTheWebseedOnlyTime) {
   }
 }
 
-// A seeder capped at 2 MiB/s and leechers that each keep eight requests for chunks of
-// about 2 MiB waiting on it, more than the seeder's whole inbound byte budget together,
-// with the webseed down: every leecher still gets the release, all of it from the
-// swarm. Before, the bytes of a request were taken from the budget before its wait for
-// the cap, the requests past the budget were cut, and each cut counted against the
-// honest seeder until it was out; and a failing webseed ended a sync while the swarm
-// was still delivering.
+// A seeder capped at 4 MiB/s and five leechers that know only it, each keeping eight
+// requests for chunks of about 2 MiB waiting on it — more than the seeder's whole
+// inbound byte budget together — with the webseed down: every leecher gets the whole
+// release from the seeder. Before, the seeder ended up out of use for good at some
+// leechers (refused connections and late replies counted as its faults, never
+// forgiven), and a failing webseed then ended their syncs while it was still delivering.
 TEST_F(SwarmHostileTest, ACappedSeederServesMoreRequestsThanItsBudgetHolds) {
   TreeSpec spec;
-  spec.total_bytes = 24 << 20;
+  spec.total_bytes = 16 << 20;
   spec.file_count = 3;
   spec.seed = 53;
   spec.text_fraction = 0.0;  // chunks stay about 2 MiB once compressed
   serve(spec);
   constexpr std::size_t kLeechers = 5;
   static_assert(kLeechers * 8 * (std::size_t{2} << 20) > kInboundByteBudget);
-  const std::uint16_t port = start_seeder({"--upload-cap-kbps", "2048"});
+  const std::uint16_t port = start_seeder({"--upload-cap-kbps", "4096"});
   ASSERT_NE(port, 0);
 
-  set_faults({{"chunks", {{"status", 503}}}});  // every chunk must come from the swarm
+  // Every chunk must come from the seeder: the leechers are not told of each other.
+  set_faults({{"chunks", {{"status", 503}}}, {"announce", tracker_lists(1, port)}});
   std::vector<ChildProcess> leechers;
   SpawnOptions spawn;
   spawn.cwd = dir_.path();
