@@ -71,10 +71,7 @@ class ContainmentSyncTest : public ::testing::Test {
   }
 
   std::vector<std::string> sync_argv() const {
-    std::vector<std::string> argv = launcher_command();
-    argv.insert(argv.end(), {"--headless-sync", "--disable-p2p", "--server-url", server_->url(), "--udp-addr",
-                             "127.0.0.1:9", "--install-dir", launcher_path(install_)});
-    return argv;
+    return webseed_sync_args(*server_, install_);
   }
 
   ProcessResult sync() {

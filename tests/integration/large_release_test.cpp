@@ -97,9 +97,7 @@ TEST(LargeReleaseTest, ManyFilesArePublishedInBoundedMemoryAndSynced) {
   EXPECT_EQ((*state)["release"]["files"], kFolders * kPerFolder + 1);
 
   const fs::path install = dir / "install";
-  std::vector<std::string> argv = launcher_command();
-  argv.insert(argv.end(), {"--headless-sync", "--disable-p2p", "--server-url", server->url(), "--udp-addr",
-                           "127.0.0.1:9", "--install-dir", launcher_path(install)});
+  std::vector<std::string> argv = webseed_sync_args(*server, install);
   auto done = run_process(argv, {}, std::chrono::minutes(10), dir.path());
   ASSERT_TRUE(done) << done.error().chain();
   ASSERT_EQ(done->exit_code, 0) << done->err.substr(0, 2000);

@@ -126,9 +126,7 @@ class MountSyncTest : public ::testing::TestWithParam<Resolve> {
       std::error_code ec;
       argv.push_back((fs::read_symlink("/proc/self/exe", ec).parent_path() / "without_openat2").string());
     }
-    for (std::string& word : launcher_command()) argv.push_back(std::move(word));
-    argv.insert(argv.end(), {"--headless-sync", "--disable-p2p", "--server-url", server_->url(), "--udp-addr",
-                             "127.0.0.1:9", "--install-dir", launcher_path(install_)});
+    for (std::string& word : webseed_sync_args(*server_, install_)) argv.push_back(std::move(word));
     auto done = run_process(argv, {}, std::chrono::seconds(180), dir_.path());
     EXPECT_TRUE(done) << done.error().chain();
     return done ? *done : ProcessResult{};

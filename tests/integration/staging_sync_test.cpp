@@ -35,10 +35,7 @@ class StagingSyncTest : public ::testing::Test {
   }
 
   std::vector<std::string> sync_args() const {
-    std::vector<std::string> argv = launcher_command();
-    argv.insert(argv.end(), {"--headless-sync", "--disable-p2p", "--server-url", server_->url(), "--udp-addr",
-                             "127.0.0.1:9", "--install-dir", launcher_path(install_)});
-    return argv;
+    return webseed_sync_args(*server_, install_);
   }
 
   // Runs a sync; its exit code and standard error.

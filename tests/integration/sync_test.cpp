@@ -40,14 +40,6 @@ constexpr std::array<const char*, 22> kReportKeys{
     "bannedPeers",      "reusedLocalChunks", "reusedLocalPercent",  "verifiedFiles",
     "totalBytes",       "elapsedSec"};
 
-std::vector<std::string> sync_args(const TestServer& server, const fs::path& install,
-                                   const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = launcher_command();
-  argv.insert(argv.end(), {"--headless-sync", "--disable-p2p", "--server-url", server.url(), "--udp-addr", "127.0.0.1:9",
-                           "--install-dir", launcher_path(install)});
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return argv;
-}
 
 // A file's identity and modification time: unchanged means it was not rewritten.
 struct FileStamp {
@@ -92,7 +84,7 @@ class SyncTest : public ::testing::Test {
   }
 
   ProcessResult run(const std::vector<std::string>& extra = {}) {
-    auto done = run_process(sync_args(*server_, install_, extra), {}, std::chrono::seconds(180), dir_.path());
+    auto done = run_process(webseed_sync_args(*server_, install_, extra), {}, std::chrono::seconds(180), dir_.path());
     EXPECT_TRUE(done) << done.error().chain();
     return done ? *done : ProcessResult{};
   }
@@ -253,7 +245,7 @@ TEST_F(SyncTest, FiveCorruptRepliesAreRetriedAndTheSyncSucceeds) {
 
 TEST_F(SyncTest, UnreachableServerAndUnwritableReportFail) {
   const ProcessResult unreachable = [&] {
-    auto argv = sync_args(*server_, install_);
+    auto argv = webseed_sync_args(*server_, install_);
     *std::find(argv.begin(), argv.end(), server_->url()) = "http://127.0.0.1:1";
     return run_process(argv, {}, std::chrono::seconds(60), dir_.path()).value_or(ProcessResult{});
   }();
@@ -385,7 +377,7 @@ TEST_F(SyncTest, KilledSyncResumesFromItsCache) {
   quiet.cwd = dir_.path();
   quiet.out = Stream::Null;
   quiet.err = Stream::Null;
-  auto child = ChildProcess::spawn(sync_args(*server_, install_), quiet);
+  auto child = ChildProcess::spawn(webseed_sync_args(*server_, install_), quiet);
   ASSERT_TRUE(child) << child.error().chain();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (cached_chunks(install_).size() < 3 && !child->exited() && std::chrono::steady_clock::now() < deadline) {
@@ -445,7 +437,7 @@ TEST_F(SyncTest, KilledWhileDownloadingOrAssemblingResumesToACorrectInstall) {
   // Starts a sync and kills it once `moment` holds; false when the sync ended first.
   // Bounded: 60 s in steps of 1 ms.
   auto kill_when = [&](const std::function<bool()>& moment) -> bool {
-    auto child = ChildProcess::spawn(sync_args(*server_, install_), quiet);
+    auto child = ChildProcess::spawn(webseed_sync_args(*server_, install_), quiet);
     EXPECT_TRUE(child) << child.error().chain();
     if (!child) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -8,6 +8,8 @@
 #include <windows.h>
 #endif
 
+#include "support/process.h"
+
 namespace orv::test {
 
 namespace {
@@ -167,6 +169,15 @@ Result<std::unique_ptr<TestServer>> serve_release(const std::filesystem::path& r
   options.release_dir = release_dir;
   auto server = ORV_TRY(TestServer::start(options));
   return std::make_unique<TestServer>(std::move(server));
+}
+
+std::vector<std::string> webseed_sync_args(const TestServer& server, const std::filesystem::path& install,
+                                           const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = launcher_command();
+  argv.insert(argv.end(), {"--headless-sync", "--disable-p2p", "--server-url", server.url(), "--udp-addr", "127.0.0.1:9",
+                           "--install-dir", launcher_path(install)});
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
 }
 
 }  // namespace orv::test

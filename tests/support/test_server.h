@@ -94,4 +94,9 @@ class TestServer {
 // that a test fixture can own it from its set-up on.
 [[nodiscard]] Result<std::unique_ptr<TestServer>> serve_release(const std::filesystem::path& release_dir);
 
+// The launcher under test, syncing `install` from `server`'s webseed alone (the swarm
+// off, the relay a closed loopback port), then `extra`.
+[[nodiscard]] std::vector<std::string> webseed_sync_args(const TestServer& server, const std::filesystem::path& install,
+                                                         const std::vector<std::string>& extra = {});
+
 }  // namespace orv::test
