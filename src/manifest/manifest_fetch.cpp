@@ -38,7 +38,7 @@ class PieceQueue final : public JsonSource {
   void push(Bytes piece) {
     {
       const std::lock_guard lock(mu_);
-      queued_bytes_ += piece.size();
+      queued_bytes_ += piece.capacity();
       pieces_.push_back(std::move(piece));
     }
     changed_.notify_all();
@@ -74,7 +74,7 @@ class PieceQueue final : public JsonSource {
     }
     current_ = std::move(pieces_.front());
     pieces_.pop_front();
-    queued_bytes_ -= current_.size();
+    queued_bytes_ -= current_.capacity();
     return {reinterpret_cast<const char*>(current_.data()), current_.size()};
   }
 
@@ -82,7 +82,7 @@ class PieceQueue final : public JsonSource {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::deque<Bytes> pieces_;
-  std::size_t queued_bytes_ = 0;
+  std::size_t queued_bytes_ = 0;  // what the waiting pieces hold: their buffers' room, not only their bytes
   bool ended_ = false;
   bool abandoned_ = false;
   Bytes current_;  // the piece the reader reads now

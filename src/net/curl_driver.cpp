@@ -368,7 +368,15 @@ PieceOutcome CurlDriver::take_whole(Transfer& t) {
 void CurlDriver::hand_over_buffer(Transfer& t) {
   auto w = std::move(t.piece_waiter);
   Bytes out;
-  out.swap(t.buffer);
+  if (t.buffer.size() < t.buffer.capacity() / 4) {
+    // A small piece leaves in a buffer of its own size and the large one stays for the
+    // next: a reader that queues many small pieces holds what they weigh, not a
+    // receive buffer's room for each.
+    out.assign(t.buffer.begin(), t.buffer.end());
+    t.buffer.clear();
+  } else {
+    out.swap(t.buffer);
+  }
   w->set(std::optional<Bytes>(std::move(out)));
   resume_paused(t);
 }

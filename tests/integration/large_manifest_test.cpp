@@ -171,7 +171,9 @@ TEST_F(LargeManifestTest, EndlessJunkFailsAtTheLimitInLittleMemory) {
         return sink.write(filler->data(), filler->size());
       });
     });
-    const Watched w = run_sync(server, dir_ / c.name, 60s);
+    // Reading 512 MiB takes the sanitized launcher half a minute on a quiet machine and
+    // more than a minute on a loaded one; the data keeps flowing, so nothing stalls.
+    const Watched w = run_sync(server, dir_ / c.name, 150s);
     EXPECT_EQ(w.finished.status.exit_code, 1) << w.finished.err;
     EXPECT_THAT(w.finished.err, HasSubstr("passed its 536870912 byte limit"));
     EXPECT_LT(w.peak_kib, std::uint64_t{200} * 1024) << "peak RSS " << w.peak_kib / 1024 << " MiB";

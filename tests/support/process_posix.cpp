@@ -236,11 +236,20 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
     }
     return fail(err.error());
   }
+  // Closed by the child's exec (or its end): spawn returns once the child runs the
+  // program, so that what a test reads of the child (its memory, its descriptors) is
+  // never the forked copy of the test process itself.
+  int exec_fds[2];
+  if (pipe2(exec_fds, O_CLOEXEC) != 0) {
+    for (int fd : {out.first, out.second, err->first, err->second})
+      if (fd >= 0) close(fd);
+    return fail(errno_text("pipe2"));
+  }
   install_group_guard();
   const pid_t test_pid = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
-    for (int fd : {out.first, out.second, err->first, err->second})
+    for (int fd : {out.first, out.second, err->first, err->second, exec_fds[0], exec_fds[1]})
       if (fd >= 0) close(fd);
     return fail(errno_text("fork"));
   }
@@ -250,6 +259,11 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, c
   }
   setpgid(pid, pid);  // also done by the child; whichever runs first wins the race
   register_group(pid);
+  close(exec_fds[1]);
+  char byte = 0;
+  while (read(exec_fds[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(exec_fds[0]);
   if (out.second >= 0) close(out.second);
   if (err->second >= 0) close(err->second);
   ChildProcess child;
