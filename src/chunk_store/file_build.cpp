@@ -12,6 +12,7 @@
 
 #include "chunk_store/intact_file.h"
 #include "chunk_store/worker_group.h"
+#include "core/bytes_append.h"
 #include "core/sha256.h"
 #include "platform/platform.h"
 
@@ -72,7 +73,7 @@ class BufferedWriter {
       if (Status flushed = flush(); !flushed) return flushed;
     }
     if (data.size() >= kAssemblyBufferBytes) return file_.write_all(data);
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    append_bytes(buffer_, data);
     return {};
   }
 

@@ -8,6 +8,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "core/bytes_append.h"
 #include "downloader/webseed_share.h"
 #include "net/runtime.h"
 #include "net/time_limit.h"
@@ -347,7 +348,7 @@ Status ChunkBodyBuffer::append(std::span<const std::uint8_t> piece) {
   if (piece.size() > kWebseedBodyLimit - bytes_.size()) {
     return fail(kWebseedBodyLimitText);
   }
-  bytes_.insert(bytes_.end(), piece.begin(), piece.end());
+  append_bytes(bytes_, piece);
   return {};
 }
 

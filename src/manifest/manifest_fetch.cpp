@@ -29,7 +29,7 @@ namespace {
 // The longest number or literal the envelope's reader holds: no honest value comes near.
 constexpr std::size_t kMaxHeldValueBytes = std::size_t{1} << 20;
 // The pieces of a reply that may wait for the reader before the transfer waits for it.
-constexpr std::size_t kMaxQueuedBytes = std::size_t{4} << 20;
+constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
 
 // The pieces of a reply on their way from the transfer to the reader's thread. The
 // transfer pushes and ends (or abandons) it; the reader takes. Safe from both threads.

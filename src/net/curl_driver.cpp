@@ -1,5 +1,6 @@
 #include "net/curl_driver.h"
 
+#include "core/bytes_append.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -37,11 +38,8 @@ Error aborted_error(const Transfer& t) {
   return Error("request to " + t.url + " was cancelled");
 }
 
-// Appends as bytes of the buffer's own type, so that the copy is one block move rather
-// than a converting loop over chars.
 void append(Bytes& buffer, const char* data, std::size_t n) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  buffer.insert(buffer.end(), bytes, bytes + n);
+  append_bytes(buffer, std::span(reinterpret_cast<const std::uint8_t*>(data), n));
 }
 
 std::string_view trim_line(std::string_view s) {
@@ -81,8 +79,9 @@ std::size_t transfer_on_write(char* data, std::size_t size, std::size_t nmemb, v
     return CURL_WRITEFUNC_PAUSE;
   }
   // A body read piece by piece fills a buffer of its own after each hand-over: room for
-  // all of it up front, so that it is not moved again as it grows.
-  if (t->buffer.empty() && t->buffer.capacity() < kBodyHighWater) t->buffer.reserve(kBodyHighWater + n);
+  // a few reads up front, so that it is seldom moved as it grows.
+  constexpr std::size_t kFirstRoom = 4 * static_cast<std::size_t>(kReceiveBufferSize);
+  if (t->buffer.empty() && t->buffer.capacity() < kFirstRoom) t->buffer.reserve(std::max(kFirstRoom, n));
   append(t->buffer, data, n);
   t->last_byte = SteadyClock::now();
   return n;
@@ -235,7 +234,7 @@ void CurlDriver::do_request_whole(const std::shared_ptr<Transfer>& t, std::size_
   // The bytes buffered so far move into the caller's buffer, whose room is kept.
   into.clear();
   if (into.capacity() > t->buffer.capacity()) {
-    into.insert(into.end(), t->buffer.begin(), t->buffer.end());
+    append_bytes(into, t->buffer);
     t->buffer.swap(into);
   }
   if (t->buffer.size() > t->whole_limit) {

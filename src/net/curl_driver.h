@@ -47,8 +47,11 @@ namespace detail {
 using SteadyClock = std::chrono::steady_clock;
 using PieceOutcome = Result<std::optional<Bytes>>;
 
-// Body bytes buffered per transfer before libcurl is told to pause it.
-inline constexpr std::size_t kBodyHighWater = 256 * 1024;
+// Body bytes buffered per transfer before libcurl is told to pause it: room for the
+// transfer to run ahead of its reader by several socket reads, so that a body read
+// piece by piece moves at the network's pace, not at one hand-over between threads per
+// read (on a loaded machine each hand-over waits for the scheduler).
+inline constexpr std::size_t kBodyHighWater = std::size_t{2} << 20;
 // libcurl's receive buffer: one read from the socket hands over at most this much, so
 // a large body costs few reads and few calls of the write callback.
 inline constexpr long kReceiveBufferSize = 256 * 1024;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/bytes_append.h"
 #include "core/encoding.h"
 #include "core/json_reader.h"
 #include "core/json_writer.h"
@@ -30,8 +31,8 @@ Result<std::vector<std::uint8_t>> encode_wire_frame(std::uint8_t msg_type, std::
   if (!header) return fail(header.error());
   std::vector<std::uint8_t> frame;
   frame.reserve(kWireHeaderSize + payload.size());
-  frame.insert(frame.end(), header->begin(), header->end());
-  frame.insert(frame.end(), payload.begin(), payload.end());
+  append_bytes(frame, *header);
+  append_bytes(frame, payload);
   return frame;
 }
 

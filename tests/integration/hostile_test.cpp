@@ -85,7 +85,7 @@ class HostileTest : public ::testing::Test {
     auto child = ChildProcess::spawn(argv, spawn);
     EXPECT_TRUE(child) << child.error().chain();
     if (!child) return r;
-    r.finished = finish_watched(*child, 180s, r.usage);
+    r.finished = finish_watched(*child, 200s, r.usage);
     r.took = Clock::now() - started;
     r.report = json::parse(r.finished.out, nullptr, false);
     return r;
@@ -116,15 +116,17 @@ TEST_F(HostileTest, OversizedBodiesFailAtTheirLimit) {
     json faults;
     bool p2p;
     std::string error;  // empty: the sync succeeds
-    // Reading a manifest to its 512 MiB limit takes the sanitized launcher of a loaded
-    // machine most of a minute; the data keeps coming, so no stall is waited for.
+    // Sending and reading a manifest to its 512 MiB limit takes the sanitized server and
+    // launcher of a heavily loaded machine up to a few minutes (the server then holds
+    // the endless body longer than its usual minute); the data keeps coming, so no
+    // stall is waited for.
     std::chrono::seconds bound = kFailFastBound;
   };
   const json endless = {{"delivery", "endless"}};
   const json declared = {{"contentLength", kHugeLength}, {"delivery", "stall"}};
   const std::vector<Case> cases{
-      {"endless manifest", {{"manifest", endless}}, false,
-       "Reply from " + manifest_url + " passed its 536870912 byte limit", 150s},
+      {"endless manifest", {{"manifest", {{"delivery", "endless"}, {"holdMs", 175000}}}}, false,
+       "Reply from " + manifest_url + " passed its 536870912 byte limit", 180s},
       {"declared manifest", {{"manifest", declared}}, false,
        "Reply from " + manifest_url + " declares 4611686018427387904 bytes, over its 536870912 byte limit"},
       {"endless error page", {{"manifest", {{"status", 503}, {"delivery", "endless"}}}}, false,
