@@ -1,7 +1,6 @@
 #include "chunk_store/content_search.h"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -13,15 +12,9 @@ namespace orv {
 
 namespace {
 
-// Reads ahead in pieces of this size, so that a cut does not cost a read of its own.
-constexpr std::size_t kReadPiece = std::size_t{2} << 20;
-
-// The chunk a cut at `pos` makes; none on a read error.
-std::optional<std::span<const std::uint8_t>> chunk_at(CutWindow& window, std::uint64_t pos) {
-  const std::optional<std::span<const std::uint8_t>> bytes = window.at(pos);
-  if (!bytes) return std::nullopt;
-  return bytes->first(fastcdc_cut(*bytes));
-}
+// The first piece of a chunk's tail read for its cut: a cut of random data lies about
+// 32 KiB past FASTCDC_MIN_SIZE on average. Each further piece doubles what is read.
+constexpr std::size_t kFirstTailBytes = 64 * 1024;
 
 bool all_present(const ChunkStore& store) { return store.present_count() >= store.chunk_count(); }
 
@@ -72,51 +65,57 @@ std::size_t search_threads(const std::vector<SearchCandidate>& candidates) {
 
 }  // namespace
 
-void CutWindow::reset(const ReadAt& read, std::uint64_t length) {
-  read_ = &read;
-  length_ = length;
-  base_ = 0;
-  held_ = 0;
+std::optional<std::size_t> CutWindow::cut_at(const ReadAt& read, std::uint64_t length, std::uint64_t pos) {
+  tail_read_ = 0;
+  if (pos >= length) return std::nullopt;
+  const std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(FASTCDC_MAX_SIZE, length - pos));
+  if (available <= FASTCDC_MIN_SIZE) return available;  // one chunk, whatever it holds
+  if (!storage_) storage_.reset(new std::uint8_t[FASTCDC_MAX_SIZE]);  // only read into
+  std::uint8_t* const tail = storage_.get() + FASTCDC_MIN_SIZE;
+  const std::size_t tail_max = available - FASTCDC_MIN_SIZE;
+  for (std::size_t look = std::min(kFirstTailBytes, tail_max);; look = std::min(2 * look, tail_max)) {
+    const std::span<std::uint8_t> more(tail + tail_read_, look - tail_read_);
+    if (!read(pos + FASTCDC_MIN_SIZE + tail_read_, more)) return std::nullopt;
+    tail_read_ = look;
+    const std::size_t cut = fastcdc_cut_tail(std::span<const std::uint8_t>(tail, look));
+    if (cut < FASTCDC_MIN_SIZE + look || look == tail_max) return cut;
+  }
 }
 
-std::optional<std::span<const std::uint8_t>> CutWindow::at(std::uint64_t pos) {
-  if (read_ == nullptr || pos >= length_) return std::nullopt;
-  const std::uint64_t want_end = pos + std::min<std::uint64_t>(FASTCDC_MAX_SIZE, length_ - pos);
-  if (pos < base_ || pos > base_ + held_) held_ = 0;  // outside what is held: start over
-  if (held_ == 0) base_ = pos;
-  if (want_end > base_ + held_) {
-    if (!storage_) storage_.reset(new std::uint8_t[kCutWindowBytes]);  // only read into
-    if (want_end - base_ > kCutWindowBytes) {
-      // No room behind the held bytes: let go of those before `pos`.
-      const std::size_t drop = static_cast<std::size_t>(pos - base_);
-      std::memmove(storage_.get(), storage_.get() + drop, held_ - drop);
-      held_ -= drop;
-      base_ = pos;
-    }
-    const std::uint64_t from = base_ + held_;
-    const std::uint64_t to = std::min({length_, base_ + kCutWindowBytes, std::max(want_end, from + kReadPiece)});
-    const Status got = (*read_)(from, std::span<std::uint8_t>(storage_.get() + held_, to - from));
-    if (!got) {
-      held_ = 0;
-      return std::nullopt;
-    }
-    held_ = static_cast<std::size_t>(to - base_);
+std::optional<std::span<const std::uint8_t>> CutWindow::chunk(const ReadAt& read, std::uint64_t pos,
+                                                              std::size_t size) {
+  if (size > FASTCDC_MAX_SIZE) return std::nullopt;
+  if (!storage_) storage_.reset(new std::uint8_t[FASTCDC_MAX_SIZE]);
+  // The tail read for the cut is in place behind the head.
+  const std::size_t held_to = tail_read_ == 0 ? 0 : FASTCDC_MIN_SIZE + tail_read_;
+  const std::size_t head = std::min(size, FASTCDC_MIN_SIZE);
+  if (!read(pos, std::span<std::uint8_t>(storage_.get(), head))) return std::nullopt;
+  if (size > std::max(head, held_to)) {
+    const std::size_t from = std::max(head, held_to);
+    if (!read(pos + from, std::span<std::uint8_t>(storage_.get() + from, size - from))) return std::nullopt;
   }
-  return std::span<const std::uint8_t>(storage_.get() + (pos - base_), want_end - pos);
+  return std::span<const std::uint8_t>(storage_.get(), size);
 }
 
 bool cut_source_range(const ReadAt& read, std::uint64_t length, std::uint64_t range_bytes, std::uint64_t range,
-                      CutWindow& window, const ChunkSink& sink) {
+                      CutWindow& window, const WantedLength& wanted, const ChunkSink& sink) {
   if (length == 0 || range_bytes == 0 || range > (length - 1) / range_bytes) return true;
   const std::uint64_t start = range * range_bytes;
   const std::uint64_t end = length - start > range_bytes ? start + range_bytes : length;
-  window.reset(read, length);
+  // Cuts at `pos` and hands the chunk over when wanted; none on a read error.
+  const auto take = [&](std::uint64_t pos) -> std::optional<std::size_t> {
+    const std::optional<std::size_t> size = window.cut_at(read, length, pos);
+    if (!size || !wanted(*size)) return size;
+    const std::optional<std::span<const std::uint8_t>> bytes = window.chunk(read, pos, *size);
+    if (!bytes) return std::nullopt;
+    sink(pos, *bytes);
+    return size;
+  };
   std::uint64_t pos = start;
   while (pos < end) {
-    const auto chunk = chunk_at(window, pos);
-    if (!chunk) return false;
-    sink(pos, *chunk);
-    pos += chunk->size();
+    const std::optional<std::size_t> size = take(pos);
+    if (!size) return false;
+    pos += *size;
   }
   // Past the end: `other` follows the chain begun at the start of the range that holds
   // `pos`, cutting only (that range hands its chunks over itself), until the two meet.
@@ -129,15 +128,14 @@ bool cut_source_range(const ReadAt& read, std::uint64_t length, std::uint64_t ra
       other = holder * range_bytes;
     }
     while (other < pos) {
-      const auto chunk = chunk_at(window, other);
-      if (!chunk) return false;
-      other += chunk->size();
+      const std::optional<std::size_t> size = window.cut_at(read, length, other);
+      if (!size) return false;
+      other += *size;
     }
     if (other == pos) return true;
-    const auto chunk = chunk_at(window, pos);
-    if (!chunk) return false;
-    sink(pos, *chunk);
-    pos += chunk->size();
+    const std::optional<std::size_t> size = take(pos);
+    if (!size) return false;
+    pos += *size;
   }
   return true;
 }
@@ -146,10 +144,9 @@ void search_by_content(ChunkStore& store, const platform::InstallRoot& root,
                        const std::vector<SearchCandidate>& candidates,
                        const std::unordered_set<std::uint64_t>& wanted_sizes) {
   RangeCursor cursor(candidates);
-  const ChunkSink sink = [&](std::uint64_t, std::span<const std::uint8_t> chunk) {
-    // A chunk of another length than every absent one cannot be one of them.
-    if (wanted_sizes.contains(chunk.size())) reuse_cut_chunk(store, chunk);
-  };
+  // A chunk of another length than every absent one cannot be one of them.
+  const WantedLength wanted = [&](std::size_t size) { return wanted_sizes.contains(size); };
+  const ChunkSink sink = [&](std::uint64_t, std::span<const std::uint8_t> chunk) { reuse_cut_chunk(store, chunk); };
   const auto search_some = [&] {
     CutWindow window;
     while (!all_present(store)) {
@@ -158,11 +155,15 @@ void search_by_content(ChunkStore& store, const platform::InstallRoot& root,
       const SearchCandidate& candidate = candidates[next->first];
       Result<File> file = open_read_in(root, candidate.rel);
       if (!file) continue;
+      // The range and the little its chain runs past it, read ahead by the system in
+      // order while the cuts pick out their few bytes.
+      const std::uint64_t start = next->second * kSearchRangeBytes;
+      file->start_reading(start, std::min(candidate.length - start, kSearchRangeBytes + FASTCDC_MAX_SIZE));
       const ReadAt read = [&file](std::uint64_t offset, std::span<std::uint8_t> buffer) {
         return file->read_exact_at(offset, buffer);
       };
       // A read error (the file shrank, or cannot be read) ends only this range.
-      (void)cut_source_range(read, candidate.length, kSearchRangeBytes, next->second, window, sink);
+      (void)cut_source_range(read, candidate.length, kSearchRangeBytes, next->second, window, wanted, sink);
     }
   };
   WorkerGroup helpers(search_threads(candidates) - 1, search_some);

@@ -12,8 +12,14 @@
 // cutting the whole file from its start would, plus the few chunks a range cuts before
 // it falls into step.
 //
-// Memory is bounded whatever the install holds: each thread reads through one window
-// of kCutWindowBytes, and at most kMaxSearchThreads threads search.
+// A cut looks only at the bytes from FASTCDC_MIN_SIZE into the chunk on, and a chunk of
+// a length no absent chunk has cannot be one of them: so only those bytes are read, a
+// piece at a time, and a chunk is read whole only when its length is wanted. Most of a
+// file is never copied out of the system's cache; the system is asked to read each
+// range ahead, so that a file on a spinning disk is still read in order.
+//
+// Memory is bounded whatever the install holds: each thread reads through one buffer
+// of FASTCDC_MAX_SIZE bytes, and at most kMaxSearchThreads threads search.
 #pragma once
 
 #include <cstddef>
@@ -34,46 +40,42 @@
 namespace orv {
 
 inline constexpr std::uint64_t kSearchRangeBytes = std::uint64_t{32} << 20;
-// Three of the longest chunks: two chains up to one chunk apart, the lower cutting over
-// a full chunk's window, with room left to read ahead in pieces.
-inline constexpr std::size_t kCutWindowBytes = 3 * FASTCDC_MAX_SIZE;
 inline constexpr std::size_t kMaxSearchThreads = 8;
 
 // Reads exactly buffer.size() bytes at `offset` of a source.
 using ReadAt = std::function<Status(std::uint64_t offset, std::span<std::uint8_t> buffer)>;
-// Receives each cut chunk: its offset in the source and its bytes (valid during the call).
+// Whether a chunk of this length is worth reading whole.
+using WantedLength = std::function<bool(std::size_t length)>;
+// Receives each wanted chunk: its offset in the source and its bytes (valid during the
+// call).
 using ChunkSink = std::function<void(std::uint64_t offset, std::span<const std::uint8_t> chunk)>;
 
-// The bytes of one source around the positions being cut: at most kCutWindowBytes,
-// allocated on first use and kept across sources. One thread's own.
+// One thread's buffer for cutting: FASTCDC_MAX_SIZE bytes, allocated on first use and
+// touched only as far as it is read into.
 class CutWindow {
  public:
-  CutWindow() = default;
-
-  // Starts over on a source of `length` bytes read through `read` (kept by reference).
-  void reset(const ReadAt& read, std::uint64_t length);
-  // The bytes a cut at `pos` (< length) looks at: up to FASTCDC_MAX_SIZE of them, fewer
-  // at the end of the source. The bytes before `pos` are let go: a later call for a
-  // lower position reads again. None on a read error or a source shorter than its
-  // length said.
-  [[nodiscard]] std::optional<std::span<const std::uint8_t>> at(std::uint64_t pos);
+  // The length of the chunk cut at `pos` of a source of `length` bytes (pos < length),
+  // reading only the bytes the cut looks at; its bytes from FASTCDC_MIN_SIZE on, as far
+  // as they were read, stay in the buffer. None on a read error.
+  [[nodiscard]] std::optional<std::size_t> cut_at(const ReadAt& read, std::uint64_t length, std::uint64_t pos);
+  // The bytes of the chunk of `size` bytes that the last cut_at found at `pos`. None on
+  // a read error.
+  [[nodiscard]] std::optional<std::span<const std::uint8_t>> chunk(const ReadAt& read, std::uint64_t pos,
+                                                                   std::size_t size);
 
  private:
-  const ReadAt* read_ = nullptr;
-  std::uint64_t length_ = 0;
   std::unique_ptr<std::uint8_t[]> storage_;
-  std::uint64_t base_ = 0;  // source offset of storage_[0]
-  std::size_t held_ = 0;    // bytes held from base_
+  std::size_t tail_read_ = 0;  // bytes of the last cut's tail in the buffer
 };
 
 // Cuts the `range`-th range of `range_bytes` bytes of a source of `length` bytes and
-// hands chunks over to `sink` in order: those cut from the range's first byte that start
-// inside the range, then, past its end, the chain that continues them until it meets a
-// cut of the chain begun at the start of the range it has reached (from there that range
-// hands the chunks over), or the source ends. False on a read error (the range then
-// ends early).
+// hands the wanted chunks over to `sink` in order: those cut from the range's first
+// byte that start inside the range, then, past its end, the chain that continues them
+// until it meets a cut of the chain begun at the start of the range it has reached
+// (from there that range hands the chunks over), or the source ends. False on a read
+// error (the range then ends early).
 bool cut_source_range(const ReadAt& read, std::uint64_t length, std::uint64_t range_bytes, std::uint64_t range,
-                      CutWindow& window, const ChunkSink& sink);
+                      CutWindow& window, const WantedLength& wanted, const ChunkSink& sink);
 
 // A candidate file of the search, relative to the install directory, with the length it
 // had when it was listed.

@@ -39,8 +39,8 @@ ReadAt reader_of(const std::vector<std::uint8_t>& content, std::uint64_t readabl
 }
 
 // Every range of `content` cut on one window, as the threads would (the window is
-// reused, as a thread reuses it across ranges). Checks that every chunk handed over
-// holds the source's bytes at its offset.
+// reused, as a thread reuses it across ranges), every chunk wanted. Checks that every
+// chunk handed over holds the source's bytes at its offset.
 Cut cut_in_ranges(const std::vector<std::uint8_t>& content, std::uint64_t length, std::uint64_t readable,
                   std::uint64_t range_bytes, bool& all_read) {
   Cut cuts;
@@ -48,7 +48,7 @@ Cut cut_in_ranges(const std::vector<std::uint8_t>& content, std::uint64_t length
   const ReadAt read = reader_of(content, readable);
   all_read = true;
   for (std::uint64_t range = 0; range * range_bytes < length; ++range) {
-    const bool ok = cut_source_range(read, length, range_bytes, range, window,
+    const bool ok = cut_source_range(read, length, range_bytes, range, window, [](std::size_t) { return true; },
                                      [&](std::uint64_t offset, std::span<const std::uint8_t> chunk) {
                                        EXPECT_LE(offset + chunk.size(), content.size());
                                        EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), content.begin() + offset));
