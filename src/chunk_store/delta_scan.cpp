@@ -2,25 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
+#include "chunk_store/content_search.h"
 #include "chunk_store/early_digests.h"
 #include "chunk_store/file_io.h"
 #include "chunk_store/intact_file.h"
 #include "chunk_store/worker_group.h"
 #include "core/sha256.h"
-#include "fastcdc/fastcdc.h"
 #include "manifest/validation.h"
 
 namespace orv {
@@ -274,125 +267,6 @@ std::unordered_set<std::uint64_t> missing_raw_sizes(const ChunkStore& store) {
   return sizes;
 }
 
-// Looks a cut chunk up by digest and stores it when it is an absent release chunk.
-void reuse_cut_chunk(ChunkStore& store, std::span<const std::uint8_t> chunk) {
-  const auto index = store.index().index_of(sha256(chunk));
-  if (!index || store.is_present(*index)) return;
-  if (chunk.size() != store.index().unique_chunks[*index].raw_size) return;
-  (void)store_reused_local_chunk(store, *index, chunk);
-}
-
-// Hashes and looks up cut chunks on its own thread while the caller reads and cuts
-// the next ones, so the content search runs at about the speed of the slower of the
-// two instead of their sum. Each chunk is copied into a ring of its own (the stream
-// keeps a chunk's bytes only until it cuts the next), which lets the caller run up to
-// kRingBytes ahead. When the ring is full the caller hashes the chunk itself instead
-// of waiting: it never sleeps on the hasher, so a machine whose processors are all
-// busy (where a woken thread may wait long for one) costs no more than hashing on one
-// thread, and an idle one hashes on both. Every chunk handed over is dealt with, also
-// when the hasher is destroyed (the destructor waits for it). Used by one cutting
-// thread; lookups and stores run on both threads (the store is thread-safe).
-class ChunkHasher {
- public:
-  explicit ChunkHasher(ChunkStore& store)
-      : store_(store),
-        // Not value-initialised: a small search touches only the pages it uses.
-        ring_(new std::uint8_t[kRingBytes]) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: hand_over then hashes on the caller's thread.
-    }
-  }
-
-  ~ChunkHasher() {
-    if (!thread_.joinable()) return;
-    {
-      const std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    work_.notify_one();
-    thread_.join();
-  }
-
-  ChunkHasher(const ChunkHasher&) = delete;
-  ChunkHasher& operator=(const ChunkHasher&) = delete;
-
-  // Queues a copy of `chunk` (at most FASTCDC_MAX_SIZE bytes) when the ring has room;
-  // deals with it on the calling thread otherwise.
-  void hand_over(std::span<const std::uint8_t> chunk) {
-    // A chunk never wraps: it starts over at the front when the tail is too short,
-    // and the skipped tail counts as used until the chunk is done.
-    const std::size_t skip = write_at_ + chunk.size() > kRingBytes ? kRingBytes - write_at_ : 0;
-    const Slot slot{(write_at_ + skip) % kRingBytes, chunk.size(), skip + chunk.size()};
-    if (!reserve(slot.footprint)) return reuse_cut_chunk(store_, chunk);
-    std::memcpy(ring_.get() + slot.offset, chunk.data(), chunk.size());
-    write_at_ = slot.offset + slot.size;
-    {
-      const std::lock_guard lock(mutex_);
-      queue_.push_back(slot);
-    }
-    work_.notify_one();
-  }
-
- private:
-  static constexpr std::size_t kRingBytes = 4 * FASTCDC_MAX_SIZE;
-
-  // A queued chunk's bytes in the ring, and the ring bytes it holds until done.
-  struct Slot {
-    std::size_t offset = 0;
-    std::size_t size = 0;
-    std::size_t footprint = 0;
-  };
-
-  // Takes `footprint` ring bytes when they are free (and the hasher thread runs).
-  bool reserve(std::size_t footprint) {
-    if (!thread_.joinable()) return false;
-    const std::lock_guard lock(mutex_);
-    if (used_ + footprint > kRingBytes) return false;
-    used_ += footprint;
-    return true;
-  }
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closed and drained
-      const Slot slot = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      reuse_cut_chunk(store_, std::span<const std::uint8_t>(ring_.get() + slot.offset, slot.size));
-      lock.lock();
-      used_ -= slot.footprint;
-    }
-  }
-
-  ChunkStore& store_;
-  std::unique_ptr<std::uint8_t[]> ring_;
-  std::size_t write_at_ = 0;  // the cutting thread's own
-  std::mutex mutex_;
-  std::condition_variable work_;  // a chunk queued or closed_ set
-  std::deque<Slot> queue_;
-  std::size_t used_ = 0;
-  bool closed_ = false;
-  std::thread thread_;  // last: started once everything it uses exists (or none)
-};
-
-// Phase C for one candidate file: cut it and hand every chunk of a wanted length over
-// to be looked up by digest.
-void search_file_by_content(const platform::InstallRoot& root, const fs::path& rel, ChunkStream& stream,
-                            ChunkHasher& hasher, const std::unordered_set<std::uint64_t>& wanted_sizes) {
-  auto opened = open_read_in(root, rel);
-  if (!opened) return;
-  stream.restart([&file = *opened](std::span<std::uint8_t> buf) { return file.read_some(buf); });
-  for (;;) {
-    auto next = stream.next_chunk();
-    if (!next || !*next) return;  // a read error ends this file silently
-    if (wanted_sizes.contains((*next)->size())) hasher.hand_over(**next);
-  }
-}
-
 bool excluded_name(const std::string& name) {
   return name == ".hv_chunks" || name.ends_with(".part") || name.find(".tmp.") != std::string::npos ||
          name == "launcher_config.json";
@@ -404,7 +278,7 @@ bool excluded_name(const std::string& name) {
 constexpr int kMaxScanDepth = 256;
 
 void scan_dir_into(const platform::InstallRoot& root, const fs::path& rel, const fs::path& excluded_rel, int depth,
-                   std::vector<fs::path>& out) {
+                   std::vector<SearchCandidate>& out) {
   if (depth > kMaxScanDepth) return;
   auto entries = root.list_dir(rel);
   if (!entries) return;
@@ -414,15 +288,15 @@ void scan_dir_into(const platform::InstallRoot& root, const fs::path& rel, const
     if (entry.kind == platform::EntryKind::Directory) {
       scan_dir_into(root, child, excluded_rel, depth + 1, out);
     } else if (entry.kind == platform::EntryKind::Regular) {
-      if (const auto size = regular_length(root, child); size && *size != 0) out.push_back(child);
+      if (const auto size = regular_length(root, child); size && *size != 0) out.push_back({child, *size});
     }
   }
 }
 
-// Candidate files relative to the install directory.
-std::vector<fs::path> scan_candidates(const platform::InstallRoot& root, const fs::path& excluded) {
+// Candidate files relative to the install directory, with their lengths.
+std::vector<SearchCandidate> scan_candidates(const platform::InstallRoot& root, const fs::path& excluded) {
   const fs::path excluded_rel = excluded.lexically_normal().lexically_relative(root.path().lexically_normal());
-  std::vector<fs::path> out;
+  std::vector<SearchCandidate> out;
   scan_dir_into(root, fs::path(), excluded_rel, 0, out);
   return out;
 }
@@ -446,15 +320,11 @@ std::unordered_set<fs::path::string_type> intact_release_paths(const ChunkStore&
 void search_install_dir(ChunkStore& store, const platform::InstallRoot& root,
                         const std::vector<std::uint8_t>& intact) {
   const std::unordered_set<fs::path::string_type> skipped = intact_release_paths(store, intact);
-  const std::vector<fs::path> candidates = scan_candidates(root, store.root());
-  const std::unordered_set<std::uint64_t> wanted_sizes = missing_raw_sizes(store);
-  ChunkStream stream([](std::span<std::uint8_t>) -> Result<std::size_t> { return 0; });
-  ChunkHasher hasher(store);
-  for (const fs::path& rel : candidates) {
-    if (all_present(store)) return;
-    if (skipped.contains(fs::path(rel).make_preferred().native())) continue;
-    search_file_by_content(root, rel, stream, hasher, wanted_sizes);
-  }
+  std::vector<SearchCandidate> candidates = scan_candidates(root, store.root());
+  std::erase_if(candidates, [&](const SearchCandidate& c) {
+    return skipped.contains(fs::path(c.rel).make_preferred().native());
+  });
+  search_by_content(store, root, candidates, missing_raw_sizes(store));
 }
 
 }  // namespace
@@ -462,8 +332,8 @@ void search_install_dir(ChunkStore& store, const platform::InstallRoot& root,
 std::vector<fs::path> scan_install_dir(const fs::path& dir, const fs::path& excluded) {
   auto root = open_root(dir);
   if (!root) return {};
-  std::vector<fs::path> out = scan_candidates(*root, excluded);
-  for (fs::path& p : out) p = dir / p;
+  std::vector<fs::path> out;
+  for (const SearchCandidate& c : scan_candidates(*root, excluded)) out.push_back(dir / c.rel);
   return out;
 }
 

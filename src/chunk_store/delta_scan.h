@@ -12,9 +12,10 @@
 // looked up by digest. Phases B and C stop as soon as every chunk is present. Nothing here
 // fails: unreadable or mismatching items are skipped.
 //
-// Synchronous and I/O-bound: run it on the blocking pool. The judging and phase A run
-// on every processor, phase C hashes on a second thread of its own; all of them are
-// started and joined within the call, beside the calling thread. It uses only the
+// Synchronous and I/O-bound: run it on the blocking pool. The judging and phases A and B
+// run on every processor, phase C on up to kMaxSearchThreads (content_search.h), one
+// range of a file at a time; all of them are started and joined within the call,
+// beside the calling thread. It uses only the
 // store's own locking and may run beside other users of the store.
 #pragma once
 

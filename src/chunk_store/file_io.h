@@ -62,6 +62,10 @@ class File {
   void start_writeback(std::uint64_t offset, std::uint64_t length) const noexcept {
     platform::start_writeback(fd_, offset, length);
   }
+  // Starts reading a range into the system's cache without waiting for it (a hint).
+  void start_reading(std::uint64_t offset, std::uint64_t length) const noexcept {
+    platform::start_reading(fd_, offset, length);
+  }
   // Forces the file's data and metadata to stable storage.
   [[nodiscard]] Status sync_all();
   // Closes the descriptor; the error of close() is reported.

@@ -30,23 +30,29 @@ const std::array<std::uint64_t, 256>& init_gear_table() {
 }
 
 std::size_t fastcdc_cut(std::span<const std::uint8_t> window) {
-  const std::size_t n = window.size();
-  if (n <= FASTCDC_MIN_SIZE) return n;
+  if (window.size() <= FASTCDC_MIN_SIZE) return window.size();
+  return fastcdc_cut_tail(window.subspan(FASTCDC_MIN_SIZE));
+}
+
+std::size_t fastcdc_cut_tail(std::span<const std::uint8_t> tail) {
+  // Positions count from the tail's start, that is from FASTCDC_MIN_SIZE in the window.
+  const std::size_t n = tail.size();
+  if (n == 0) return FASTCDC_MIN_SIZE;
   const std::uint64_t* gear = init_gear_table().data();
-  const std::uint8_t* bytes = window.data();
-  const std::size_t normal = std::min(n, FASTCDC_AVG_SIZE);
-  const std::size_t max = std::min(n, FASTCDC_MAX_SIZE);
+  const std::uint8_t* bytes = tail.data();
+  const std::size_t normal = std::min(n, FASTCDC_AVG_SIZE - FASTCDC_MIN_SIZE);
+  const std::size_t max = std::min(n, FASTCDC_MAX_SIZE - FASTCDC_MIN_SIZE);
   std::uint64_t hash = 0;
-  std::size_t i = FASTCDC_MIN_SIZE;
+  std::size_t i = 0;
   for (; i < normal; ++i) {
     hash = (hash << 1) + gear[bytes[i]];
-    if ((hash & FASTCDC_MASK_S) == 0) return i + 1;
+    if ((hash & FASTCDC_MASK_S) == 0) return FASTCDC_MIN_SIZE + i + 1;
   }
   for (; i < max; ++i) {
     hash = (hash << 1) + gear[bytes[i]];
-    if ((hash & FASTCDC_MASK_L) == 0) return i + 1;
+    if ((hash & FASTCDC_MASK_L) == 0) return FASTCDC_MIN_SIZE + i + 1;
   }
-  return max;
+  return FASTCDC_MIN_SIZE + max;
 }
 
 ChunkStream::ChunkStream(Reader reader)

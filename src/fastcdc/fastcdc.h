@@ -45,6 +45,12 @@ inline constexpr std::size_t kChunkStreamBufferCapacity = kChunkStreamRefillThre
 // FASTCDC_MASK_L from there on, and the chunk ends after the first matching byte
 // (or at FASTCDC_MAX_SIZE / the end of the window).
 [[nodiscard]] std::size_t fastcdc_cut(std::span<const std::uint8_t> window);
+// fastcdc_cut of a window longer than FASTCDC_MIN_SIZE from its bytes at
+// FASTCDC_MIN_SIZE and after alone (`tail`; the bytes before are never looked at), so
+// that a cut can be found without reading them. When `tail` is only the first part of
+// what the window holds from there, a result below FASTCDC_MIN_SIZE + tail.size() is
+// the cut of the whole window; a result equal to it says only that no cut lies before.
+[[nodiscard]] std::size_t fastcdc_cut_tail(std::span<const std::uint8_t> tail);
 
 // Cuts a byte source into successive chunks: contiguous, in order, covering the source
 // exactly. Before the end of the source every cut is decided over a window of at

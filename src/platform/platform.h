@@ -121,6 +121,10 @@ struct FileStamp {
 // for it: a later sync_fd then has less left to wait for. A hint; where the system has
 // no such request, nothing happens.
 void start_writeback(NativeFile file, std::uint64_t offset, std::uint64_t length) noexcept;
+// Asks the system to start reading a range of an open file into its cache, in order,
+// without waiting for it: later reads of scattered pieces of the range then find them
+// there. A hint; where the system has no such request, nothing happens.
+void start_reading(NativeFile file, std::uint64_t offset, std::uint64_t length) noexcept;
 // Forces an open file's data and metadata to stable storage.
 [[nodiscard]] std::error_code sync_fd(NativeFile file);
 // Closes the file; the handle is gone whatever the result.

@@ -174,6 +174,11 @@ void start_writeback(NativeFile file, std::uint64_t offset, std::uint64_t length
 #endif
 }
 
+void start_reading(NativeFile file, std::uint64_t offset, std::uint64_t length) noexcept {
+  (void)::posix_fadvise(static_cast<int>(file), static_cast<off_t>(offset), static_cast<off_t>(length),
+                        POSIX_FADV_WILLNEED);
+}
+
 std::error_code file_close(NativeFile file) {
   // Linux closes the descriptor even when close() reports EINTR; never retry.
   if (::close(static_cast<int>(file)) != 0 && errno != EINTR) return last_error();

@@ -316,6 +316,9 @@ std::error_code file_write_at(NativeFile file, std::uint64_t offset, std::span<c
 // Windows writes cached data back on its own schedule; FlushFileBuffers does it all.
 void start_writeback(NativeFile, std::uint64_t, std::uint64_t) noexcept {}
 
+// The cache manager reads ahead on its own; there is no request for a range.
+void start_reading(NativeFile, std::uint64_t, std::uint64_t) noexcept {}
+
 std::error_code sync_fd(NativeFile file) {
   if (::FlushFileBuffers(as_handle(file))) return {};
   return last_error();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "chunk_store/content_search.h"
 #include "chunk_store/release_fixture.h"
 #include "support/links.h"
 #include "support/temp_dir.h"
@@ -190,16 +191,20 @@ TEST(DeltaScanPhaseC, MovedFileIsFoundByContent) {
 }
 
 TEST(DeltaScanPhaseC, ChangedFileKeepsItsUnchangedChunks) {
-  ScanFixture f({{"pak.bin", cut_shaped_content(5)}});
-  const auto& refs = f.rel.index->manifest.files[0].chunks;
-  ASSERT_GE(refs.size(), 3u);
-  // Insert bytes inside the first chunk: every offset moves (phase B finds nothing),
-  // but the cuts fall back into step and the later chunks are found by content.
-  Bytes changed = f.rel.files[0].content;
-  changed.insert(changed.begin() + 1000, {1, 2, 3, 4, 5, 6, 7});
-  test::write_bytes(f.dir / "pak.bin", changed);
-  EXPECT_EQ(delta_scan(f.store), refs.size() - 1);
-  EXPECT_FALSE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(0, 0))));
+  // A short file, and one searched in several ranges (on several threads).
+  for (const std::size_t size : {std::size_t{3 * 1024 * 1024 + 4321}, std::size_t{kSearchRangeBytes + (5 << 20)}}) {
+    SCOPED_TRACE(size);
+    ScanFixture f({{"pak.bin", pseudo_random_bytes(5, size)}});
+    const auto& refs = f.rel.index->manifest.files[0].chunks;
+    ASSERT_GE(refs.size(), 3u);
+    // Insert bytes inside the first chunk: every offset moves (phase B finds nothing),
+    // but the cuts fall back into step and the later chunks are found by content.
+    Bytes changed = f.rel.files[0].content;
+    changed.insert(changed.begin() + 1000, {1, 2, 3, 4, 5, 6, 7});
+    test::write_bytes(f.dir / "pak.bin", changed);
+    EXPECT_EQ(delta_scan(f.store), refs.size() - 1);
+    EXPECT_FALSE(f.store->is_present(*f.rel.index->index_of(f.rel.ref_digest(0, 0))));
+  }
 }
 
 // More chunk bytes than the hasher's ring holds, over several files: every chunk still

@@ -441,6 +441,27 @@ TEST_F(ContainmentSyncTest, HugeSparseCacheFileNeitherBreaksASyncNorGrowsMemory)
   }
 }
 
+// A stranger's huge file in the install directory is searched for chunks like any other
+// file, range by range on several threads: the memory that takes stays bounded by the
+// threads' buffers, not by the file.
+TEST_F(ContainmentSyncTest, HugeSparseFileInTheInstallIsSearchedInBoundedMemory) {
+  TreeSpec spec;
+  spec.total_bytes = 6 << 20;
+  spec.file_count = 4;
+  publish(spec);
+  expect_synced(sync());
+  // Every chunk must come from elsewhere, so that the search reads the planted file.
+  for (const auto& e : fs::directory_iterator(install_)) fs::remove_all(e.path());
+  fs::create_directories(install_ / "Stray");
+  ASSERT_TRUE(write_file(install_ / "Stray" / "huge.bin", "x"));
+  fs::resize_file(install_ / "Stray" / "huge.bin", std::uint64_t{1} << 30);
+  const MeasuredRun m = run_measured(sync_argv(), dir_ / "stdout.txt");
+  expect_synced(m.result);
+  std::printf("launcher peak RSS with a 1 GiB file planted in the install: %.1f MiB\n",
+              static_cast<double>(m.peak_rss) / (1 << 20));
+  EXPECT_LT(m.peak_rss, std::uint64_t{300} << 20);
+}
+
 // A full disk during assembly: the sync fails naming the file, and nothing half-written
 // is left in place. Needs a private mount namespace for a small tmpfs (root only).
 TEST_F(ContainmentSyncTest, FullDiskDuringAssemblyNamesTheFileAndLeavesNothingHalfWritten) {
