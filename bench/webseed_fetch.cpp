@@ -1,9 +1,12 @@
-// bench_webseed_fetch <server-url> <hash-list> [workers] [client|pieces|curl]: fetches every
+// bench_webseed_fetch <server-url> <hash-list> [workers] [client|net|pieces|curl]: fetches every
 // chunk named in <hash-list> (one hex digest a line) from the server's chunk endpoint,
 // as the webseed workers of a sync do but without storing anything: `workers` tasks
 // (default 2) each take the next chunk of the list and read its body into memory.
 //  - client: the launcher's HTTP client (one Client shared by the tasks, on a Runtime
-//    of 4 threads, as in a sync), the body read in one hand-over as the workers do;
+//    of 4 threads), the body read in one hand-over as the workers do, the tasks on
+//    the Runtime's worker threads;
+//  - net: the same, the tasks on the network context beside the transfers, where a
+//    sync runs its webseed workers;
 //  - pieces: the same client, the body read piece by piece into a ChunkBodyBuffer;
 //  - curl: plain libcurl, one easy handle (one keep-alive connection) per worker
 //    thread, the body appended to a vector: the floor for the server and the loopback.
@@ -114,7 +117,7 @@ void curl_worker(Job& job) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_webseed_fetch <server-url> <hash-list> [workers] [client|pieces|curl]\n");
+    std::fprintf(stderr, "usage: bench_webseed_fetch <server-url> <hash-list> [workers] [client|net|pieces|curl]\n");
     return 2;
   }
   const std::string base = argv[1];
@@ -141,7 +144,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::vector<orv::net::JoinHandle<void>> handles;
-    for (unsigned w = 0; w < workers; ++w) handles.push_back(runtime.spawn(client_worker(*client, job, mode == "client")));
+    const bool whole = mode != "pieces";
+    const asio::any_io_executor ex =
+        mode == "net" ? orv::net::network_executor(runtime.executor()) : runtime.executor();
+    for (unsigned w = 0; w < workers; ++w) handles.push_back(orv::net::spawn(ex, client_worker(*client, job, whole)));
     for (auto& h : handles) (void)h.wait();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -51,7 +51,7 @@ asio::awaitable<Status> run_download_stage(DownloadStageInputs in) {
   // transfers run, so that a request and its reply are not handed between threads.
   const asio::any_io_executor webseed_executor = net::network_executor(in.executor);
   for (unsigned w = 0; w < kWebseedWorkers; ++w) {
-    WebseedWorkerInputs worker{base, in.store, shared, in.client, in.state, in.swarm, w};
+    WebseedWorkerInputs worker{base, in.store, shared, in.client, in.state, in.swarm, w, kWebseedFetchWindow};
     handles.push_back(net::spawn(webseed_executor, webseed_worker(std::move(worker))));
   }
 

@@ -335,6 +335,72 @@ asio::awaitable<bool> after_failed_fetch(const WebseedWorkerInputs& in, std::siz
   co_return true;
 }
 
+// A request under way: its chunk, its URL, when it was sent, and the task fetching it.
+struct FetchInFlight {
+  std::size_t i = 0;
+  std::string url;
+  std::chrono::steady_clock::time_point started;
+  net::JoinHandle<WebseedFetchOutcome> done;
+};
+
+// A worker's requests under way, oldest first. Those still running when the worker
+// ends (given up, or cancelled by the download stage) are stopped; their chunks stay
+// claimed, as the chunk of a cancelled worker does.
+class FetchWindow {
+ public:
+  FetchWindow() = default;
+  FetchWindow(const FetchWindow&) = delete;
+  FetchWindow& operator=(const FetchWindow&) = delete;
+  ~FetchWindow() {
+    for (const FetchInFlight& f : fetches_) f.done.abort();
+  }
+  [[nodiscard]] bool empty() const { return fetches_.empty(); }
+  [[nodiscard]] std::size_t size() const { return fetches_.size(); }
+  void push(FetchInFlight f) { fetches_.push_back(std::move(f)); }
+  [[nodiscard]] FetchInFlight& oldest() { return fetches_.front(); }
+  [[nodiscard]] FetchInFlight pop_oldest() {
+    FetchInFlight f = std::move(fetches_.front());
+    fetches_.pop_front();
+    return f;
+  }
+
+ private:
+  std::deque<FetchInFlight> fetches_;
+};
+
+// The fetch as a task of its own, owning what it uses: it may outlive the worker's
+// frame until its abort takes effect.
+asio::awaitable<WebseedFetchOutcome> fetch_owned(net::Client client, ChunkStorePtr store, std::string url,
+                                                 std::size_t i, Bytes into) {
+  co_return co_await fetch_webseed_chunk(client, *store, std::move(url), i, std::move(into));
+}
+
+// Claims chunks and sends their requests until `fetches` holds `limit` or nothing is
+// left to claim now.
+asio::awaitable<void> fill_fetch_window(const WebseedWorkerInputs& in, ShareState& share, FetchWindow& fetches,
+                                        std::size_t limit, Bytes& spare) {
+  const asio::any_io_executor ex = net::context_executor(co_await asio::this_coro::executor);
+  while (fetches.size() < limit) {
+    const std::optional<std::size_t> picked = co_await pick_chunk(in, share);
+    if (!picked) co_return;
+    FetchInFlight f;
+    f.i = *picked;
+    f.url = webseed_chunk_url(in.base, in.store->index().unique_chunks[f.i].hash_hex());
+    f.started = std::chrono::steady_clock::now();
+    f.done = net::spawn(ex, fetch_owned(in.client, in.store, f.url, f.i, std::move(spare)));
+    spare = Bytes();
+    fetches.push(std::move(f));
+  }
+}
+
+// The outcome of the oldest request under way, once it has one. A fetch task that
+// could not complete counts as a failed fetch.
+asio::awaitable<WebseedFetchOutcome> oldest_outcome(FetchInFlight& f) {
+  Result<WebseedFetchOutcome> joined = co_await f.done.join();
+  if (!joined) co_return ChunkFetchFailed{Error("request to " + f.url + " failed: " + joined.error().message())};
+  co_return std::move(*joined);
+}
+
 }  // namespace
 
 std::string webseed_chunk_url(std::string_view base, std::string_view hash_hex) {
@@ -396,6 +462,9 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
   // are settled oldest first, and all of them before a failed or dropped fetch is
   // acted on, so failures still count in the order the chunks arrived.
   StoreWindow window;
+  // The requests under way, acted on oldest first.
+  FetchWindow fetches;
+  const std::size_t fetch_limit = in.swarm ? 1 : std::max<std::size_t>(in.fetch_window, 1);
   // The buffer of the last stored body, reused for the next one.
   Bytes spare;
   ShareState share = initial_share(*in.shared);
@@ -406,8 +475,8 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
     }
     if (co_await yield_to_peers(in, refreshed)) continue;
     co_await update_share(in, share);
-    const std::optional<std::size_t> picked = co_await pick_chunk(in, share);
-    if (!picked) {
+    co_await fill_fetch_window(in, share, fetches, fetch_limit, spare);
+    if (fetches.empty()) {
       // Nothing to take while chunks are being stored: the oldest outcome first.
       if (!window.empty()) {
         if (!co_await settle_oldest(in, window, attempts, spare)) co_return;
@@ -416,13 +485,13 @@ asio::awaitable<void> webseed_worker(WebseedWorkerInputs in) {
       co_await net::sleep_for(kWebseedIdlePause);
       continue;
     }
-    const std::size_t i = *picked;
-    const std::string url = webseed_chunk_url(in.base, store.index().unique_chunks[i].hash_hex());
-    const auto fetch_started = std::chrono::steady_clock::now();
-    WebseedFetchOutcome outcome = co_await fetch_webseed_chunk(in.client, store, url, i, std::move(spare));
-    spare = Bytes();
+    // Taken from the window only once it has ended, so that a cancel meanwhile stops it.
+    WebseedFetchOutcome outcome = co_await oldest_outcome(fetches.oldest());
+    const FetchInFlight fetch = fetches.pop_oldest();
+    const std::size_t i = fetch.i;
+    const std::string& url = fetch.url;
     if (auto* body = std::get_if<ChunkBody>(&outcome)) {
-      in.shared->webseed_pace.record(body->bytes.size(), std::chrono::steady_clock::now() - fetch_started);
+      in.shared->webseed_pace.record(body->bytes.size(), std::chrono::steady_clock::now() - fetch.started);
       // The stores that have ended are settled, then room is made for this one.
       bool going = co_await settle_ended(in, window, attempts, spare);
       while (going && window.size() >= kWebseedStoreWindow) going = co_await settle_oldest(in, window, attempts, spare);

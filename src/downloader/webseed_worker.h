@@ -7,7 +7,9 @@
 // 8 MiB ceiling and stores it on the blocking pool while it fetches the next ones (at
 // most kWebseedStoreWindow stores in flight); the claim (webseed_in_flight) is held
 // until the store step has finished, so the two workers never fetch one chunk twice.
-// Failures are counted in the order the chunks arrived: more than 7
+// Up to `fetch_window` requests are under way at once, claimed in the fetch order and
+// acted on in that order, so a reply that comes early waits for the ones before it.
+// Failures are counted in the order the chunks were claimed: more than 7
 // failed fetches in a row, or more than 5 failed stores, make the worker write its
 // give-up text into the sync's download error and end, which fails the sync. With a
 // swarm the worker starts late and does not give up on a chunk a usable peer has; it
@@ -52,6 +54,12 @@ inline constexpr std::size_t kWebseedBodyInitialCapacity = 2 * 1024 * 1024;
 // that a slow store (disk writes, decoding, SHA-256) rarely holds the fetches up, few
 // enough that a worker holds at most this many plus one compressed bodies.
 inline constexpr std::size_t kWebseedStoreWindow = 4;
+// Requests under way at once per worker without a swarm. One request at a time leaves
+// the connection idle for a round trip and a wake-up of the worker per chunk, which
+// dominates when chunks are small; three per worker keep both workers within the
+// client's eight connections per host with room to spare, and hold at most this many
+// more bodies (each under the 8 MiB ceiling).
+inline constexpr std::size_t kWebseedFetchWindow = 3;
 // Consecutive failed fetches tolerated before giving up (giving up at one more).
 inline constexpr std::uint64_t kWebseedMaxFetchFailures = 7;
 // Consecutive failed stores tolerated before giving up (giving up at one more).
@@ -109,6 +117,9 @@ struct WebseedWorkerInputs {
   std::shared_ptr<UiSharedState> state;
   std::shared_ptr<SwarmDownload> swarm;  // null: no swarm
   unsigned index = 0;                    // 0 or 1
+  // Requests under way at once (at least 1; a swarm's worker always makes one at a
+  // time, as its rules judge each fetch on its own).
+  std::size_t fetch_window = 1;
 };
 
 // The worker task. Ends when every chunk is present or after writing its give-up text;

@@ -164,6 +164,69 @@ TEST_F(WebseedWorkerTest, ChunkPresentFromElsewhereDropsTheBody) {
   EXPECT_EQ(server_->chunk_requests(index_->unique_chunks[1].hash_hex()).value_or(0), 1u);
 }
 
+// With several requests under way, replies that fail after their head (cut short,
+// stalled mid-body) or fail outright are retried until every chunk is stored, each
+// counted once and no claim left; a server that fails every reply still makes the
+// worker give up, after a bounded number of requests.
+TEST_F(WebseedWorkerTest, SeveralRequestsUnderWaySurviveRepliesThatFailAfterTheHead) {
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    bool gives_up;
+  };
+  const std::array cases{
+      Case{"two bodies cut short", {{"delivery", "truncate"}, {"times", 2}}, false},
+      Case{"a body stalled mid-way", {{"delivery", "stall"}, {"times", 1}, {"holdMs", 5000}}, false},
+      Case{"a stall beside a cut body",
+           nlohmann::json::array({{{"delivery", "stall"}, {"times", 1}, {"holdMs", 5000}},
+                                  {{"delivery", "truncate"}, {"times", 1}, {"skip", 1}}}),
+           false},
+      Case{"seven 404", {{"status", 404}, {"times", 7}}, false},
+      Case{"404 for every reply", {{"status", 404}}, true},
+  };
+  net::ClientOptions options;
+  options.stall_timeout = std::chrono::milliseconds(400);
+  auto client = net::Client::build(runtime_.executor(), options);
+  ASSERT_TRUE(client) << client.error().chain();
+  const std::size_t n = store_->chunk_count();
+  ASSERT_GT(n, kWebseedFetchWindow);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto install = dir_ / c.name;
+    std::filesystem::create_directories(install / ".hv_chunks");
+    store_ = ChunkStore::create(install, install / ".hv_chunks", index_);
+    state_ = UiSharedState::create();
+    ASSERT_TRUE(server_->control({{"faults", {{"chunks", c.fault}}}}));
+    ASSERT_TRUE(server_->reset_counters());
+
+    auto shared = std::make_shared<DownloadShared>(n, chunk_fetch_order(kSoloWebseedLabel, n));
+    WebseedWorkerInputs in{server_->url(), store_, shared, *client, state_, nullptr, 0, kWebseedFetchWindow};
+    auto worker = runtime_.spawn(webseed_worker(std::move(in)));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!worker.is_finished() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!worker.is_finished()) worker.abort();
+    auto done = worker.wait();
+    ASSERT_TRUE(done) << "the worker did not end: " << done.error().chain();
+    const std::uint64_t requests = server_->count(Endpoint::Chunks).value_or(0);
+    if (c.gives_up) {
+      ASSERT_TRUE(shared->download_error().has_value());
+      EXPECT_THAT(*shared->download_error(), StartsWith("VU8 WebSeed download failed ("));
+      EXPECT_EQ(store_->present_count(), 0u);
+      EXPECT_LE(requests, kWebseedMaxFetchFailures + kWebseedFetchWindow);
+    } else {
+      EXPECT_EQ(shared->download_error(), std::nullopt);
+      EXPECT_EQ(store_->present_count(), n);
+      EXPECT_EQ(state_->chunks_from_webseed.load(), n);
+      auto claims = shared->webseed_in_flight.try_lock();
+      ASSERT_TRUE(claims);
+      EXPECT_TRUE((*claims)->empty());
+    }
+    ASSERT_TRUE(server_->clear_faults());
+  }
+}
+
 // Runs `f` on the blocking pool of the task's runtime.
 asio::awaitable<int> on_blocking_pool(std::function<int()> f) {
   Result<int> done = co_await net::run_blocking(std::move(f));
