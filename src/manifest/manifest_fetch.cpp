@@ -130,7 +130,8 @@ Result<ReleaseIndexPtr> verify_reply(JsonSource& source, std::string_view url,
   if (!envelope) return fail("Invalid JSON from " + std::string(url), envelope.error());
 
   Result<VerifiedPayload> verified = verify_signed_envelope(envelope->public_key_hex, token, pinned_key_hex);
-  token = std::string();
+  // Swapped out rather than assigned: assigning an empty string keeps the buffer.
+  std::string().swap(token);
   if (!verified) return fail(verified.error());
   Result<Manifest> manifest = parse_manifest_json(verified->text());
   verified->payload = Bytes();
