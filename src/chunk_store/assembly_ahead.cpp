@@ -78,7 +78,7 @@ class AssemblyAhead final : public PresenceWatch {
       const std::size_t first = uses.size();
       bool known = true;
       for (const ManifestChunk& ref : files[f].chunks) {
-        const auto digest = parse_hex_digest32(ref.hash);
+        const auto digest = ref.hash.digest();
         const auto chunk = digest ? index.index_of(*digest) : std::nullopt;
         if (!chunk) {
           known = false;  // the assembly reports it
@@ -246,7 +246,7 @@ class AssemblyAhead final : public PresenceWatch {
     if (!raw) return false;
     for (const ManifestChunk& ref : store_->index().manifest.files[f].chunks) {
       if (ref.size != raw->size()) continue;
-      const auto digest = parse_hex_digest32(ref.hash);
+      const auto digest = ref.hash.digest();
       if (!digest || *digest != unique.digest) continue;
       if (!out.write_all_at(ref.offset, *raw)) return false;
       out.start_writeback(ref.offset, ref.size);
@@ -280,7 +280,7 @@ class AssemblyAhead final : public PresenceWatch {
   // is on disk: if so, the stamp it had while it was read (unchanged throughout).
   std::optional<platform::FileStamp> written_file_checks(std::size_t f, PieceFile& file) {
     const ManifestFile& entry = store_->index().manifest.files[f];
-    const auto expected = parse_hex_digest32(entry.sha256);
+    const auto expected = entry.sha256.digest();
     const auto length = file.out.length();
     if (!expected || !length || *length != entry.size) return std::nullopt;
     const auto before = file.out.stamp();

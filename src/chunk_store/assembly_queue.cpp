@@ -101,7 +101,7 @@ bool AssemblyQueue::taken_before_assembly(std::size_t k) {
 void AssemblyQueue::put(std::size_t k, Result<std::optional<Staged>> outcome) {
   {
     const std::lock_guard lock(mu_);
-    outcomes_[k] = std::move(outcome);
+    outcomes_[k] = std::make_unique<Result<std::optional<Staged>>>(std::move(outcome));
   }
   changed_.notify_all();
 }
@@ -110,16 +110,17 @@ void AssemblyQueue::put_thrown(std::size_t k, std::exception_ptr thrown) {
   {
     const std::lock_guard lock(mu_);
     thrown_[k] = std::move(thrown);
-    outcomes_[k] = fail("file build ended by an exception");
+    outcomes_[k] = std::make_unique<Result<std::optional<Staged>>>(fail("file build ended by an exception"));
   }
   changed_.notify_all();
 }
 
 Result<std::optional<Staged>> AssemblyQueue::wait_for(std::size_t k) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return outcomes_[k].has_value(); });
+  changed_.wait(lock, [&] { return outcomes_[k] != nullptr; });
   if (thrown_[k]) std::rethrow_exception(std::exchange(thrown_[k], nullptr));
-  return std::move(*std::exchange(outcomes_[k], std::nullopt));
+  const std::unique_ptr<Result<std::optional<Staged>>> outcome = std::move(outcomes_[k]);
+  return std::move(*outcome);
 }
 
 void AssemblyQueue::renamed(std::size_t count) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -97,7 +98,9 @@ class AssemblyQueue {
   const std::vector<ManifestFile>& files_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::vector<std::optional<Result<std::optional<Staged>>>> outcomes_;
+  // One slot per file of the release, most never filled: a pointer each, not a whole
+  // outcome (150 bytes; 45 MiB for 300,000 files).
+  std::vector<std::unique_ptr<Result<std::optional<Staged>>>> outcomes_;
   std::vector<std::exception_ptr> thrown_;
   std::vector<std::uint8_t> taken_;  // handed out to a builder
   std::vector<std::uint8_t> before_assembly_;  // handed out while chunks still arrived

@@ -60,7 +60,7 @@ std::vector<std::uint8_t> judge_release_files(ChunkStore& store, const platform:
       const std::size_t k = order[n];
       const ManifestFile& file = files[k];
       const auto rel = sanitize_manifest_path(file.path);
-      const auto expected = parse_hex_digest32(file.sha256);
+      const auto expected = file.sha256.digest();
       if (!rel || !expected) continue;
       std::optional<FileVerdict> verdict;
       if (early != nullptr) {
@@ -92,7 +92,7 @@ std::vector<std::uint8_t> chunks_held_only_by_intact_files(const ChunkStore& sto
   const std::vector<ManifestFile>& files = store.index().manifest.files;
   for (std::size_t k = 0; k < files.size(); ++k) {
     for (const ManifestChunk& ref : files[k].chunks) {
-      const auto digest = parse_hex_digest32(ref.hash);
+      const auto digest = ref.hash.digest();
       const auto index = digest ? store.index().index_of(*digest) : std::nullopt;
       if (index) where[*index] |= intact[k] != 0 ? kInIntact : kInOther;
     }
@@ -230,7 +230,7 @@ void reuse_file_in_place(ChunkStore& store, const platform::InstallRoot& root, c
   auto opened = open_read_in(root, *rel);
   if (!opened) return;
   for (const ManifestChunk& ref : file.chunks) {
-    auto digest = parse_hex_digest32(ref.hash);
+    auto digest = ref.hash.digest();
     if (!digest) continue;
     const auto index = store.index().index_of(*digest);
     if (!index || store.is_present(*index)) continue;

@@ -97,9 +97,9 @@ class BufferedWriter {
 
 // Finds the chunk of a reference in the index.
 Result<const UniqueChunk*> chunk_of_ref(const ChunkStore& store, const ManifestChunk& ref) {
-  const Digest32 digest = ORV_TRY(parse_hex_digest32(ref.hash));
+  const Digest32 digest = ORV_TRY(ref.hash.digest());
   const auto index = store.index().index_of(digest);
-  if (!index) return fail("Missing chunk " + ref.hash + " in index");
+  if (!index) return fail("Missing chunk " + ref.hash.text() + " in index");
   return &store.index().unique_chunks[*index];
 }
 
@@ -245,7 +245,7 @@ bool holds_its_chunks(const platform::InstallRoot& root, const fs::path& rel, co
     const std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[kAssemblyBufferBytes]);  // only read into
     for (std::size_t k = ranges[r].first; k < ranges[r].end; ++k) {
       const ManifestChunk& ref = file.chunks[k];
-      const auto digest = parse_hex_digest32(ref.hash);
+      const auto digest = ref.hash.digest();
       if (!digest) return false;
       Sha256 hash;
       for (std::uint64_t at = 0; at < ref.size;) {
@@ -309,7 +309,7 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
     if (std::optional<Error> bad = first_bad_chunk(store, cache, file)) return fail(std::move(*bad));
     remove_quietly_in(root, staging_rel);
     return fail("Assembled file SHA-256 mismatch for " + file.path + ": got " + to_hex(got) + ", expected " +
-                file.sha256);
+                file.sha256.text());
   }
   auto checked = out->stamp();
   if (!checked) {
@@ -388,7 +388,7 @@ Result<bool> needs_build(const ChunkStore& store, const platform::InstallRoot& r
                          const ReleaseLayout& layout) {
   const ManifestFile& file = store.index().manifest.files[file_number];
   const fs::path& rel = layout.targets[file_number];
-  const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
+  const Digest32 expected = ORV_TRY(file.sha256.digest());
   // A file the reuse scan found wrong is not hashed again while it keeps the stamp it
   // was judged under (the ones it found intact are settled before the build).
   bool known_wrong = false;
@@ -408,7 +408,7 @@ Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platfo
                                            const ReleaseLayout& layout, const std::atomic<bool>& abandoned) {
   if (!ORV_TRY(needs_build(store, root, file_number, layout))) return std::nullopt;
   const ManifestFile& file = store.index().manifest.files[file_number];
-  const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
+  const Digest32 expected = ORV_TRY(file.sha256.digest());
   Staged staged;
   staged.target_rel = layout.targets[file_number];
   File created = ORV_TRY(create_staging(root, layout, file_number, staged.staging_rel));
@@ -428,7 +428,7 @@ Status finish_file(const ChunkStore& store, const platform::InstallRoot& root, c
   if (!*prepared) return {};
   const Staged& staged = **prepared;
   const ManifestFile& file = store.index().manifest.files[file_number];
-  const Digest32 expected = ORV_TRY(parse_hex_digest32(file.sha256));
+  const Digest32 expected = ORV_TRY(file.sha256.digest());
   if (still_as_checked(root, staged, file, expected)) return replace_target(root, staged.staging_rel, staged.target_rel);
   // Changed since it was checked: built again, and put in place at once.
   remove_quietly_in(root, staged.staging_rel);

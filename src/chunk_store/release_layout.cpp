@@ -108,9 +108,9 @@ struct LayoutTexts {
 };
 
 // Whether two digest texts name the same digest (either case).
-bool same_digest_text(const std::string& a, const std::string& b) {
-  const auto da = parse_hex_digest32(a);
-  const auto db = parse_hex_digest32(b);
+bool same_digest_text(const DigestText& a, const DigestText& b) {
+  const auto da = a.digest();
+  const auto db = b.digest();
   return da && db ? *da == *db : a == b;
 }
 

@@ -11,15 +11,6 @@ namespace orv {
 
 namespace {
 
-bool same_hash_text(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 enum class Rebuild { Found, TryNext, GiveUp };
 
 // Cuts one reference out of its installed file. GiveUp when the path is refused or the
@@ -69,10 +60,9 @@ std::optional<Bytes> ChunkStore::read_chunk_for_upload(const Digest32& digest) c
   }
   auto root = open_install_root();
   if (!root) return std::nullopt;
-  const std::string hash_hex = chunk.hash_hex();
   for (const ManifestFile& file : index_->manifest.files) {
     for (const ManifestChunk& ref : file.chunks) {
-      if (!same_hash_text(ref.hash, hash_hex)) continue;
+      if (!ref.hash.names(chunk.digest)) continue;
       Bytes out;
       switch (rebuild_from_reference(*this, *root, chunk, file, ref, out)) {
         case Rebuild::Found: return out;

@@ -8,6 +8,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/encoding.h"
 #include "manifest/manifest_json.h"
 #include "manifest/signed_envelope.h"
@@ -103,6 +107,16 @@ class TextPieces final : public JsonSource {
   std::size_t piece_bytes_;
 };
 
+// Returns to the system the memory this thread's checks freed (the unique-chunk table's
+// entries, the reader's pieces: tens of MiB for the largest releases). The allocator
+// keeps freed blocks for the thread that freed them, and the rest of the sync runs on
+// other threads, which would never reuse them.
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 // The checks of a manifest reply, reading its body from `source` as it arrives: the
 // envelope, its unsigned copy read into its summary on the way, so that of the body
 // only the signed token is held; then the signature, the payload, the copy's agreement
@@ -130,7 +144,8 @@ Result<ReleaseIndexPtr> verify_reply(JsonSource& source, std::string_view url,
   if (!envelope) return fail("Invalid JSON from " + std::string(url), envelope.error());
 
   Result<VerifiedPayload> verified = verify_signed_envelope(envelope->public_key_hex, token, pinned_key_hex);
-  token = std::string();
+  // Swapped out rather than assigned: assigning an empty string keeps the buffer.
+  std::string().swap(token);
   if (!verified) return fail(verified.error());
   Result<Manifest> manifest = parse_manifest_json(verified->text());
   verified->payload = Bytes();
@@ -138,8 +153,10 @@ Result<ReleaseIndexPtr> verify_reply(JsonSource& source, std::string_view url,
   if (auto same = check_unsigned_copy(copy, *manifest); !same) return fail(same.error());
   Result<UniqueChunkTable> table = validate_manifest(*manifest);
   if (!table) return fail(table.error());
-  return build_chunk_index(std::move(*manifest), std::move(*table), std::move(verified->key_hex),
-                           envelope->webseed_max_mbps);
+  ReleaseIndexPtr index = build_chunk_index(std::move(*manifest), std::move(*table), std::move(verified->key_hex),
+                                            envelope->webseed_max_mbps);
+  give_back_free_memory();
+  return index;
 }
 
 // The reader's thread and its queue: on every way out the queue is abandoned and the

@@ -6,10 +6,21 @@ namespace orv {
 
 namespace {
 
+// A digest field: its text, read without a copy where possible.
+JsonField digest_field(std::string_view key, DigestText& out) {
+  return JsonField{key, true, [&out](JsonReader& r) -> Status {
+                     std::string storage;
+                     auto text = r.read_string_view(storage);
+                     if (!text) return fail(text.error());
+                     out = DigestText(*text);
+                     return {};
+                   }};
+}
+
 Result<ManifestChunk> read_manifest_chunk(JsonReader& reader) {
   ManifestChunk chunk;
   const std::array fields{
-      json_field("hash", true, chunk.hash),
+      digest_field("hash", chunk.hash),
       json_field("offset", true, chunk.offset),
       json_field("size", true, chunk.size),
       json_field("zstdSize", false, chunk.zstd_size),
@@ -24,7 +35,7 @@ Result<ManifestFile> read_manifest_file(JsonReader& reader) {
   const std::array fields{
       json_field("path", true, file.path),
       json_field("size", true, file.size),
-      json_field("sha256", true, file.sha256),
+      digest_field("sha256", file.sha256),
       JsonField{"chunks", true,
                 [&file](JsonReader& r) { return read_json_into(r, file.chunks, parse_manifest_chunks); }},
   };

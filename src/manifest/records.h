@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/digest_text.h"
+
 namespace orv {
 
 inline std::string default_channel() { return "stable"; }
@@ -16,7 +18,7 @@ inline std::string default_exe_rel_path() { return "UEHalvorn.exe"; }
 
 // One chunk reference of a file, in file order.
 struct ManifestChunk {
-  std::string hash;        // 64 hex digits, either case: SHA-256 of the uncompressed bytes
+  DigestText hash;         // 64 hex digits, either case: SHA-256 of the uncompressed bytes
   std::uint64_t offset = 0;
   std::uint64_t size = 0;  // uncompressed size
   std::uint64_t zstd_size = 0;  // "zstdSize", as published
@@ -27,7 +29,7 @@ struct ManifestChunk {
 struct ManifestFile {
   std::string path;  // relative, '/' or '\' separators; checked by sanitize_manifest_path
   std::uint64_t size = 0;
-  std::string sha256;  // 64 hex digits, either case
+  DigestText sha256;  // 64 hex digits, either case
   std::vector<ManifestChunk> chunks;
   bool operator==(const ManifestFile&) const = default;
 };

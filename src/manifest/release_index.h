@@ -21,16 +21,6 @@
 
 namespace orv {
 
-using Digest32 = std::array<std::uint8_t, 32>;
-
-struct Digest32Hash {
-  std::size_t operator()(const Digest32& d) const noexcept {
-    std::size_t h;
-    std::memcpy(&h, d.data(), sizeof h);  // already uniformly distributed
-    return h;
-  }
-};
-
 // One unique chunk: 56 bytes, so that a release of half a million chunks costs tens of
 // megabytes rather than hundreds.
 struct UniqueChunk {

@@ -80,8 +80,8 @@ namespace {
 Status validate_chunks(const ManifestFile& file, UniqueChunkTable& table) {
   std::uint64_t sum = 0;
   for (const ManifestChunk& chunk : file.chunks) {
-    auto digest = parse_hex_digest32(chunk.hash);
-    if (!digest) return fail("Invalid chunk sha256 " + chunk.hash + " in " + file.path, digest.error());
+    auto digest = chunk.hash.digest();
+    if (!digest) return fail("Invalid chunk sha256 " + chunk.hash.text() + " in " + file.path, digest.error());
     if (chunk.offset != sum) {
       return fail("Non-contiguous chunk offset in " + file.path + ": expected " + std::to_string(sum) + ", got " +
                   std::to_string(chunk.offset));
@@ -91,7 +91,7 @@ Status validate_chunks(const ManifestFile& file, UniqueChunkTable& table) {
     sum += chunk.size;
     auto [it, inserted] = table.try_emplace(*digest, ChunkSizes{chunk.size, chunk.zstd_size});
     if (!inserted && it->second.raw_size != chunk.size) {
-      return fail("Conflicting raw size for chunk " + chunk.hash + ": " + std::to_string(it->second.raw_size) + " vs " +
+      return fail("Conflicting raw size for chunk " + chunk.hash.text() + ": " + std::to_string(it->second.raw_size) + " vs " +
                   std::to_string(chunk.size));
     }
   }
@@ -185,7 +185,7 @@ Result<UniqueChunkTable> validate_manifest(const Manifest& manifest) {
   UniqueChunkTable table;
   for (const ManifestFile& file : manifest.files) {
     if (auto path = check_manifest_path(file.path); !path) return fail(path.error());
-    if (auto digest = parse_hex_digest32(file.sha256); !digest)
+    if (auto digest = file.sha256.digest(); !digest)
       return fail("Invalid file sha256 for " + file.path, digest.error());
     if (auto s = validate_chunks(file, table); !s) return fail(s.error());
   }

@@ -340,7 +340,7 @@ TEST(AssembleFiles, ManifestInconsistenciesAreReported) {
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message(), "Assembled file SHA-256 mismatch for a.bin: got " +
                                         to_hex(sha256(f.rel.files[0].content)) + ", expected " +
-                                        index->manifest.files[0].sha256);
+                                        index->manifest.files[0].sha256.text());
   EXPECT_FALSE(fs::exists(f.dir / "a.bin.part"));  // deleted after a size or digest mismatch
 }
 
@@ -357,7 +357,7 @@ bool appears(const fs::path& path) {
 // Stores the chunks of a reference list (file f's), as the download would.
 void store_chunks_of(AssembleFixture& f, std::size_t file) {
   for (const ManifestChunk& ref : f.rel.index->manifest.files[file].chunks) {
-    const UniqueChunk& chunk = f.rel.chunk_of(*parse_hex_digest32(ref.hash));
+    const UniqueChunk& chunk = f.rel.chunk_of(*ref.hash.digest());
     ASSERT_TRUE(f.store->store_chunk(chunk.index, f.rel.compressed.at(chunk.digest)).has_value());
   }
 }

@@ -142,7 +142,8 @@ TEST(ChunkStore, PresenceMapBitfieldAndCounters) {
 TEST(ChunkStore, CachePathsUseLowercaseHashEvenForUppercaseManifest) {
   StoreFixture f(nine_chunk_files(), /*upper=*/true);
   const UniqueChunk& c = f.rel.index->unique_chunks[0];
-  EXPECT_EQ(f.rel.index->manifest.files[0].chunks[0].hash, test::upper(f.rel.index->manifest.files[0].chunks[0].hash));
+  const DigestText& first_hash = f.rel.index->manifest.files[0].chunks[0].hash;
+  EXPECT_EQ(first_hash, test::upper(first_hash.text()));
   ASSERT_TRUE(f.store->store_chunk(0, f.rel.compressed.at(c.digest)).has_value());
   const fs::path expected = f.dir / ".hv_chunks" / c.hash_hex().substr(0, 2) / (c.hash_hex() + ".zst");
   EXPECT_EQ(f.store->chunk_path(c.hash_hex()), expected);

@@ -183,7 +183,7 @@ TEST(DeltaScanPhaseC, MovedFileIsFoundByContent) {
   const std::uint64_t reused = delta_scan(f.store);
   EXPECT_EQ(reused, f.rel.index->manifest.files[0].chunks.size());
   for (const ManifestChunk& ref : f.rel.index->manifest.files[0].chunks) {
-    const UniqueChunk& c = f.rel.chunk_of(*parse_hex_digest32(ref.hash));
+    const UniqueChunk& c = f.rel.chunk_of(*ref.hash.digest());
     EXPECT_TRUE(f.store->is_present(c.index));
     EXPECT_TRUE(decode_verify_chunk(test::read_bytes(f.store->chunk_path(c.hash_hex())), c.digest, c.raw_size));
   }

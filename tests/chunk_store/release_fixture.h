@@ -60,7 +60,7 @@ struct TestRelease {
   const UniqueChunk& chunk_of(const Digest32& d) const { return index->unique_chunks[*index->index_of(d)]; }
   // The digest of the c-th chunk reference of file f.
   Digest32 ref_digest(std::size_t f, std::size_t c) const {
-    return *parse_hex_digest32(index->manifest.files[f].chunks[c].hash);
+    return *index->manifest.files[f].chunks[c].hash.digest();
   }
 };
 

@@ -280,7 +280,7 @@ TEST(AssemblyAhead, StagingFileChangedWhileItWaitsIsNeverPutInPlace) {
     ASSERT_TRUE(started.has_value()) << started.error().chain();
     // b.bin's chunks come first: it is built ahead and waits, checked, for a.bin's.
     for (const ManifestChunk& ref : f.rel.index->manifest.files[1].chunks) {
-      const UniqueChunk& chunk = f.rel.chunk_of(*parse_hex_digest32(ref.hash));
+      const UniqueChunk& chunk = f.rel.chunk_of(*ref.hash.digest());
       ASSERT_TRUE(f.store->store_chunk(chunk.index, f.rel.compressed.at(chunk.digest)).has_value());
     }
     ASSERT_TRUE(appears(f.dir / "b.bin.part")) << c.name;

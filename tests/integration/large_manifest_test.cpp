@@ -117,9 +117,10 @@ class LargeManifestTest : public ::testing::Test {
 };
 
 // 300,000 files and 500 GB with the unsigned copy: a reply of about 240 MiB.
-// Disabled until the parsed manifest is held compactly: the Release launcher still peaks
-// at about 400 MiB (bench/README.md, "The manifest of the largest releases"), and the
-// sanitized run takes minutes.
+// Disabled for its run time: the Release launcher peaks at about 260 MiB, the sanitized
+// one at about 400 MiB, but the sanitized run takes over three minutes (bench/README.md,
+// "The manifest of the largest releases, held compactly"). Run it by hand with
+// --gtest_also_run_disabled_tests.
 TEST_F(LargeManifestTest, DISABLED_LargestReleaseIsHeldInBoundedMemory) {
   const SigningKey key = SigningKey::generate();
   ReleaseShape shape;

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "core/encoding.h"
+
 namespace orv {
 namespace {
 
@@ -167,6 +169,21 @@ TEST(ManifestJsonTest, FilesAndChunksReadersWorkOnTheirValue) {
   auto chunks = parse_manifest_chunks(c);
   ASSERT_TRUE(chunks) << chunks.error().message();
   EXPECT_EQ(*chunks, (std::vector<ManifestChunk>{{"h", 0, 5, 2}, {"g", 5, 1, 0}}));
+}
+
+// Digests are read as their text stands (escapes decoded), whatever its case or form.
+TEST(ManifestJsonTest, DigestTextsReadAsWritten) {
+  const std::string upper(64, 'C');
+  const std::string lower(64, 'a');
+  const std::string text = R"([[")" + upper + R"(", 0, 1], ["\u0061)" + lower.substr(1) + R"(", 1, 1], [" a\tB", 2, 1]])";
+  JsonReader c(text);
+  auto chunks = parse_manifest_chunks(c);
+  ASSERT_TRUE(chunks) << chunks.error().message();
+  ASSERT_EQ(chunks->size(), 3u);
+  EXPECT_EQ((*chunks)[0].hash.text(), upper);
+  EXPECT_EQ((*chunks)[1].hash.text(), lower);
+  EXPECT_EQ((*chunks)[2].hash.text(), " a\tB");
+  EXPECT_EQ(*(*chunks)[0].hash.digest(), *parse_hex_digest32(upper));
 }
 
 TEST(ManifestEnvelopeJsonTest, UnsignedCopyAndDefaults) {

@@ -128,6 +128,8 @@ TEST(ValidateManifestTest, AcceptsAndCollectsUniqueChunks) {
 TEST(ValidateManifestTest, FirstFailureInOrder) {
   const std::string h = hex_of('a');
   const std::string hu = hex_of('A');
+  std::string hm = " " + h + "\t";
+  hm[5] = 'A';
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     const char* name;
@@ -156,6 +158,9 @@ TEST(ValidateManifestTest, FirstFailureInOrder) {
            "Chunk size overflow in big"},
       Case{"conflict", manifest_of({file("f", 100, {{h, 0, 100, 0}}), file("g", 200, {{hu, 0, 200, 0}})}),
            "Conflicting raw size for chunk " + hu + ": 100 vs 200"},
+      // A digest is named as it was written: mixed case and white space kept.
+      Case{"conflict_as_written", manifest_of({file("f", 100, {{h, 0, 100, 0}}), file("g", 200, {{hm, 0, 200, 0}})}),
+           "Conflicting raw size for chunk " + hm + ": 100 vs 200"},
       Case{"sum_short", manifest_of({file("f", 11, {{h, 0, 10, 0}})}),
            "Chunk sizes sum to 10 but file f declares size 11"},
       Case{"no_chunks_nonempty", manifest_of({file("f", 1, {})}), "Chunk sizes sum to 0 but file f declares size 1"},
