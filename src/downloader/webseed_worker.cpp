@@ -37,10 +37,14 @@ asio::awaitable<bool> in_set(net::AsyncMutex<std::unordered_set<std::size_t>>& s
   co_return guard->contains(i);
 }
 
-// Whether most of what the peer workers are fetching is still within the webseed's
-// bound for it: peers that have only just begun to deliver have not filled the meter
-// yet, and would otherwise lose to the webseed every chunk they hold.
+// Whether the peers have not delivered a chunk yet and most of what the peer workers
+// are fetching is still within the webseed's bound for it: peers that have only just
+// begun have not filled the meter yet, and would otherwise lose to the webseed every
+// chunk they hold. Once a chunk has come from peers the meter alone judges them: a
+// peer answering each request just inside the bound would otherwise keep fresh
+// requests under way, and the webseed idle, for as long as it liked.
 bool peer_claims_fresh(const WebseedWorkerInputs& in) {
+  if (in.state->chunks_from_p2p.load() > 0) return false;
   const auto claims = in.shared->p2p_claim_ages();
   if (claims.empty()) return false;  // nothing under way: nothing to judge them by
   std::size_t stuck = 0;
