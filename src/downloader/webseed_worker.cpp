@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct ShareState {
   // each pass starts after it instead of testing the whole order again (each test takes
   // the store's lock: thousands per pick near the end).
   std::size_t present_prefix = 0;
+  // Since when each chunk left to the peers has been offered only by peers that cannot
+  // take a request now (see waited_for_busy_holders).
+  std::unordered_map<std::size_t, std::chrono::steady_clock::time_point> busy_since;
 };
 
 ShareState initial_share(const DownloadShared& shared) {
@@ -124,8 +128,26 @@ asio::awaitable<void> update_share(const WebseedWorkerInputs& in, ShareState& st
   state.present_prefix = 0;
 }
 
+// Whether chunk `i`, left to the peers, has waited long enough for holders that are all
+// busy: each is at its request allowance or pausing after a refusal for want of a
+// session, so no peer worker can ask for it. Such a chunk waits at most the webseed's
+// stuck bound for it (as one a peer worker holds does), and then the webseed takes it:
+// the end of a download does not wait for a crowd's busiest seeds while the server
+// idles. A holder that is busy only for a moment (the reply to another of our requests
+// is on its way) frees up well within the bound, so the server is not asked for what a
+// peer is about to send.
+asio::awaitable<bool> waited_for_busy_holders(const WebseedWorkerInputs& in, ShareState& state, std::size_t i) {
+  if (co_await in.swarm->any_free_peer_has(i)) {
+    state.busy_since.erase(i);
+    co_return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto since = state.busy_since.try_emplace(i, now).first->second;
+  co_return now - since >= in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size);
+}
+
 // Whether chunk `i`, which no peer worker is fetching, is ours to fetch now: left to
-// no peer, and when no peer holds it, due by the shares.
+// no peer (or to busy ones for too long), and when no peer holds it, due by the shares.
 asio::awaitable<bool> ours_now(const WebseedWorkerInputs& in, ShareState& state, std::size_t i) {
   if (!in.swarm) co_return true;
   const std::uint32_t rank = state.share.rank[i];
@@ -137,7 +159,7 @@ asio::awaitable<bool> ours_now(const WebseedWorkerInputs& in, ShareState& state,
   // Holders are asked only when the answer matters.
   if (due && !peers_keep_pace(in)) co_return true;
   const bool held = co_await in.swarm->any_usable_peer_has(i);
-  if (co_await left_to_peers(in, i, held)) co_return false;
+  if (co_await left_to_peers(in, i, held)) co_return co_await waited_for_busy_holders(in, state, i);
   co_return due || held;
 }
 
@@ -153,6 +175,7 @@ asio::awaitable<std::optional<std::size_t>> pick_chunk(const WebseedWorkerInputs
     if (in.store->is_present(i)) continue;
     if (co_await in_set(shared.webseed_in_flight, i)) continue;
     if (co_await in_set(shared.p2p_in_flight, i)) {
+      state.busy_since.erase(i);  // a peer worker took it: its holders were not all busy
       if (!stuck_with_peer(in, i)) continue;
     } else if (!co_await ours_now(in, state, i)) {
       continue;
