@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,10 +39,14 @@ asio::awaitable<bool> in_set(net::AsyncMutex<std::unordered_set<std::size_t>>& s
   co_return guard->contains(i);
 }
 
-// Whether most of what the peer workers are fetching is still within the webseed's
-// bound for it: peers that have only just begun to deliver have not filled the meter
-// yet, and would otherwise lose to the webseed every chunk they hold.
+// Whether the peers have not delivered a chunk yet and most of what the peer workers
+// are fetching is still within the webseed's bound for it: peers that have only just
+// begun have not filled the meter yet, and would otherwise lose to the webseed every
+// chunk they hold. Once a chunk has come from peers the meter alone judges them: a
+// peer answering each request just inside the bound would otherwise keep fresh
+// requests under way, and the webseed idle, for as long as it liked.
 bool peer_claims_fresh(const WebseedWorkerInputs& in) {
+  if (in.state->chunks_from_p2p.load() > 0) return false;
   const auto claims = in.shared->p2p_claim_ages();
   if (claims.empty()) return false;  // nothing under way: nothing to judge them by
   std::size_t stuck = 0;
@@ -88,6 +93,9 @@ struct ShareState {
   // each pass starts after it instead of testing the whole order again (each test takes
   // the store's lock: thousands per pick near the end).
   std::size_t present_prefix = 0;
+  // Since when each chunk left to the peers has been offered only by peers that cannot
+  // take a request now (see waited_for_busy_holders).
+  std::unordered_map<std::size_t, std::chrono::steady_clock::time_point> busy_since;
 };
 
 ShareState initial_share(const DownloadShared& shared) {
@@ -121,8 +129,26 @@ asio::awaitable<void> update_share(const WebseedWorkerInputs& in, ShareState& st
   state.present_prefix = 0;
 }
 
+// Whether chunk `i`, left to the peers, has waited long enough for holders that are all
+// busy: each is at its request allowance or pausing after a refusal for want of a
+// session, so no peer worker can ask for it. Such a chunk waits at most the webseed's
+// stuck bound for it (as one a peer worker holds does), and then the webseed takes it:
+// the end of a download does not wait for a crowd's busiest seeds while the server
+// idles. A holder that is busy only for a moment (the reply to another of our requests
+// is on its way) frees up well within the bound, so the server is not asked for what a
+// peer is about to send.
+asio::awaitable<bool> waited_for_busy_holders(const WebseedWorkerInputs& in, ShareState& state, std::size_t i) {
+  if (co_await in.swarm->any_free_peer_has(i)) {
+    state.busy_since.erase(i);
+    co_return false;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto since = state.busy_since.try_emplace(i, now).first->second;
+  co_return now - since >= in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size);
+}
+
 // Whether chunk `i`, which no peer worker is fetching, is ours to fetch now: left to
-// no peer, and when no peer holds it, due by the shares.
+// no peer (or to busy ones for too long), and when no peer holds it, due by the shares.
 asio::awaitable<bool> ours_now(const WebseedWorkerInputs& in, ShareState& state, std::size_t i) {
   if (!in.swarm) co_return true;
   const std::uint32_t rank = state.share.rank[i];
@@ -134,7 +160,7 @@ asio::awaitable<bool> ours_now(const WebseedWorkerInputs& in, ShareState& state,
   // Holders are asked only when the answer matters.
   if (due && !peers_keep_pace(in)) co_return true;
   const bool held = co_await in.swarm->any_usable_peer_has(i);
-  if (co_await left_to_peers(in, i, held)) co_return false;
+  if (co_await left_to_peers(in, i, held)) co_return co_await waited_for_busy_holders(in, state, i);
   co_return due || held;
 }
 
@@ -150,6 +176,7 @@ asio::awaitable<std::optional<std::size_t>> pick_chunk(const WebseedWorkerInputs
     if (in.store->is_present(i)) continue;
     if (co_await in_set(shared.webseed_in_flight, i)) continue;
     if (co_await in_set(shared.p2p_in_flight, i)) {
+      state.busy_since.erase(i);  // a peer worker took it: its holders were not all busy
       if (!stuck_with_peer(in, i)) continue;
     } else if (!co_await ours_now(in, state, i)) {
       continue;

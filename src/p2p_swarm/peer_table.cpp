@@ -131,15 +131,31 @@ asio::awaitable<std::uint64_t> usable_peer_count_lenient(PeerTable& table) {
   co_return co_await count_usable(table, kUsableStrikeLimit);
 }
 
-asio::awaitable<bool> any_usable_peer_has(PeerTable& table, std::uint64_t chunk_index) {
+namespace {
+
+// Whether a usable peer offers the chunk and passes `also`.
+template <typename Also>
+asio::awaitable<bool> usable_peer_offers(PeerTable& table, std::uint64_t chunk_index, Also also) {
   auto banned = co_await table.banned.read();
   auto peers = co_await table.peers.read();
   for (const auto& entry : *peers) {
-    if (!counts(*banned, entry, kUsableStrikeLimit)) continue;
+    if (!counts(*banned, entry, kUsableStrikeLimit) || !also(*entry.second)) continue;
     auto have = co_await entry.second->have.read();
     if (chunk_index < have->size() && (*have)[static_cast<std::size_t>(chunk_index)] != 0) co_return true;
   }
   co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<bool> any_usable_peer_has(PeerTable& table, std::uint64_t chunk_index) {
+  co_return co_await usable_peer_offers(table, chunk_index, [](const Peer&) { return true; });
+}
+
+asio::awaitable<bool> any_free_peer_has(PeerTable& table, std::uint64_t chunk_index, std::uint64_t room) {
+  const PeerClock::time_point now = PeerClock::now();
+  auto free = [now, room](const Peer& peer) { return !backing_off(peer, now) && peer.in_flight.load() < room; };
+  co_return co_await usable_peer_offers(table, chunk_index, free);
 }
 
 }  // namespace orv

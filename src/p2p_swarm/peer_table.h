@@ -146,4 +146,10 @@ struct PeerTable {
 // `have` too short for the index does not offer it.
 [[nodiscard]] asio::awaitable<bool> any_usable_peer_has(PeerTable& table, std::uint64_t chunk_index);
 
+// Whether such a peer offers it that could take a request now: not pausing after a
+// refusal for want of a session (backing_off) and with fewer than `room` of our
+// requests under way.
+[[nodiscard]] asio::awaitable<bool> any_free_peer_has(PeerTable& table, std::uint64_t chunk_index,
+                                                      std::uint64_t room);
+
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include "p2p_swarm/refresh.h"
 #include "p2p_swarm/relay_codec.h"
 #include "p2p_swarm/udp_punch.h"
+#include "sync_state/webseed_pace.h"
 
 namespace orv {
 
@@ -78,6 +79,10 @@ asio::awaitable<std::size_t> SwarmDownloadOf::usable_peer_count_lenient() {
 
 asio::awaitable<bool> SwarmDownloadOf::any_usable_peer_has(std::uint64_t index) {
   co_return co_await orv::any_usable_peer_has(swarm_->table, index);
+}
+
+asio::awaitable<bool> SwarmDownloadOf::any_free_peer_has(std::uint64_t index) {
+  co_return co_await orv::any_free_peer_has(swarm_->table, index, kPeerRequests);
 }
 
 asio::awaitable<std::vector<std::string>> SwarmDownloadOf::usable_peer_ids() {

@@ -64,6 +64,9 @@ class SwarmDownloadOf final : public SwarmDownload {
   // Whether such a peer offers chunk `index` (waits for the table's and the peers'
   // read locks, so a refresh in progress never makes the answer a false no).
   [[nodiscard]] asio::awaitable<bool> any_usable_peer_has(std::uint64_t index) override;
+  // Whether such a peer offers it that could take a request now (any_free_peer_has of
+  // the table, with room for kPeerRequests).
+  [[nodiscard]] asio::awaitable<bool> any_free_peer_has(std::uint64_t index) override;
   // The ids of the peers not banned with fewer than 4 strikes (waits for the table's
   // read locks).
   [[nodiscard]] asio::awaitable<std::vector<std::string>> usable_peer_ids() override;

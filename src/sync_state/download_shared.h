@@ -106,6 +106,11 @@ class SwarmDownload {
   [[nodiscard]] virtual asio::awaitable<std::size_t> usable_peer_count_lenient() = 0;
   // Whether such a peer announces chunk `index`.
   [[nodiscard]] virtual asio::awaitable<bool> any_usable_peer_has(std::uint64_t index) = 0;
+  // Whether such a peer announces it that could take one more request of ours now (not
+  // pausing after a refusal, not at its request allowance). By default any holder.
+  [[nodiscard]] virtual asio::awaitable<bool> any_free_peer_has(std::uint64_t index) {
+    co_return co_await any_usable_peer_has(index);
+  }
   // The peer ids of such peers, in any order (the webseeds split their shares among
   // them and us). None by default.
   [[nodiscard]] virtual asio::awaitable<std::vector<std::string>> usable_peer_ids() { co_return std::vector<std::string>{}; }

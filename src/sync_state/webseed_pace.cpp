@@ -15,14 +15,22 @@ constexpr double kNewestWeight = 0.25;
 void WebseedPace::record(std::uint64_t bytes, Clock::duration took) {
   // A fetch shorter than a microsecond is a clock artefact, not a speed.
   const double seconds = std::max(std::chrono::duration<double>(took).count(), 1e-6);
-  const double rate = static_cast<double>(bytes) / seconds;
+  const auto size = static_cast<double>(bytes);
   std::lock_guard lock(mu_);
-  rate_ = rate_ ? (1 - kNewestWeight) * *rate_ + kNewestWeight * rate : rate;
+  if (bytes_) {
+    bytes_ = (1 - kNewestWeight) * *bytes_ + kNewestWeight * size;
+    seconds_ = (1 - kNewestWeight) * seconds_ + kNewestWeight * seconds;
+  } else {
+    bytes_ = size;
+    seconds_ = seconds;
+  }
+  total_bytes_ += bytes;
 }
 
 std::optional<double> WebseedPace::bytes_per_second() const {
   std::lock_guard lock(mu_);
-  return rate_;
+  if (!bytes_ || total_bytes_ < kPaceMeasuredBytes) return std::nullopt;
+  return *bytes_ / seconds_;
 }
 
 bool WebseedPace::peers_keep_pace(double peer_bytes_per_second) const {

@@ -5,9 +5,9 @@
 // otherwise hold the whole sync to its pace. The bound kept here: the webseed holds
 // back for the peers only while they, all together, have lately delivered at least
 // what one webseed worker delivers (two run, so at least half of the webseed's
-// speed), or while most of the requests the peer workers have under way are younger
-// than the webseed's bound for their chunk (peers that have only just begun to deliver
-// have not filled the meter yet); and a chunk a peer has held for longer than twice
+// speed), or, until the first chunk has come from peers, while most of the requests
+// the peer workers have under way are younger than the webseed's bound for their chunk
+// (peers that have only just begun to deliver have not filled the meter yet); and a chunk a peer has held for longer than twice
 // the webseed's time for it (stuck_bound, at least kStuckChunkFloor) is fetched by the
 // webseed as well, the first verified copy being kept.
 // Each chunk thus waits for the peers at most its stuck bound, and while the webseed
@@ -32,6 +32,12 @@
 
 namespace orv {
 
+// The pace counts as measured once its fetches brought at least this many bytes. A
+// fetch of a few hundred bytes measures the round trip, not the link: taken alone as a
+// speed it made every larger chunk look minutes long, and the webseed then held back
+// for peers it had no reason to wait for.
+inline constexpr std::uint64_t kPaceMeasuredBytes = 64 * 1024;
+
 // A chunk stays with a peer at least this long before the webseed fetches it too:
 // below it, an honest reply delayed on a loaded machine (or by a peer serving many
 // launchers at once) would be taken for slowness and its chunk sent by the server a
@@ -47,7 +53,10 @@ class WebseedPace {
   // One chunk of `bytes` compressed bytes fetched by one worker in `took`.
   void record(std::uint64_t bytes, Clock::duration took);
 
-  // One worker's recent speed in bytes per second; none before the first record.
+  // One worker's recent speed in bytes per second: the moving average of the bytes
+  // fetched over that of the time taken, so that each fetch counts by its size and a
+  // small one, whose time is mostly the round trip, does not pass for a slow link. None
+  // until the fetches recorded hold kPaceMeasuredBytes.
   [[nodiscard]] std::optional<double> bytes_per_second() const;
 
   // Whether peers that lately delivered `peer_bytes_per_second` are worth holding the
@@ -61,7 +70,11 @@ class WebseedPace {
 
  private:
   mutable std::mutex mu_;
-  std::optional<double> rate_;  // bytes per second, a moving average
+  // Moving averages of one fetch's bytes and seconds (none before the first record),
+  // and the bytes recorded in all.
+  std::optional<double> bytes_;
+  double seconds_ = 0;
+  std::uint64_t total_bytes_ = 0;
 };
 
 // Requests one peer may have under way from this launcher at once. They share the one

@@ -286,15 +286,21 @@ TEST_F(WebseedWorkerTest, HoldsAtMostItsStoreWindowAndCountsStoresEndedAfterACan
 }
 
 
-// A swarm whose peers have the chunks `has` names; counts its peer refreshes.
+// A swarm whose peers have the chunks `has` names, of which those `free` names (all by
+// default) are offered by a peer that could take a request now; counts its peer
+// refreshes.
 class FakePeers : public SwarmDownload {
  public:
-  explicit FakePeers(std::function<bool(std::uint64_t)> has, std::vector<std::string> ids = {})
-      : has_(std::move(has)), ids_(std::move(ids)) {}
+  explicit FakePeers(std::function<bool(std::uint64_t)> has, std::vector<std::string> ids = {},
+                     std::function<bool(std::uint64_t)> free = {})
+      : has_(std::move(has)), free_(std::move(free)), ids_(std::move(ids)) {}
   std::string fetch_order_label() const override { return "peer-under-test"; }
   std::vector<net::JoinHandle<void>> start_download_tasks(std::shared_ptr<DownloadShared>) override { return {}; }
   asio::awaitable<std::size_t> usable_peer_count_lenient() override { co_return 1; }
   asio::awaitable<bool> any_usable_peer_has(std::uint64_t index) override { co_return has_(index); }
+  asio::awaitable<bool> any_free_peer_has(std::uint64_t index) override {
+    co_return has_(index) && (!free_ || free_(index));
+  }
   asio::awaitable<std::vector<std::string>> usable_peer_ids() override { co_return ids_; }
   asio::awaitable<void> refresh_all_peers() override {
     ++refreshes;
@@ -304,6 +310,7 @@ class FakePeers : public SwarmDownload {
 
  private:
   std::function<bool(std::uint64_t)> has_;
+  std::function<bool(std::uint64_t)> free_;
   std::vector<std::string> ids_;
 };
 
@@ -334,12 +341,12 @@ class WebseedWithPeersTest : public WebseedWorkerTest {
   // `measured` the webseed's pace is known from the start (as after its first chunk).
   net::JoinHandle<void> start(unsigned index, std::function<bool(std::uint64_t)> has, bool measured = true,
                               const std::function<void(DownloadShared&)>& prepare = {},
-                              std::vector<std::string> peer_ids = {}) {
+                              std::vector<std::string> peer_ids = {}, std::function<bool(std::uint64_t)> free = {}) {
     const std::size_t n = store_->chunk_count();
     shared_ = std::make_shared<DownloadShared>(n, chunk_fetch_order("peer-under-test", n));
     if (measured) shared_->webseed_pace.record(1 << 20, std::chrono::seconds(1));
     if (prepare) prepare(*shared_);
-    peers_ = std::make_shared<FakePeers>(std::move(has), std::move(peer_ids));
+    peers_ = std::make_shared<FakePeers>(std::move(has), std::move(peer_ids), std::move(free));
     WebseedWorkerInputs in{server_->url(), store_, shared_, client_, state_, peers_, index};
     return runtime_.spawn(webseed_worker(std::move(in)));
   }
@@ -450,16 +457,31 @@ TEST_F(WebseedWithPeersTest, PeersThatDoNotKeepPaceAreNotWaitedFor) {
 }
 
 // Peers that have not filled the meter yet are still waited for while most of what
-// the peer workers are fetching is younger than the webseed's bound; once most of it
-// is stuck, the webseed takes the chunks the peers hold.
-TEST_F(WebseedWithPeersTest, FreshPeerRequestsHoldTheWebseedBackAndStuckOnesDoNot) {
+// the peer workers are fetching is younger than the webseed's bound, until a chunk
+// has come from them: once most of it is stuck, or once they have delivered (their
+// meter now says what they are worth; here: nothing lately), the webseed takes the
+// chunks the peers hold.
+TEST_F(WebseedWithPeersTest, FreshPeerRequestsHoldTheWebseedBackOnlyBeforePeersDeliver) {
   ASSERT_GT(store_->chunk_count(), 3u);
-  for (const bool stuck : {false, true}) {
-    SCOPED_TRACE(stuck ? "requests under way past their bound" : "fresh requests under way");
-    const std::filesystem::path install = dir_ / (stuck ? "install-stuck" : "install-fresh");
+  struct Case {
+    const char* name;
+    bool stuck;            // the requests under way are past their bound
+    bool delivered;        // a chunk has come from peers already
+    bool webseed_fetches;  // the webseed takes the chunks the peers hold
+  };
+  const Case cases[] = {
+      {"fresh requests under way", false, false, false},
+      {"requests under way past their bound", true, false, true},
+      {"fresh requests of peers that delivered before", false, true, true},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path install = dir_ / ("install-" + std::to_string(k++));
     std::filesystem::create_directories(install / ".hv_chunks");
     store_ = ChunkStore::create(install, install / ".hv_chunks", index_);
     state_ = UiSharedState::create();  // an empty peer meter
+    if (c.delivered) state_->chunks_from_p2p.store(1);
     const auto before = server_->count(Endpoint::Chunks).value_or(0);
     auto worker = start(0, [](std::uint64_t) { return true; }, true, [&](DownloadShared& shared) {
       auto in_flight = shared.p2p_in_flight.try_lock();
@@ -467,11 +489,11 @@ TEST_F(WebseedWithPeersTest, FreshPeerRequestsHoldTheWebseedBackAndStuckOnesDoNo
       const auto now = std::chrono::steady_clock::now();
       for (const std::size_t i : {std::size_t{0}, std::size_t{1}}) {
         (*in_flight)->insert(i);
-        shared.p2p_claimed(i, stuck ? now - std::chrono::hours(1) : now + std::chrono::hours(1));
+        shared.p2p_claimed(i, c.stuck ? now - std::chrono::hours(1) : now + std::chrono::hours(1));
       }
     });
-    if (stuck) {
-      ASSERT_TRUE(eventually([&] { return store_->present_count() == store_->chunk_count(); }));
+    if (c.webseed_fetches) {
+      ASSERT_TRUE(eventually([&] { return store_->present_count() >= store_->chunk_count() - 2; }));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
       EXPECT_EQ(server_->count(Endpoint::Chunks).value_or(99), before) << "chunks the peers hold were fetched";
@@ -502,6 +524,32 @@ TEST_F(WebseedWithPeersTest, TakesAChunkStuckWithAPeer) {
   EXPECT_EQ(requests(stuck), 1u);
   EXPECT_EQ(requests(fresh), 0u);
   EXPECT_EQ(requests(0), 0u) << "a chunk the peers have is still left to them";
+}
+
+// Peers that keep pace and hold every chunk: a chunk some holder could be asked for is
+// left to them, but one whose holders are all too busy to take a request is fetched
+// once it has waited the webseed's bound for it, not before.
+TEST_F(WebseedWithPeersTest, TakesAChunkWhoseHoldersStayBusy) {
+  ASSERT_GT(store_->chunk_count(), 2u);
+  const PeersDelivering delivering(*state_);
+  const std::size_t busy = 1;
+  const auto started = std::chrono::steady_clock::now();
+  auto worker = start(0, [](std::uint64_t) { return true; }, true, {}, {}, [](std::uint64_t i) { return i != busy; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const auto early = std::chrono::steady_clock::now() - started;
+  const auto bound = shared_->webseed_pace.stuck_bound(index_->unique_chunks[busy].zstd_size);
+  if (early < bound) {
+    EXPECT_EQ(requests(busy), 0u) << "fetched before its holders had been busy for the bound";
+  }
+  ASSERT_TRUE(eventually([&] { return store_->is_present(busy); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  worker.abort();
+  EXPECT_EQ(requests(busy), 1u);
+  for (std::size_t i = 0; i < store_->chunk_count(); ++i) {
+    if (i != busy) {
+      EXPECT_EQ(requests(i), 0u) << "chunk " << i << " has a free holder";
+    }
+  }
 }
 
 // Failed fetches of a chunk a usable peer has never make the worker give up.

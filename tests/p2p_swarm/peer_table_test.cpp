@@ -348,5 +348,40 @@ TEST_F(PeerTableTest, QueriesCountForgivenStrikes) {
   EXPECT_EQ(ask(0), (Answers{0, 0, false}));
 }
 
+// A holder counts as free for one more request only while it has room below `room`
+// and is not pausing after a refusal; unusable holders never count.
+TEST_F(PeerTableTest, FreeHoldersHaveRoomAndNoPause) {
+  struct Case {
+    const char* name;
+    std::uint64_t in_flight;
+    bool backing_off;
+    std::uint64_t strikes;
+    bool free;
+  };
+  const std::array cases{
+      Case{"idle", 0, false, 0, true},
+      Case{"one request under way", 1, false, 0, true},
+      Case{"at its allowance", 2, false, 0, false},
+      Case{"pausing after a refusal", 0, true, 0, false},
+      Case{"struck out", 0, false, kUsableStrikeLimit, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_peer("holder", {0, 1}, c.strikes);
+    auto peer = rt.block_on([this]() -> asio::awaitable<std::shared_ptr<Peer>> {
+      co_return (co_await table.peers.read())->at("holder");
+    }());
+    ASSERT_TRUE(peer);
+    (*peer)->in_flight.store(c.in_flight);
+    if (c.backing_off) back_off_busy(**peer);
+    EXPECT_EQ(rt.block_on(any_free_peer_has(table, 1, 2)).value_or(!c.free), c.free);
+    EXPECT_FALSE(rt.block_on(any_free_peer_has(table, 0, 2)).value_or(true)) << "it does not hold chunk 0";
+    // Another holder that is free makes the chunk free whatever this one does.
+    add_peer("other", {0, 1});
+    EXPECT_TRUE(rt.block_on(any_free_peer_has(table, 1, 2)).value_or(false));
+    ASSERT_TRUE(rt.block_on([this]() -> asio::awaitable<void> { (co_await table.peers.write())->erase("other"); }()));
+  }
+}
+
 }  // namespace
 }  // namespace orv
