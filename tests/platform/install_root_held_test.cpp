@@ -78,6 +78,9 @@ TEST(InstallRootHeldFolders, AWalkedFolderMovedAwayIsNeverWrittenAgain) {
     std::error_code refused;
     fs::rename(d.root_dir / "a", d.base / "a-old", refused);
     const bool moved = !refused;
+#ifdef _WIN32
+    EXPECT_FALSE(moved) << "a folder the root holds was moved by another party";
+#endif
     if (moved && link) {
       if (const std::string why = test::plant_link(d.outside, d.root_dir / "a", true); !why.empty()) {
         GTEST_SKIP() << why;
