@@ -137,14 +137,14 @@ std::wstring folded(const std::wstring& name) {
 class HeldFolders {
  public:
   HeldPtr find(const std::wstring& key) {
-    const std::lock_guard lock(mutex_);
+    const Shared lock(&lock_);
     const auto it = folders_.find(key);
     return it == folders_.end() ? nullptr : it->second.folder;
   }
   // Keeps `folder` for `key`, or returns the one another thread kept first (opened and
   // checked by the same name, under the same held folders).
   HeldPtr keep(const std::wstring& key, HeldPtr folder) {
-    const std::lock_guard lock(mutex_);
+    const Exclusive lock(&lock_);
     if (const auto it = folders_.find(key); it != folders_.end()) return it->second.folder;
     if (folders_.size() >= kMaxHeldFolders) forget_below(std::wstring(folders_.begin()->second.folded));
     folders_.emplace(key, Entry{folded(key), folder});
@@ -154,7 +154,7 @@ class HeldFolders {
   // names: the root is about to remove or rename it, which its own handle would refuse.
   void forget(const std::wstring& key) {
     const std::wstring k = folded(key);
-    const std::lock_guard lock(mutex_);
+    const Exclusive lock(&lock_);
     forget_below(k);
   }
 
@@ -163,7 +163,7 @@ class HeldFolders {
     std::wstring folded;
     HeldPtr folder;
   };
-  // Erases the folder whose folded key is `k` and those below it (the lock is held).
+  // Erases the folder whose folded key is `k` and those below it (held exclusively).
   void forget_below(const std::wstring& k) {
     std::erase_if(folders_, [&](const auto& entry) {
       const std::wstring& f = entry.second.folded;
@@ -171,7 +171,25 @@ class HeldFolders {
     });
   }
 
-  std::mutex mutex_;
+  // A slim reader/writer lock rather than std::mutex: this toolchain's std::mutex waits
+  // on an event object when contended, a wine-server round trip for each wait, and every
+  // store and builder thread looks here at every operation.
+  struct Shared {
+    explicit Shared(SRWLOCK* l) : lock(l) { ::AcquireSRWLockShared(lock); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() { ::ReleaseSRWLockShared(lock); }
+    SRWLOCK* lock;
+  };
+  struct Exclusive {
+    explicit Exclusive(SRWLOCK* l) : lock(l) { ::AcquireSRWLockExclusive(lock); }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+    ~Exclusive() { ::ReleaseSRWLockExclusive(lock); }
+    SRWLOCK* lock;
+  };
+
+  SRWLOCK lock_ = SRWLOCK_INIT;
   std::unordered_map<std::wstring, Entry> folders_;
 };
 

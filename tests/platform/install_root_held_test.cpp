@@ -132,7 +132,7 @@ TEST(InstallRootHeldFolders, FoldersTheRootRemovesOrRenamesAreLetGo) {
   // A held folder, and one held below it, renamed by the root.
   ASSERT_FALSE(root.rename("a/b", "moved"));
   EXPECT_EQ(Dirs::read(d.root_dir / "moved/c/g"), "two");
-  EXPECT_EQ(root.open_read("a/b/c/g").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+  EXPECT_TRUE(root.open_read("a/b/c/g").error() == std::errc::no_such_file_or_directory);
   fs::create_directories(d.root_dir / "a/b/c");
   ASSERT_FALSE(create(root, "a/b/c/g", "three"));
   EXPECT_EQ(Dirs::read(d.root_dir / "a/b/c/g"), "three");
