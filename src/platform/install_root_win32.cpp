@@ -171,9 +171,9 @@ class HeldFolders {
     });
   }
 
-  // A slim reader/writer lock rather than std::mutex: this toolchain's std::mutex waits
-  // on an event object when contended, a wine-server round trip for each wait, and every
-  // store and builder thread looks here at every operation.
+  // A slim reader/writer lock: lookups, by every store and builder thread at every
+  // operation, do not wait for each other, and a contended wait stays in the process
+  // (this toolchain's std::mutex may wait on a kernel object, a wine-server round trip).
   struct Shared {
     explicit Shared(SRWLOCK* l) : lock(l) { ::AcquireSRWLockShared(lock); }
     Shared(const Shared&) = delete;
