@@ -31,7 +31,7 @@ const std::error_category& root_category() noexcept {
 std::error_code make_error_code(RootErrc e) noexcept { return {static_cast<int>(e), root_category()}; }
 
 InstallRoot::InstallRoot(InstallRoot&& other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_), mount_(other.mount_) {
+    : path_(std::move(other.path_)), handle_(other.handle_), mount_(other.mount_), folders_(std::move(other.folders_)) {
   other.handle_ = kInvalidHandle;
 }
 
@@ -41,6 +41,7 @@ InstallRoot& InstallRoot::operator=(InstallRoot&& other) noexcept {
     path_ = std::move(other.path_);
     handle_ = other.handle_;
     mount_ = other.mount_;
+    folders_ = std::move(other.folders_);
     other.handle_ = kInvalidHandle;
   }
   return *this;

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -145,6 +146,9 @@ class InstallRoot {
   // What every step must lie on: the root's mount id (POSIX, where the system tells it;
   // else its device). Unused on Windows, where a reparse point on the way is refused.
   std::uint64_t mount_ = 0;
+  // Windows: the folders this root keeps open between operations (see
+  // install_root_win32.cpp). Unused elsewhere.
+  std::shared_ptr<void> folders_;
 };
 
 }  // namespace orv::platform

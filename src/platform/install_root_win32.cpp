@@ -3,17 +3,24 @@
 // followed: where a folder is needed it is refused (or replaced by make_dirs), and the
 // last component is opened or changed with the call's own "do not follow" form. The
 // root itself stays open (without share-delete), so it cannot be renamed or removed
-// while the launcher works in it; so does every folder on the way while one operation
-// uses the path: each is opened as it is checked (the reparse point itself, never what
-// it leads to) and held without share-delete until the operation is done, so that no
-// folder can be swapped for a link between the check and the use.
+// while the launcher works in it; so does every folder on the way: each is opened as it
+// is checked (the reparse point itself, never what it leads to) and held without
+// share-delete, so that no folder can be swapped for a link between the check and the
+// use. A root keeps the folders it opened held between operations (a bounded number,
+// each with the folders above it), so that an operation in a folder already held opens
+// nothing on the way: under wine every open and close is a round trip to its one
+// server process. A held folder is still checked by its name at each use (a local
+// query), so that one turned into a reparse point meanwhile is refused as before; the
+// root lets go of a folder before it removes or renames it itself.
 #include "platform/install_root.h"
 
 #include <winsock2.h>
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,6 +101,115 @@ std::string narrow(const std::wstring& w) {
   return out;
 }
 
+// The folders a root holds open at most between operations (each with the folders above
+// it): the chunk cache's 256 prefix folders and a release's busiest folders. A release
+// with more reopens some. (Under wine each held folder is also a descriptor of its
+// server process and of this one.)
+constexpr std::size_t kMaxHeldFolders = 320;
+
+// A folder held open, and the folder above it held at least as long (none for a folder
+// in the root itself, which the root holds).
+struct HeldFolder {
+  HeldFolder(HANDLE h, std::shared_ptr<const HeldFolder> up) : handle(h), parent(std::move(up)) {}
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder() { ::CloseHandle(handle); }
+  HANDLE handle;
+  std::shared_ptr<const HeldFolder> parent;
+};
+using HeldPtr = std::shared_ptr<const HeldFolder>;
+
+// A name with its letters in one case, as the file system compares names.
+std::wstring folded(const std::wstring& name) {
+  if (name.empty()) return name;
+  std::wstring out(name.size(), L'\0');
+  const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
+                                out.data(), static_cast<int>(out.size()), nullptr, nullptr, 0);
+  if (n <= 0) return name;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// The folders one root keeps held between operations, by their path under the root
+// (components joined by "\" as the caller spelt them). When kMaxHeldFolders are held, one
+// (with those below it) is let go before one more is kept; an operation that still uses
+// one keeps it (and the folders above it) open until it is done.
+class HeldFolders {
+ public:
+  HeldPtr find(const std::wstring& key) {
+    const Shared lock(&lock_);
+    const auto it = folders_.find(key);
+    return it == folders_.end() ? nullptr : it->second.folder;
+  }
+  // Keeps `folder` for `key`, or returns the one another thread kept first (opened and
+  // checked by the same name, under the same held folders).
+  HeldPtr keep(const std::wstring& key, HeldPtr folder) {
+    const Exclusive lock(&lock_);
+    if (const auto it = folders_.find(key); it != folders_.end()) return it->second.folder;
+    if (folders_.size() >= kMaxHeldFolders) forget_below(std::wstring(folders_.begin()->second.folded));
+    folders_.emplace(key, Entry{folded(key), folder});
+    return folder;
+  }
+  // Lets go of the folder `key` and of every folder below it, whatever the case of their
+  // names: the root is about to remove or rename it, which its own handle would refuse.
+  void forget(const std::wstring& key) {
+    const std::wstring k = folded(key);
+    const Exclusive lock(&lock_);
+    forget_below(k);
+  }
+
+ private:
+  struct Entry {
+    std::wstring folded;
+    HeldPtr folder;
+  };
+  // Erases the folder whose folded key is `k` and those below it (held exclusively).
+  void forget_below(const std::wstring& k) {
+    std::erase_if(folders_, [&](const auto& entry) {
+      const std::wstring& f = entry.second.folded;
+      return f.compare(0, k.size(), k) == 0 && (f.size() == k.size() || (f.size() > k.size() && f[k.size()] == L'\\'));
+    });
+  }
+
+  // A slim reader/writer lock: lookups, by every store and builder thread at every
+  // operation, do not wait for each other, and a contended wait stays in the process
+  // (this toolchain's std::mutex may wait on a kernel object, a wine-server round trip).
+  struct Shared {
+    explicit Shared(SRWLOCK* l) : lock(l) { ::AcquireSRWLockShared(lock); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    ~Shared() { ::ReleaseSRWLockShared(lock); }
+    SRWLOCK* lock;
+  };
+  struct Exclusive {
+    explicit Exclusive(SRWLOCK* l) : lock(l) { ::AcquireSRWLockExclusive(lock); }
+    Exclusive(const Exclusive&) = delete;
+    Exclusive& operator=(const Exclusive&) = delete;
+    ~Exclusive() { ::ReleaseSRWLockExclusive(lock); }
+    SRWLOCK* lock;
+  };
+
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  std::unordered_map<std::wstring, Entry> folders_;
+};
+
+HeldFolders& held_folders(const std::shared_ptr<void>& folders) { return *static_cast<HeldFolders*>(folders.get()); }
+
+// The key of `rel`'s folder among the held ones.
+std::wstring folder_key(const std::vector<std::wstring>& parts, std::size_t count) {
+  std::wstring key;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) key += L'\\';
+    key += parts[i];
+  }
+  return key;
+}
+
+// Lets go of the held folder `rel` and those below it (see HeldFolders::forget).
+void forget_folder(HeldFolders& folders, const fs::path& rel) {
+  if (auto parts = components(rel)) folders.forget(folder_key(*parts, parts->size()));
+}
+
 }  // namespace
 
 void close_handle(NativeHandle handle) noexcept {
@@ -119,37 +235,18 @@ SysResult<InstallRoot> InstallRoot::open(const fs::path& dir) {
   // points included, rather than comparing volumes (and a root is opened for every
   // chunk stored, where asking for the volume's serial number costs a round trip under
   // wine).
-  return InstallRoot(absolute, reinterpret_cast<NativeHandle>(h), 0);
+  SysResult<InstallRoot> root(InstallRoot(absolute, reinterpret_cast<NativeHandle>(h), 0));
+  root->folders_ = std::make_shared<HeldFolders>();
+  return root;
 }
 
 
 namespace {
 
-// A walked path: the full path and the folders on the way, held open.
-class Walked {
- public:
-  Walked() = default;
-  Walked(const Walked&) = delete;
-  Walked& operator=(const Walked&) = delete;
-  Walked(Walked&& other) noexcept : path_(std::move(other.path_)), held_(std::move(other.held_)) { other.held_.clear(); }
-  Walked& operator=(Walked&& other) noexcept {
-    if (this != &other) {
-      release();
-      path_ = std::move(other.path_);
-      held_ = std::move(other.held_);
-      other.held_.clear();
-    }
-    return *this;
-  }
-  ~Walked() { release(); }
-
-  void release() {
-    for (HANDLE h : held_) ::CloseHandle(h);
-    held_.clear();
-  }
-
+// A walked path: the full path and the folders on the way, held open while it is used.
+struct Walked {
   std::wstring path_;
-  std::vector<HANDLE> held_;
+  std::vector<HeldPtr> held_;
 };
 
 // Opens the folder `p` itself (a reparse point is opened, not followed) without
@@ -181,21 +278,37 @@ SysResult<HANDLE> hold_folder(const std::wstring& p) {
   return h;
 }
 
+// How far a walk checks and holds folders: to the last component's folder, to the last
+// component itself (a folder to list), or making every folder missing on the way, the
+// last component included.
+enum class Reach { Parent, Folder, Make };
+
 // The full path of `rel` under `root` after checking every folder on the way: a
-// reparse point is refused, or replaced by a new folder when `make` is set (which also
-// makes missing folders, the last component included). The folders stay held until the
-// result is dropped.
-SysResult<Walked> walk(const fs::path& root, const fs::path& rel, bool make) {
+// reparse point is refused, or replaced by a new folder when making them. The folders
+// stay held until the result is dropped, and those newly opened stay held by `folders`
+// for the next operations.
+SysResult<Walked> walk(const fs::path& root, HeldFolders& folders, const fs::path& rel, Reach reach) {
   auto parts = components(rel);
   if (!parts) return tl::unexpected(parts.error());
+  const bool make = reach == Reach::Make;
   Walked out;
   std::wstring& at = out.path_;
   at = win_path(root);
-  const std::size_t folders = make ? parts->size() : parts->size() - 1;
+  const std::size_t count = reach == Reach::Parent ? parts->size() - 1 : parts->size();
   for (std::size_t i = 0; i < parts->size(); ++i) {
     at += L"\\" + (*parts)[i];
-    if (i >= folders) break;
+    if (i >= count) break;
+    const std::wstring key = folder_key(*parts, i + 1);
     DWORD attrs = attributes_of(at);
+    const std::error_code missing = attrs == kMissing ? last_error() : std::error_code();
+    if (HeldPtr kept = folders.find(key)) {
+      // Held, its name cannot lead elsewhere; but a folder can become a reparse point.
+      if (is_dir(attrs) && !is_link(attrs)) {
+        out.held_.push_back(std::move(kept));
+        continue;
+      }
+      folders.forget(key);
+    }
     if (is_link(attrs)) {
       if (!make) return tl::unexpected(errc(std::errc::too_many_symbolic_link_levels));
       // Several threads may make the same folder at once, and removing a folder link
@@ -212,7 +325,7 @@ SysResult<Walked> walk(const fs::path& root, const fs::path& rel, bool make) {
       }
     }
     if (attrs == kMissing) {
-      if (!make) return tl::unexpected(last_error());
+      if (!make) return tl::unexpected(missing);
       if (!::CreateDirectoryW(at.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
         return tl::unexpected(last_error());
       }
@@ -226,7 +339,8 @@ SysResult<Walked> walk(const fs::path& root, const fs::path& rel, bool make) {
       }
       return tl::unexpected(held.error());
     }
-    out.held_.push_back(*held);
+    HeldPtr parent = out.held_.empty() ? nullptr : out.held_.back();
+    out.held_.push_back(folders.keep(key, std::make_shared<const HeldFolder>(*held, std::move(parent))));
   }
   return out;
 }
@@ -234,7 +348,7 @@ SysResult<Walked> walk(const fs::path& root, const fs::path& rel, bool make) {
 }  // namespace
 
 SysResult<NativeHandle> InstallRoot::open_read(const fs::path& rel) const {
-  auto full = walk(path_, rel, false);
+  auto full = walk(path_, held_folders(folders_), rel, Reach::Parent);
   if (!full) return tl::unexpected(full.error());
   HANDLE h = ::CreateFileW(full->path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -258,7 +372,7 @@ SysResult<NativeHandle> InstallRoot::open_read(const fs::path& rel) const {
 }
 
 SysResult<NativeHandle> InstallRoot::create_fresh(const fs::path& rel) const {
-  auto full = walk(path_, rel, false);
+  auto full = walk(path_, held_folders(folders_), rel, Reach::Parent);
   if (!full) return tl::unexpected(full.error());
   const DWORD attrs = attributes_of(full->path_);
   if (attrs != kMissing) {
@@ -277,22 +391,25 @@ SysResult<NativeHandle> InstallRoot::create_fresh(const fs::path& rel) const {
 }
 
 std::error_code InstallRoot::make_dirs(const fs::path& rel) const {
-  auto full = walk(path_, rel, true);
+  auto full = walk(path_, held_folders(folders_), rel, Reach::Make);
   return full ? std::error_code() : full.error();
 }
 
 std::error_code InstallRoot::rename(const fs::path& from, const fs::path& to) const {
-  auto a = walk(path_, from, false);
+  auto a = walk(path_, held_folders(folders_), from, Reach::Parent);
   if (!a) return a.error();
-  auto b = walk(path_, to, false);
+  auto b = walk(path_, held_folders(folders_), to, Reach::Parent);
   if (!b) return b.error();
   if (is_dir(attributes_of(b->path_)) && !is_link(attributes_of(b->path_))) return errc(std::errc::is_a_directory);
+  // A folder renamed by the root is no longer held under its old name (nor could it be
+  // renamed while held).
+  forget_folder(held_folders(folders_), from);
   if (!::MoveFileExW(a->path_.c_str(), b->path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
   return {};
 }
 
 std::error_code InstallRoot::remove(const fs::path& rel) const {
-  auto full = walk(path_, rel, false);
+  auto full = walk(path_, held_folders(folders_), rel, Reach::Parent);
   if (!full) return full.error();
   const DWORD attrs = attributes_of(full->path_);
   if (attrs == kMissing) return last_error();
@@ -305,7 +422,7 @@ std::error_code InstallRoot::remove(const fs::path& rel) const {
 }
 
 SysResult<EntryInfo> InstallRoot::stat(const fs::path& rel) const {
-  auto full = walk(path_, rel, false);
+  auto full = walk(path_, held_folders(folders_), rel, Reach::Parent);
   if (!full) return tl::unexpected(full.error());
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(full->path_.c_str(), GetFileExInfoStandard, &data)) return tl::unexpected(last_error());
@@ -350,7 +467,7 @@ SysResult<std::vector<std::optional<FileStamp>>> InstallRoot::stamps_in(const fs
 }
 
 std::error_code InstallRoot::set_readonly(const fs::path& rel, bool readonly) const {
-  auto full = walk(path_, rel, false);
+  auto full = walk(path_, held_folders(folders_), rel, Reach::Parent);
   if (!full) return full.error();
   const DWORD attrs = attributes_of(full->path_);
   if (attrs == kMissing) return last_error();
@@ -365,18 +482,12 @@ std::error_code InstallRoot::set_readonly(const fs::path& rel, bool readonly) co
 
 SysResult<std::vector<DirEntry>> InstallRoot::list_dir(const fs::path& rel, bool /*sizes: always there*/) const {
   std::wstring dir = win_path(path_);
-  SysResult<Walked> full;  // holds the folders on the way while the listing runs
+  Walked full;  // holds the folders on the way, and the listed one, while the listing runs
   if (!rel.empty()) {
-    full = walk(path_, rel, false);
-    if (!full) return tl::unexpected(full.error());
-    const DWORD attrs = attributes_of(full->path_);
-    if (is_link(attrs)) return tl::unexpected(errc(std::errc::too_many_symbolic_link_levels));
-    if (!is_dir(attrs)) return tl::unexpected(attrs == kMissing ? last_error() : errc(std::errc::not_a_directory));
-    // The listed folder itself is held too, checked again through its handle.
-    auto listed = hold_folder(full->path_);
-    if (!listed) return tl::unexpected(listed.error());
-    full->held_.push_back(*listed);
-    dir = full->path_;
+    auto walked = walk(path_, held_folders(folders_), rel, Reach::Folder);
+    if (!walked) return tl::unexpected(walked.error());
+    full = std::move(*walked);
+    dir = full.path_;
   }
   WIN32_FIND_DATAW found{};
   HANDLE h = ::FindFirstFileW((dir + L"\\*").c_str(), &found);
@@ -411,7 +522,7 @@ SysResult<std::vector<std::optional<EntryKind>>> InstallRoot::kinds_in(const fs:
 std::error_code InstallRoot::check_removable(const fs::path& rel) const {
   // Whether an access list allows the removal is only known by trying it; a read-only
   // file is made writable by remove.
-  auto full = walk(path_, rel, false);
+  auto full = walk(path_, held_folders(folders_), rel, Reach::Parent);
   return full ? std::error_code() : full.error();
 }
 
@@ -427,12 +538,14 @@ std::chrono::nanoseconds InstallRoot::time_step() const {
 }
 
 std::error_code InstallRoot::remove_folder(const fs::path& rel) const {
-  auto full = walk(path_, rel, false);
+  auto full = walk(path_, held_folders(folders_), rel, Reach::Parent);
   if (!full) return full.error();
   const DWORD attrs = attributes_of(full->path_);
   if (attrs == kMissing) return last_error();
   // RemoveDirectoryW would remove a junction or folder link itself: not a folder here.
   if (is_link(attrs) || !is_dir(attrs)) return errc(std::errc::not_a_directory);
+  // Held by the root, it could not be removed; once removed, it must never be used again.
+  forget_folder(held_folders(folders_), rel);
   if (!::RemoveDirectoryW(full->path_.c_str())) return last_error();
   return {};
 }
