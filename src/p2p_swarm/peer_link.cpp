@@ -97,7 +97,10 @@ class BreakUnlessFinished {
 // stuck.
 constexpr std::chrono::milliseconds kTurnWaitLimit{kChunkReplyTimeout * kMaxLinkRequests};
 
-LinkReply failed(Error error) {
+// A failure of the request itself, unless the link was already broken by another:
+// then the error is only the consequence.
+LinkReply failed(const PeerLink& link, Error error) {
+  if (link.broken()) return LinkReply{fail(link_broke_error()), true, false, {}};
   return LinkReply{fail(std::move(error)), false, false, {}};
 }
 
@@ -110,9 +113,9 @@ asio::awaitable<LinkReply> exchange_on_link(PeerLinkPtr link, LinkSlot::Guard se
   BreakUnlessFinished guard(*link);
   Status sent = co_await write_wire_frame(link->stream(), msg_type, payload);
   send_turn.unlock();
-  if (!sent) co_return failed(sent.error());
+  if (!sent) co_return failed(*link, sent.error());
   const std::optional<bool> turn = co_await net::with_timeout(kTurnWaitLimit, link->wait_turn(ticket));
-  if (!turn) co_return failed(Error("Timed out waiting for the earlier replies on the connection"));
+  if (!turn) co_return failed(*link, Error("Timed out waiting for the earlier replies on the connection"));
   if (!*turn) {
     guard.finish();  // already broken by whoever failed
     co_return LinkReply{fail(link_broke_error()), true, false, {}};
@@ -120,7 +123,7 @@ asio::awaitable<LinkReply> exchange_on_link(PeerLinkPtr link, LinkSlot::Guard se
   const auto started = std::chrono::steady_clock::now();
   auto reply = co_await net::with_timeout(reply_limit, read_wire_frame(link->stream()));
   if (!reply) co_return LinkReply{fail("Timed out waiting for the reply"), false, true, {}};
-  if (!*reply) co_return failed(reply->error());
+  if (!*reply) co_return failed(*link, reply->error());
   guard.finish();
   link->pass_turn(ticket);
   co_return LinkReply{std::move(*reply), false, false, std::chrono::steady_clock::now() - started};

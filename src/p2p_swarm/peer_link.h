@@ -87,8 +87,9 @@ using LinkSlot = net::AsyncMutex<PeerLinkPtr>;
 // The reply to one frame sent on a link.
 struct LinkReply {
   Result<WireMessage> reply;
-  // The failure was another request's: the link broke before this one's turn.
-  bool broke_before_turn = false;
+  // The failure was another's: the link was broken (by a request before this one, a
+  // ban, ...) before this request's turn or under its write or read.
+  bool broken_by_another = false;
   // The reply was not there within its limit.
   bool timed_out = false;
   // From the start of this reply's turn (its write, or the end of the reply before
@@ -102,7 +103,7 @@ struct LinkReply {
 // Writes one frame on `link` while `send_turn` (the peer's `connection` lock) is held,
 // lets the lock go, waits for the frame's turn (at most kMaxLinkRequests reply limits)
 // and reads its one reply within `reply_limit` of the turn. Every failure breaks the
-// link, except one that another request caused (then `broke_before_turn`); so does a
+// link (one that another caused is told apart by `broken_by_another`); so does a
 // cancellation, which propagates.
 [[nodiscard]] asio::awaitable<LinkReply> exchange_on_link(PeerLinkPtr link, LinkSlot::Guard send_turn,
                                                           std::uint8_t msg_type, std::span<const std::uint8_t> payload,

@@ -67,7 +67,7 @@ const char* name_of(Seen s) {
 }
 
 Seen seen_of(const LinkReply& r, const Bytes& payload) {
-  if (r.broke_before_turn) return Seen::BrokeBefore;
+  if (r.broken_by_another) return Seen::BrokeBefore;
   if (r.timed_out) return Seen::TimedOut;
   if (!r.reply) return Seen::Failed;
   return r.reply->payload == payload ? Seen::Own : Seen::Other;
