@@ -126,12 +126,18 @@ asio::awaitable<HandshakeReply> exchange_hello(const OutboundContext& ctx, tcp::
   auto reply = co_await net::with_timeout(kHandshakeReplyTimeout, read_wire_frame(stream));
   if (!reply) co_return HandshakeReply{fail("Timed out waiting for BITFIELD_RESP"), false};
   if (!*reply) co_return HandshakeReply{fail(reply->error()), false};
-  const WireMessage& frame = **reply;
+  Result<std::vector<std::uint8_t>> have = hello_reply_have(ctx, **reply);
+  // A peer that refuses closes the stream.
+  const bool usable = have || !is_peer_busy(have.error());
+  co_return HandshakeReply{std::move(have), usable};
+}
+
+Result<std::vector<std::uint8_t>> hello_reply_have(const OutboundContext& ctx, const WireMessage& frame) {
   if (frame.msg_type != kMsgBitfieldResp) {
-    co_return HandshakeReply{fail("Expected BITFIELD_RESP (2), got msg_type=" + std::to_string(frame.msg_type)), true};
+    return fail("Expected BITFIELD_RESP (2), got msg_type=" + std::to_string(frame.msg_type));
   }
-  if (is_no_session_bitfield(frame.payload)) co_return HandshakeReply{fail(peer_busy_error()), false};
-  co_return HandshakeReply{read_bitfield_payload(frame.payload, *ctx.index), true};
+  if (is_no_session_bitfield(frame.payload)) return fail(peer_busy_error());
+  return read_bitfield_payload(frame.payload, *ctx.index);
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> peer_handshake(const OutboundContext& ctx, tcp::socket& stream) {

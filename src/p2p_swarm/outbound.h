@@ -96,22 +96,10 @@ struct HandshakeReply {
 // Never closes the stream.
 [[nodiscard]] asio::awaitable<HandshakeReply> exchange_hello(const OutboundContext& ctx, asio::ip::tcp::socket& stream);
 
-// Empties a peer's cached connection slot when the task using it unwinds (cancellation)
-// before `finish`: the stream may then stand in the middle of a frame.
-class DropSlotUnlessFinished {
- public:
-  explicit DropSlotUnlessFinished(std::optional<asio::ip::tcp::socket>& slot) : slot_(slot) {}
-  DropSlotUnlessFinished(const DropSlotUnlessFinished&) = delete;
-  DropSlotUnlessFinished& operator=(const DropSlotUnlessFinished&) = delete;
-  ~DropSlotUnlessFinished() {
-    if (!finished_) slot_.reset();
-  }
-  void finish() { finished_ = true; }
-
- private:
-  std::optional<asio::ip::tcp::socket>& slot_;
-  bool finished_ = false;
-};
+// The have vector that a HELLO's reply `frame` carries; the errors of exchange_hello
+// for a frame that was read ("Expected BITFIELD_RESP (2), got msg_type={}",
+// peer_busy_error, the bitfield's own).
+[[nodiscard]] Result<std::vector<std::uint8_t>> hello_reply_have(const OutboundContext& ctx, const WireMessage& frame);
 
 // exchange_hello without the stream's state: the have vector or the error.
 [[nodiscard]] asio::awaitable<Result<std::vector<std::uint8_t>>> peer_handshake(const OutboundContext& ctx,

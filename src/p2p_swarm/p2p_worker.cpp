@@ -12,9 +12,6 @@ namespace orv {
 
 namespace {
 
-using asio::ip::tcp;
-using ConnectionSlot = std::optional<tcp::socket>;
-
 bool holds(const PeerSnapshot& s, std::uint64_t index) {
   return index < s.have.size() && s.have[static_cast<std::size_t>(index)] != 0;
 }
@@ -63,58 +60,59 @@ std::optional<std::uint64_t> rarest_chunk(const std::vector<std::uint64_t>& pend
   return best;
 }
 
-// Sends CHUNK_REQ and reads its reply within 8 s. An I/O error leaves the stream in an
-// unknown state; every other outcome leaves it at a frame boundary.
-asio::awaitable<ChunkRequestOutcome> exchange_chunk_req(tcp::socket& stream, const Digest32& digest) {
-  if (auto sent = co_await write_wire_frame(stream, kMsgChunkReq, digest); !sent) {
-    co_return chunk_outcome::IoError{sent.error().message()};
-  }
-  auto reply = co_await net::with_timeout(kChunkReplyTimeout, read_wire_frame(stream));
-  if (!reply) co_return chunk_outcome::IoError{"CHUNK_REQ read timeout"};
-  if (!*reply) co_return chunk_outcome::IoError{reply->error().message()};
-  co_return judge_chunk_reply(std::move(**reply), digest);
-}
-
-// A new, handshaken connection to `peer`. With `keep_have` a bitfield replaces the
-// peer's have vector. A handshake that leaves the stream between frames fails the
-// connection: a late bitfield must not be read as the reply to the request.
-asio::awaitable<Result<tcp::socket>> open_connection(Peer& peer, const OutboundContext& ctx, bool keep_have) {
+// A new, handshaken connection to `peer`, whose bitfield replaces the peer's have
+// vector. A handshake that leaves the stream between frames fails the connection: a
+// late bitfield must not be read as the reply to the request.
+asio::awaitable<Result<PeerLinkPtr>> open_link(Peer& peer, const OutboundContext& ctx) {
   const TrackerPeerDescriptor info = *(co_await peer.info.read());
   auto stream = co_await connect_to_peer(ctx, info);
   if (!stream) co_return fail(stream.error());
   HandshakeReply hs = co_await exchange_hello(ctx, *stream);
   if (!hs.stream_usable) co_return fail(hs.have.error());
-  if (hs.have && keep_have) co_await replace_have(peer, std::move(*hs.have));
-  co_return std::move(*stream);
+  if (hs.have) co_await replace_have(peer, std::move(*hs.have));
+  co_return std::make_shared<PeerLink>(std::move(*stream));
 }
 
-asio::awaitable<ChunkRequestOutcome> request_on_slot(Peer& peer, ConnectionSlot& slot, const OutboundContext& ctx,
-                                                     const Digest32& digest) {
-  if (!slot) {
-    auto opened = co_await open_connection(peer, ctx, /*keep_have=*/true);
-    if (!opened) co_return chunk_outcome::IoError{opened.error().message()};
-    slot.emplace(std::move(*opened));
+// The peer's connection lock, with an open link in the slot that has room for one more
+// request: the lock waited for until `deadline`, a broken link replaced, a full one
+// waited on (kLinkRoomPause at a time, without the lock).
+asio::awaitable<Result<LinkSlot::Guard>> turn_with_room(Peer& peer, const OutboundContext& ctx,
+                                                        std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto slot = peer.connection.try_lock();
+    if (!slot) slot = co_await net::with_timeout(deadline - std::chrono::steady_clock::now(), peer.connection.lock());
+    if (!slot) break;
+    PeerLinkPtr& link = **slot;
+    if (link && link->broken()) link.reset();
+    if (!link) {
+      auto opened = co_await open_link(peer, ctx);
+      if (!opened) co_return fail(opened.error());
+      link = std::move(*opened);
+    }
+    if (link->has_room()) co_return std::move(*slot);
+    slot.reset();
+    if (std::chrono::steady_clock::now() + kLinkRoomPause >= deadline) break;
+    co_await net::sleep_for(kLinkRoomPause);
   }
-  DropSlotUnlessFinished drop(slot);
-  const auto started = std::chrono::steady_clock::now();
-  ChunkRequestOutcome out = co_await exchange_chunk_req(*slot, digest);
-  drop.finish();
-  if (auto* data = std::get_if<chunk_outcome::Data>(&out)) data->took = std::chrono::steady_clock::now() - started;
-  if (std::holds_alternative<chunk_outcome::IoError>(out)) slot.reset();
-  co_return out;
+  const std::string id = (co_await peer.info.read())->peer_id;
+  co_return fail("Timed out waiting for the connection to peer " + id);
 }
 
-// The request takes its turn on the peer's one connection: a second connection would
-// cost the peer a session of its inbound limits and leave a socket in TIME-WAIT.
+// The request is written on the peer's one connection behind those already under way
+// there: a second connection would cost the peer a session of its inbound limits and
+// leave a socket in TIME-WAIT, and waiting for each reply before the next request would
+// leave the peer idle between them.
 asio::awaitable<ChunkRequestOutcome> request_on_connection(Peer& peer, const OutboundContext& ctx,
                                                            const Digest32& digest) {
-  auto slot = peer.connection.try_lock();
-  if (!slot) slot = co_await net::with_timeout(kConnectionWait, peer.connection.lock());
-  if (!slot) {
-    const std::string id = (co_await peer.info.read())->peer_id;
-    co_return chunk_outcome::IoError{"Timed out waiting for the connection to peer " + id};
-  }
-  co_return co_await request_on_slot(peer, **slot, ctx, digest);
+  auto turn = co_await turn_with_room(peer, ctx, std::chrono::steady_clock::now() + kConnectionWait);
+  if (!turn) co_return chunk_outcome::IoError{turn.error().message()};
+  PeerLinkPtr link = **turn;
+  LinkReply reply = co_await exchange_on_link(link, std::move(*turn), kMsgChunkReq, digest, kChunkReplyTimeout);
+  if (reply.timed_out) co_return chunk_outcome::IoError{"CHUNK_REQ read timeout"};
+  if (!reply.reply) co_return chunk_outcome::IoError{reply.reply.error().message()};
+  ChunkRequestOutcome out = judge_chunk_reply(std::move(*reply.reply), digest);
+  if (auto* data = std::get_if<chunk_outcome::Data>(&out)) data->took = reply.took;
+  co_return out;
 }
 
 // Keeps the peer's in_flight raised for the request, also when it unwinds.
@@ -139,6 +137,9 @@ asio::awaitable<void> record_outcome(Peer& peer, const ChunkRequestOutcome& out,
     co_await clear_have(peer, index);
   } else if (std::get<chunk_outcome::IoError>(out).text == peer_busy_error().message()) {
     back_off_busy(peer);  // no free session for us there now: not a fault of the peer
+  } else if (std::get<chunk_outcome::IoError>(out).text == link_broke_error().message()) {
+    // Another request's failure broke the connection this one waited on: that one
+    // took the strike.
   } else {
     add_strike(peer);
   }

@@ -9,10 +9,15 @@
 // least busy holder, peers slower than the webseed last, LAN peers first. A holder takes
 // no more requests than its allowance (sync_state/webseed_pace.h: one for a slow peer).
 // The chunk stays claimed in `p2p_in_flight` until its outcome has been handled.
-// `request_chunk` asks the peer over the one connection this launcher keeps to it,
-// waiting its turn when another request or a refresh is using it (at most
-// kConnectionWait): one connection per pair of launchers keeps a busy seeder's sessions
-// near its number of peers. Every outcome goes into the peer's counters and have vector.
+// `request_chunk` asks the peer over the one connection this launcher keeps to it
+// (p2p_swarm/peer_link.h): the request is written behind those already under way there
+// and its reply is the one that comes in its place, so a fast peer is never idle
+// between replies. The turn to write waits while another request or a refresh opens
+// the connection or writes, or while the connection has kMaxLinkRequests under way (at
+// most kConnectionWait in all): one connection per pair of launchers keeps a busy
+// seeder's sessions near its number of peers. Every outcome goes into the peer's
+// counters and have vector; a request that failed only because an earlier one broke
+// the connection costs the peer no strike (the earlier one took it).
 // A reply that breaks the protocol, or a chunk the store finds corrupt, bans the peer
 // and counts in `rejected_corrupt`; missing and failed requests count in the chunk's
 // `p2p_failures` entry that the webseed workers consult.
@@ -21,8 +26,8 @@
 // own lock (lock order: `p2p_in_flight`, the store's presence lock, `banned`, `peers`,
 // a peer's `connection`, its `info` or `have`). A peer's `connection` is waited for
 // only with a time limit and no other lock held. Cancellation takes effect at the next
-// wait; a cancelled request drops its cached stream (it may stand in the middle of a
-// reply).
+// wait; a request cancelled between its write and its reply's end breaks its
+// connection (the stream may stand in the middle of a reply).
 #pragma once
 
 #include <chrono>
@@ -47,13 +52,15 @@
 
 namespace orv {
 
-inline constexpr std::chrono::milliseconds kChunkReplyTimeout{8000};
 inline constexpr std::chrono::milliseconds kP2pIdlePause{60};
 inline constexpr std::chrono::milliseconds kP2pRetryPause{25};
-// Longest wait for the turn on a peer's connection. Whoever holds it is bounded
-// (connect, handshake, one reply), and a peer is given at most two requests at once, so
-// a longer wait means the peer is stalling.
+// Longest wait for the turn to write on a peer's connection. Whoever holds it is bounded
+// (connect and handshake, or one write), and room on a full connection comes with its
+// next reply (bounded by kChunkReplyTimeout), so a longer wait means the peer is
+// stalling.
 inline constexpr std::chrono::milliseconds kConnectionWait{kChunkReplyTimeout};
+// The pause between looks at a connection that has no room for another request.
+inline constexpr std::chrono::milliseconds kLinkRoomPause{5};
 
 // SplitMix64 output of `x` (wrapping arithmetic); the pick's tie key.
 [[nodiscard]] constexpr std::uint64_t splitmix64(std::uint64_t x) {
@@ -109,7 +116,8 @@ struct ChunkPick {
 namespace chunk_outcome {
 struct Data {
   Bytes zstd;  // the bytes after the 32-byte digest
-  // From the request's write to the reply's end (the wait for the connection left out).
+  // From the start of the reply's turn on the connection (the request's write, or the
+  // end of the reply before it) to the reply's end: the time the peer took for it.
   std::chrono::steady_clock::duration took{};
 };
 struct ProtocolError {
@@ -129,12 +137,14 @@ using ChunkRequestOutcome = std::variant<chunk_outcome::Data, chunk_outcome::Pro
 [[nodiscard]] ChunkRequestOutcome judge_chunk_reply(WireMessage reply, const Digest32& digest);
 
 // Asks peer `peer_id` for chunk `index` over its one connection (opened and cached when
-// there is none; its turn waited for up to kConnectionWait, else the I/O error "Timed
-// out waiting for the connection to peer {id}") and applies the outcome to the peer's
-// record: `in_flight` +1 during the request (the wait included); Data: `served` +1,
-// `strikes` 0; protocol error: `served` +1; Missing: the have byte cleared; I/O error: a
-// strike (add_strike), except for peer_busy_error, which backs off from the peer
-// instead. "Peer removed"
+// there is none or it broke; the turn to write waited for up to kConnectionWait, else
+// the I/O error "Timed out waiting for the connection to peer {id}"; the reply read
+// within kChunkReplyTimeout of its turn, else "CHUNK_REQ read timeout", which breaks
+// the connection) and applies the outcome to the peer's record: `in_flight` +1 during
+// the request (the wait included); Data: `served` +1, `strikes` 0; protocol error:
+// `served` +1; Missing: the have byte cleared; I/O error: a strike (add_strike), except
+// for peer_busy_error, which backs off from the peer instead, and link_broke_error
+// (an earlier request on the connection failed), which changes nothing. "Peer removed"
 // (nothing changes) when the id is not in `peers`. Never throws except for cancellation.
 [[nodiscard]] asio::awaitable<ChunkRequestOutcome> request_chunk(PeerTable& table, const OutboundContext& ctx,
                                                                  std::string_view peer_id, std::uint64_t index);

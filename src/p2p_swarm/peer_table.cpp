@@ -99,8 +99,10 @@ asio::awaitable<void> ban_peer(PeerTable& table, std::string peer_id) {
   auto peers = co_await table.peers.write();
   auto node = peers->extract(peer_id);
   if (!node.empty()) {
-    // Waits for a request that is using the connection; dropping the stream closes it.
+    // Waits for a write under way; nothing more of the banned peer is read, and the
+    // stream closes once the requests that hold it have seen it broken.
     auto connection = co_await node.mapped()->connection.lock();
+    if (*connection) (*connection)->break_link();
     connection->reset();
   }
 }

@@ -49,6 +49,7 @@
 
 #include "net/async_lock.h"
 #include "p2p_swarm/peer_descriptor.h"
+#include "p2p_swarm/peer_link.h"
 
 namespace orv {
 
@@ -67,8 +68,9 @@ inline constexpr std::size_t kMaxPeers = 128;
 
 // One known remote launcher.
 struct Peer {
-  // The cached outbound connection; empty when none is open.
-  net::AsyncMutex<std::optional<asio::ip::tcp::socket>> connection;
+  // The cached outbound connection (p2p_swarm/peer_link.h); empty when none is open.
+  // Its lock is the turn to open the connection or write a request on it.
+  LinkSlot connection;
   // How to reach the peer; replaced whole when an announce reports it again.
   net::AsyncRwLock<TrackerPeerDescriptor> info;
   // One byte per unique chunk of the release, 1 = the peer offers it.
@@ -130,7 +132,8 @@ struct PeerTable {
 [[nodiscard]] asio::awaitable<void> clear_have(Peer& peer, std::uint64_t chunk_index);
 
 // Adds `peer_id` to `banned` (once), then removes it from `peers`; a removed peer's
-// cached connection is closed after any request using it has finished (the `peers`
+// cached connection is broken at once (requests still waiting for replies on it fail,
+// nothing more is read from it) after the write under way on it, if any (the `peers`
 // write lock is held meanwhile). Cannot fail.
 [[nodiscard]] asio::awaitable<void> ban_peer(PeerTable& table, std::string peer_id);
 

@@ -14,58 +14,77 @@ namespace orv {
 
 namespace {
 
-using asio::ip::tcp;
-
-asio::awaitable<Result<tcp::socket>> connect_by_info(const OutboundContext& ctx, Peer& peer) {
+asio::awaitable<Result<asio::ip::tcp::socket>> connect_by_info(const OutboundContext& ctx, Peer& peer) {
   const TrackerPeerDescriptor info = *(co_await peer.info.read());
   co_return co_await connect_to_peer(ctx, info);
 }
 
-asio::awaitable<void> keep_have(Peer& peer, std::vector<std::uint8_t> have) {
-  co_await replace_have(peer, std::move(have));
-}
+enum class Handshake { Done, Unreachable, Failed };
 
-// Opens the peer's connection into the empty slot; false (and a strike) when nothing
-// answers.
-asio::awaitable<bool> open_into(const OutboundContext& ctx, Peer& peer, std::optional<tcp::socket>& slot) {
+// Opens a new connection into the empty `link` and runs the handshake on it, keeping
+// the peer's have vector; Unreachable (and a strike) when nothing answers. A refusal
+// for want of a session backs off from the peer and counts as done: it is no fault.
+asio::awaitable<Handshake> open_and_handshake(const OutboundContext& ctx, Peer& peer, PeerLinkPtr& link) {
   auto opened = co_await connect_by_info(ctx, peer);
   if (!opened) {
     add_strike(peer);
+    co_return Handshake::Unreachable;
+  }
+  auto have = co_await peer_handshake(ctx, *opened);
+  if (!have && is_peer_busy(have.error())) {
+    back_off_busy(peer);
+    co_return Handshake::Done;
+  }
+  if (!have) co_return Handshake::Failed;  // the stream closes with `opened`
+  link = std::make_shared<PeerLink>(std::move(*opened));
+  co_await replace_have(peer, std::move(*have));
+  co_return Handshake::Done;
+}
+
+// A handshake on a fresh connection, tried once more when it fails, since the peer may
+// have been slow once; failing there too is a strike.
+asio::awaitable<void> handshake_twice(const OutboundContext& ctx, Peer& peer, PeerLinkPtr& link) {
+  const Handshake first = co_await open_and_handshake(ctx, peer, link);
+  if (first != Handshake::Failed) co_return;
+  const Handshake second = co_await open_and_handshake(ctx, peer, link);
+  if (second == Handshake::Failed) add_strike(peer);
+}
+
+// A HELLO behind the requests under way on the open `link`; true when it brought the
+// peer's have vector. On failure the link is broken (the reply may still come).
+asio::awaitable<bool> hello_on_link(const OutboundContext& ctx, Peer& peer, PeerLinkPtr link, LinkSlot::Guard turn) {
+  const std::string hello = write_hello_payload(ctx.hello);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(hello.data());
+  LinkReply reply =
+      co_await exchange_on_link(link, std::move(turn), kMsgHello, {bytes, hello.size()}, kHandshakeReplyTimeout);
+  Result<std::vector<std::uint8_t>> have = fail(link_broke_error());
+  if (reply.reply) have = hello_reply_have(ctx, *reply.reply);
+  if (!have) {
+    link->break_link();
     co_return false;
   }
-  slot.emplace(std::move(*opened));
+  co_await replace_have(peer, std::move(*have));
   co_return true;
 }
 
-// One handshake on the slot's stream; the slot is emptied when it fails.
-asio::awaitable<bool> handshake_on(const OutboundContext& ctx, Peer& peer, std::optional<tcp::socket>& slot) {
-  DropSlotUnlessFinished drop(slot);
-  auto have = co_await peer_handshake(ctx, *slot);
-  if (!have && is_peer_busy(have.error())) {
-    back_off_busy(peer);  // no slot for us there now: ask again later, no fault
-    co_return true;
-  }
-  if (!have) co_return false;  // `drop` empties the slot
-  drop.finish();
-  co_await keep_have(peer, std::move(*have));
-  co_return true;
-}
-
-// Refreshes over the peer's one connection (opened when there is none). A failed
-// handshake is tried once more on a new connection, since the peer may simply have
-// closed the old one or been slow once; failing there too is a strike.
-asio::awaitable<void> refresh_on_slot(const OutboundContext& ctx, Peer& peer, std::optional<tcp::socket>& slot) {
-  // Each co_await stands alone: g++ 12 miscompiles one inside `&&`.
-  if (!slot) {
-    const bool opened = co_await open_into(ctx, peer, slot);
-    if (!opened) co_return;
-  }
-  const bool refreshed = co_await handshake_on(ctx, peer, slot);
+// Refreshes over the peer's one connection: a HELLO behind the requests on it when it
+// is open, else a handshake on a new one. A HELLO that fails on the open connection is
+// followed by one on a new connection, as a failed handshake would be.
+asio::awaitable<void> refresh_on_slot(const OutboundContext& ctx, Peer& peer, LinkSlot::Guard turn) {
+  if (*turn && (*turn)->broken()) turn->reset();
+  if (!*turn) co_return co_await handshake_twice(ctx, peer, *turn);
+  // Full: the peer is answering our requests; its chunks are looked at next pass.
+  if (!(*turn)->has_room()) co_return;
+  PeerLinkPtr link = *turn;
+  const bool refreshed = co_await hello_on_link(ctx, peer, std::move(link), std::move(turn));
   if (refreshed) co_return;
-  const bool reopened = co_await open_into(ctx, peer, slot);
-  if (!reopened) co_return;
-  const bool retried = co_await handshake_on(ctx, peer, slot);
-  if (!retried) add_strike(peer);
+  auto again = peer.connection.try_lock();
+  if (!again) again = co_await net::with_timeout(kRefreshConnectionWait, peer.connection.lock());
+  if (!again) co_return;
+  if (**again && !(**again)->broken()) co_return;  // another task has opened a new one
+  (*again)->reset();
+  const Handshake retried = co_await open_and_handshake(ctx, peer, **again);
+  if (retried == Handshake::Failed) add_strike(peer);
 }
 
 // Refreshes the targets from `next` on, one at a time, until none is left.
@@ -93,11 +112,11 @@ std::optional<std::pair<std::string, std::shared_ptr<Peer>>> first_key_missing_f
 }
 
 asio::awaitable<void> refresh_one_peer(const OutboundContext& ctx, std::shared_ptr<Peer> peer) {
-  auto slot = peer->connection.try_lock();
-  if (!slot) slot = co_await net::with_timeout(kRefreshConnectionWait, peer->connection.lock());
-  // Still busy: the peer is answering our requests; its chunks are looked at next pass.
-  if (!slot) co_return;
-  co_await refresh_on_slot(ctx, *peer, **slot);
+  auto turn = peer->connection.try_lock();
+  if (!turn) turn = co_await net::with_timeout(kRefreshConnectionWait, peer->connection.lock());
+  // Still busy: the connection is being opened; the peer is looked at next pass.
+  if (!turn) co_return;
+  co_await refresh_on_slot(ctx, *peer, std::move(*turn));
 }
 
 asio::awaitable<void> refresh_all_peers(PeerTable& table, const OutboundContext& ctx) {

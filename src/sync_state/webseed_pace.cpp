@@ -48,8 +48,9 @@ WebseedPace::Clock::duration WebseedPace::stuck_bound(std::uint64_t bytes) const
 
 std::uint64_t peer_request_allowance(std::optional<double> peer_bytes_per_second,
                                      std::optional<double> webseed_bytes_per_second) {
-  if (!peer_bytes_per_second || !webseed_bytes_per_second) return kPeerRequests;
-  return *peer_bytes_per_second < *webseed_bytes_per_second ? kPeerRequestsSlow : kPeerRequests;
+  if (!peer_bytes_per_second) return kPeerRequests;
+  if (!webseed_bytes_per_second) return kPeerRequestsFast;
+  return *peer_bytes_per_second < *webseed_bytes_per_second ? kPeerRequestsSlow : kPeerRequestsFast;
 }
 
 void PeerPaces::record(std::string_view peer_id, std::uint64_t bytes, WebseedPace::Clock::duration took) {

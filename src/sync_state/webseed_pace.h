@@ -78,17 +78,20 @@ class WebseedPace {
 };
 
 // Requests one peer may have under way from this launcher at once. They share the one
-// connection to the peer and are answered in turn, so beyond the one on the wire a
-// request only waits: one waiting keeps a peer's connection busy between replies. A
-// peer whose replies come slower than the webseed delivers (per worker) gets a single
-// request, so that it ties up one peer worker and no more.
+// connection to the peer, written one behind the other and answered in turn, so the
+// peer has the next request at hand when it finishes a reply. A peer whose replies come
+// slower than the webseed delivers (per worker) gets a single request, so that it ties
+// up one peer worker and no more; one not yet measured gets a few; one measured at
+// least as fast gets more, so that a lone fast seeder is kept busy.
 inline constexpr std::uint64_t kPeerRequestsSlow = 1;
 inline constexpr std::uint64_t kPeerRequests = 2;
+inline constexpr std::uint64_t kPeerRequestsFast = 4;
 // Peers whose pace is remembered; a newcomer beyond it displaces one of them.
 inline constexpr std::size_t kMaxPacedPeers = 256;
 
-// kPeerRequestsSlow when both paces are known and the peer's is below the webseed's,
-// else kPeerRequests (an unmeasured peer is given the benefit of the doubt).
+// kPeerRequestsSlow when both paces are known and the peer's is below the webseed's;
+// kPeerRequests while the peer is unmeasured (the benefit of the doubt); else
+// kPeerRequestsFast (also while the webseed is unmeasured).
 [[nodiscard]] std::uint64_t peer_request_allowance(std::optional<double> peer_bytes_per_second,
                                                    std::optional<double> webseed_bytes_per_second);
 

@@ -150,6 +150,12 @@ TEST(JudgeReplyTest, DataMissingAndProtocolErrors) {
   }
 }
 
+// Whether the peer's cached connection may carry another request.
+asio::awaitable<bool> has_usable_link(Peer& peer) {
+  auto slot = co_await peer.connection.lock();
+  co_return *slot && !(*slot)->broken();
+}
+
 // A release, a store for it, and peers that serve it on loopback.
 class ClientSideTest : public ::testing::Test {
  protected:
@@ -303,6 +309,89 @@ TEST_F(ClientSideTest, RequestsShareThePeersOneConnection) {
   EXPECT_EQ(g->have_count.load(), chunk_count());
 }
 
+// Starts `count` requests for chunks 0, 1, ... (modulo the chunk count) to `peer_id` at
+// once, as the workers would, and waits for them all.
+asio::awaitable<std::vector<ChunkRequestOutcome>> requests_at_once(PeerTable& table, const OutboundContext& ctx,
+                                                                   std::string peer_id, std::uint64_t count) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<net::JoinHandle<ChunkRequestOutcome>> running;
+  const std::uint64_t chunks = ctx.index->unique_chunks.size();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    running.push_back(net::spawn(ex, request_chunk(table, ctx, peer_id, i % chunks)));
+  }
+  std::vector<ChunkRequestOutcome> out;
+  for (const auto& r : running) out.push_back(*(co_await r.join()));
+  co_return out;
+}
+
+TEST_F(ClientSideTest, PipelinedRepliesAreCheckedAgainstTheirOwnRequest) {
+  // The peer answers only once both requests are in, and in the wrong order: each
+  // request gets the other's chunk, which must not pass for its own.
+  std::vector<Digest32> asked;
+  ScriptedPeer swapped(rt.executor(), [&, n = chunk_count()](const WireMessage& m) -> std::vector<WireMessage> {
+    if (m.msg_type == kMsgHello) return {{kMsgBitfieldResp, Bytes(bitfield_length(n), 0xFF)}};
+    Digest32 d{};
+    std::copy(m.payload.begin(), m.payload.end(), d.begin());
+    asked.push_back(d);
+    if (asked.size() < 2) return {};
+    return {honest(asked[1]), honest(asked[0])};
+  });
+  auto p = add_peer("swapped", swapped.port());
+  auto out = rt.block_on(requests_at_once(*table, ctx, "swapped", 2));
+  ASSERT_TRUE(out);
+  for (const ChunkRequestOutcome& o : *out) {
+    ASSERT_TRUE(std::holds_alternative<chunk_outcome::ProtocolError>(o)) << o.index();
+    EXPECT_EQ(std::get<chunk_outcome::ProtocolError>(o).text, "CHUNK_DATA header hash mismatch");
+  }
+  EXPECT_EQ(swapped.connections(), 1);
+  EXPECT_EQ(p->in_flight.load(), 0u);
+}
+
+TEST_F(ClientSideTest, ConnectionLostUnderSeveralRequestsFailsThemAllForOneStrike) {
+  // The peer hangs up once three requests wait on the connection; afterwards it
+  // serves a new connection honestly.
+  int requests = 0;
+  ScriptedPeer flaky(rt.executor(), [&, n = chunk_count()](const WireMessage& m) -> std::vector<WireMessage> {
+    if (m.msg_type == kMsgHello) return {{kMsgBitfieldResp, Bytes(bitfield_length(n), 0xFF)}};
+    ++requests;
+    if (requests < 3) return {};
+    if (requests == 3) return {{ScriptedPeer::kHangUp, {}}};
+    Digest32 d{};
+    std::copy(m.payload.begin(), m.payload.end(), d.begin());
+    return {honest(d)};
+  });
+  auto p = add_peer("flaky", flaky.port());
+  auto out = rt.block_on(net::with_timeout(std::chrono::seconds(5), requests_at_once(*table, ctx, "flaky", 3)));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(*out) << "a request was left waiting";
+  for (const ChunkRequestOutcome& o : **out) EXPECT_TRUE(std::holds_alternative<chunk_outcome::IoError>(o)) << o.index();
+  EXPECT_EQ(p->strikes.load(), 1u);
+  EXPECT_EQ(p->in_flight.load(), 0u);
+  // The next request opens a new connection.
+  EXPECT_TRUE(std::holds_alternative<chunk_outcome::Data>(request("flaky", 0)));
+  EXPECT_EQ(flaky.connections(), 2);
+  EXPECT_EQ(p->strikes.load(), 0u);
+}
+
+TEST_F(ClientSideTest, AConnectionCarriesAtMostItsBoundOfRequests) {
+  const std::size_t n = chunk_count();
+  ScriptedPeer silent(rt.executor(), [n](const WireMessage& m) {
+    return m.msg_type == kMsgHello ? std::vector<WireMessage>{{kMsgBitfieldResp, Bytes(bitfield_length(n), 0xFF)}}
+                                   : std::vector<WireMessage>{};
+  });
+  add_peer("silent", silent.port());
+  std::vector<net::JoinHandle<ChunkRequestOutcome>> running;
+  for (std::size_t i = 0; i < kMaxLinkRequests + 2; ++i) running.push_back(rt.spawn(request_chunk(*table, ctx, "silent", i % n)));
+  for (int i = 0; i < 100 && silent.requests() < static_cast<int>(kMaxLinkRequests); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for any request too many
+  EXPECT_EQ(silent.requests(), static_cast<int>(kMaxLinkRequests));
+  EXPECT_EQ(silent.connections(), 1);
+  for (const auto& r : running) r.abort();
+  for (const auto& r : running) (void)r.wait();
+}
+
 TEST_F(ClientSideTest, SlowHandshakeOnANewConnectionIsATransportFailureNotABan) {
   // The bitfield comes after the handshake's 1.5 s: read as the reply to CHUNK_REQ it
   // would look like a protocol breach and ban an honest peer.
@@ -323,7 +412,7 @@ TEST_F(ClientSideTest, SlowHandshakeOnANewConnectionIsATransportFailureNotABan) 
   EXPECT_EQ(p->served.load(), 0u);
   EXPECT_EQ(slow.requests(), 0);
   auto cached =
-      rt.block_on([&]() -> asio::awaitable<bool> { co_return (co_await p->connection.lock())->has_value(); }());
+      rt.block_on(has_usable_link(*p));
   EXPECT_FALSE(*cached);
 }
 
@@ -342,7 +431,7 @@ TEST_F(ClientSideTest, CancelledRequestDropsItsCachedStreamAndInFlightMark) {
   EXPECT_EQ(p->in_flight.load(), 0u);
   // A stream left between the request and its reply must not serve the next request.
   auto cached =
-      rt.block_on([&]() -> asio::awaitable<bool> { co_return (co_await p->connection.lock())->has_value(); }());
+      rt.block_on(has_usable_link(*p));
   EXPECT_FALSE(*cached);
 }
 

@@ -194,7 +194,7 @@ TEST_F(PeerTableTest, BanWaitsForTheConnectionInUseThenClosesIt) {
     }
     auto request = peer->connection.try_lock();  // a request in progress
     if (!request) co_return std::tuple{false, false, false, false};
-    (*request)->emplace(std::move(client));
+    **request = std::make_shared<PeerLink>(std::move(client));
 
     auto ban = net::spawn(ex, ban_peer(t, "busy"));
     // The ban reaches `peers` and stays there, holding it, while the request goes on.
@@ -212,7 +212,7 @@ TEST_F(PeerTableTest, BanWaitsForTheConnectionInUseThenClosesIt) {
     auto read = asio::async_read(remote, asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
     auto outcome = co_await net::with_timeout(std::chrono::seconds(5), std::move(read));
     const bool closed = outcome && std::get<0>(*outcome) == asio::error::eof;
-    const bool slot_empty = !peer->connection.try_lock().value()->has_value();
+    const bool slot_empty = !*peer->connection.try_lock().value();
     co_return std::tuple{waited, banned, closed, slot_empty};
   };
   auto r = rt.block_on(run(table));

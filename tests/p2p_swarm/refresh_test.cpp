@@ -50,7 +50,7 @@ class RefreshTest : public ::testing::Test {
   OutboundContext ctx;
 };
 
-using ConnectionGuard = net::AsyncMutex<std::optional<asio::ip::tcp::socket>>::Guard;
+using ConnectionGuard = LinkSlot::Guard;
 
 // Holds a peer's connection for `d`, as a download worker's request would.
 asio::awaitable<void> hold_for(ConnectionGuard guard, std::chrono::milliseconds d) {
@@ -100,7 +100,7 @@ TEST_F(RefreshTest, StoresHaveVectorsAndKeepsStrikes) {
         asio::co_spawn(co_await asio::this_coro::executor, hold_for(std::move(*busy), c.busy_for), asio::detached);
       }
       co_await refresh_all_peers(table, ctx);
-      co_return (co_await peer->connection.lock())->has_value();
+      co_return static_cast<bool>(*(co_await peer->connection.lock()));
     }());
     ASSERT_TRUE(cached) << c.name;
     EXPECT_EQ(*cached, c.want_cached) << c.name;

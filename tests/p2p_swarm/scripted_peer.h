@@ -2,7 +2,7 @@
 // reads frames and answers each one as the test's handler says.
 //
 // The handler sees every received frame and returns the frames to send back (none:
-// stay silent). Counters tell how many connections, HELLOs and requests arrived.
+// stay silent; a frame of type kHangUp: close the connection there). Counters tell how many connections, HELLOs and requests arrived.
 // Everything runs on one strand of the test's Runtime. The destructor closes the
 // listener and every accepted connection and waits (bounded) for its tasks to end, so
 // the Runtime must outlive the peer.
@@ -33,6 +33,8 @@ namespace orv::test {
 class ScriptedPeer {
  public:
   using Handler = std::function<std::vector<WireMessage>(const WireMessage&)>;
+  // Not a frame type: the connection closes where the handler returns it.
+  static constexpr std::uint8_t kHangUp = 0xFF;
 
   ScriptedPeer(const asio::any_io_executor& ex, Handler handler)
       : state_(std::make_shared<State>(asio::make_strand(ex), std::move(handler))) {
@@ -92,6 +94,7 @@ class ScriptedPeer {
       if (frame->msg_type == kMsgHello) s->hellos.fetch_add(1);
       if (frame->msg_type == kMsgChunkReq) s->requests.fetch_add(1);
       for (const WireMessage& reply : s->handler(*frame)) {
+        if (reply.msg_type == kHangUp) co_return;
         if (!co_await write_wire_frame(socket, reply.msg_type, reply.payload)) co_return;
       }
     }
