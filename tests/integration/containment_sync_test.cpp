@@ -456,6 +456,9 @@ TEST_F(ContainmentSyncTest, HugeSparseFileInTheInstallIsSearchedInBoundedMemory)
   ASSERT_TRUE(write_file(install_ / "Stray" / "huge.bin", "x"));
   fs::resize_file(install_ / "Stray" / "huge.bin", std::uint64_t{1} << 30);
   const MeasuredRun m = run_measured(sync_argv(), dir_ / "stdout.txt");
+  // The planted file is no release file: it stays as it was, and the rest is the release.
+  EXPECT_EQ(fs::file_size(install_ / "Stray" / "huge.bin"), std::uint64_t{1} << 30);
+  fs::remove_all(install_ / "Stray");
   expect_synced(m.result);
   std::printf("launcher peak RSS with a 1 GiB file planted in the install: %.1f MiB\n",
               static_cast<double>(m.peak_rss) / (1 << 20));
