@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,49 @@ TEST_F(SwarmHostileTest, CallersThatAskForNothingGiveWayToAPeer) {
   EXPECT_GT(holders.closed_by_server(), 0u);
 }
 
+// Callers that keep sending frames that ask for nothing, each well within the idle
+// limit (every 5 s), are ended once the limit has passed since they were admitted,
+// whatever the kind of frame; a caller that says HELLO as often keeps its session.
+// Before, any frame started the limit again, and such callers held their slots for good.
+TEST_F(SwarmHostileTest, OnlyRequestsKeepAnInboundSessionOpen) {
+  TreeSpec spec;
+  spec.total_bytes = 2 << 20;
+  spec.file_count = 2;
+  spec.seed = 41;
+  serve(spec);
+  const std::uint16_t port = start_seeder({}, 150);
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const std::vector<Case> ignored = {
+      {"a bitfield sent to the seeder", wire_frame(2, std::string(4, '\xff'))},
+      {"chunk data nobody asked for", wire_frame(4, std::string(40, 'x'))},
+      {"CHUNK_MISSING", wire_frame(5, std::string(32, '\0'))},
+      {"a frame of an unknown kind", wire_frame(0x7e, "")},
+  };
+  constexpr auto kStep = 5s;
+  std::vector<std::unique_ptr<IdleHolders>> holders;
+  for (const Case& c : ignored) holders.push_back(std::make_unique<IdleHolders>(port, 1, 1, kStep, 150s, c.frame));
+  const std::string hello = R"({"version":"1.0.0","peerId":"hv-peer-chatty","tcpPort":9})";
+  IdleHolders greeter(port, 1, 1, kStep, 150s, wire_frame(1, hello));
+  for (const auto& h : holders) ASSERT_EQ(h->opened(), 1u);
+  ASSERT_EQ(greeter.opened(), 1u);
+
+  const auto admitted = Clock::now();
+  const auto all_ended = [&] {
+    return std::all_of(holders.begin(), holders.end(), [](const auto& h) { return h->closed_by_server() == 1; });
+  };
+  // The holders look at their connections once a step.
+  const auto give_up = admitted + kInboundIdleLimit + 3 * kStep;
+  while (!all_ended() && Clock::now() < give_up) std::this_thread::sleep_for(200ms);
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    EXPECT_EQ(holders[i]->closed_by_server(), 1u) << ignored[i].name << " kept the session open past its idle limit";
+  }
+  EXPECT_EQ(greeter.closed_by_server(), 0u) << "a caller saying HELLO was ended";
+}
+
 // Peers that claim every chunk and answer each request correctly, but 7 s after it
 // (inside the 8 s reply limit), one of them or 64: the sync takes at most twice its
 // time with the webseed alone, measured here under the same load (plus slack for a
@@ -212,6 +256,61 @@ TEST_F(SwarmHostileTest, ACappedSeederServesMoreRequestsThanItsBudgetHolds) {
     const json got = json::parse(done.out, nullptr, false);
     ASSERT_TRUE(got.is_object()) << done.out;
     EXPECT_EQ(got["chunksFromP2p"], chunks_);
+  }
+}
+
+// A seeder capped at 32 MiB/s: callers that ask at once for its largest chunk (near
+// 4 MiB), more of them than its whole inbound byte budget holds, while three leechers
+// fetch the release from it alone (the webseed down). The requests wait their turn at
+// the cap (all of them together well inside a leecher's reply limit) and none is cut: every caller gets its chunk, every leecher the whole release
+// from the seeder, and none of them bans it. Before, each request took its bytes of the
+// budget before its wait at the cap, and those that found it full had their connection
+// cut (a strike against an honest seeder at every leecher).
+TEST_F(SwarmHostileTest, ACappedSeederCutsNoRequestWhileItsBudgetIsFull) {
+  // Chunks of the largest size, incompressible.
+  ASSERT_TRUE(write_file(dir_ / "release" / "Game" / "Content" / "Paks" / "uncut.pak", make_uncut_content(3, 59)));
+  TreeSpec spec;
+  spec.total_bytes = 1 << 20;
+  spec.file_count = 2;
+  spec.seed = 59;
+  serve(spec);
+  const PublishedRelease release = published();
+  std::string largest;
+  std::uint64_t largest_size = 0;
+  for (const auto& [hex, chunk] : release.chunks) {
+    if (chunk.zstd_size > largest_size) std::tie(largest, largest_size) = std::tie(hex, chunk.zstd_size);
+  }
+  ASSERT_GT(largest_size, std::uint64_t{7} << 19) << "no chunk near the largest size";
+  const std::size_t callers = kInboundByteBudget / largest_size + 2;
+  ASSERT_LE(callers, kMaxInboundSessionsPerAddress - 4);
+  const std::uint16_t port = start_seeder({"--upload-cap-kbps", "32768"});
+  ASSERT_NE(port, 0);
+
+  set_faults({{"chunks", {{"status", 503}}}, {"announce", tracker_lists(1, port)}});
+  constexpr std::size_t kLeechers = 3;
+  std::vector<ChildProcess> leechers;
+  SpawnOptions spawn;
+  spawn.cwd = dir_.path();
+  for (std::size_t i = 0; i < kLeechers; ++i) {
+    auto leecher = ChildProcess::spawn(args(dir_ / ("leecher-" + std::to_string(i)), 0), spawn);
+    ASSERT_TRUE(leecher) << leecher.error().chain();
+    leechers.push_back(std::move(*leecher));
+  }
+  const RequestTally tally = request_in_parallel(port, largest, callers, 1, 45s);
+  EXPECT_EQ(tally.cut, 0u) << tally.data << " answered, " << tally.missing << " missing";
+  EXPECT_EQ(tally.data, callers);
+
+  const auto give_up = Clock::now() + 60s;
+  for (std::size_t i = 0; i < kLeechers; ++i) {
+    SCOPED_TRACE("leecher " + std::to_string(i));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+    ChildProcess::Finished done = leechers[i].finish(std::max(left, std::chrono::milliseconds{1000}));
+    ASSERT_FALSE(done.timed_out);
+    ASSERT_EQ(done.status.exit_code, 0) << done.err;
+    const json got = json::parse(done.out, nullptr, false);
+    ASSERT_TRUE(got.is_object()) << done.out;
+    EXPECT_EQ(got["chunksFromP2p"], chunks_);
+    EXPECT_EQ(got["bannedPeers"], 0);
   }
 }
 

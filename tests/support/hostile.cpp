@@ -130,12 +130,17 @@ int connect_from_fd(const std::string& source, std::uint16_t port) {
 }
 
 // Whether the other side has closed `fd` (end of stream or an error), without waiting.
+// Whether the other end closed `fd`; what it sent before is read and dropped (at most
+// 1 MiB a call), so that replies waiting to be read do not hide the end behind them.
 bool closed_by_peer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char byte = 0;
-  const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-  return got <= 0;
+  char buffer[16 * 1024];
+  for (int i = 0; i < 64; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got <= 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -244,7 +249,7 @@ void ClaimingPeer::serve(int fd) {
 }
 
 IdleHolders::IdleHolders(std::uint16_t port, std::size_t addresses, std::size_t per_address,
-                         std::chrono::milliseconds step, std::chrono::seconds hold) {
+                         std::chrono::milliseconds step, std::chrono::seconds hold, std::string frame) {
   for (std::size_t a = 0; a < addresses; ++a) {
     const std::string source = "127.0.0." + std::to_string(2 + a);
     for (std::size_t k = 0; k < per_address; ++k) {
@@ -252,7 +257,8 @@ IdleHolders::IdleHolders(std::uint16_t port, std::size_t addresses, std::size_t 
       if (fd >= 0) fds_.push_back(fd);
     }
   }
-  sender_ = std::thread([this, step, hold] { keep_sending(step, hold); });
+  if (frame.empty()) frame = header_bytes(9, 0);
+  sender_ = std::thread([this, step, hold, frame = std::move(frame)] { keep_sending(step, hold, frame); });
 }
 
 IdleHolders::~IdleHolders() {
@@ -261,8 +267,7 @@ IdleHolders::~IdleHolders() {
   for (int fd : fds_) ::close(fd);
 }
 
-void IdleHolders::keep_sending(std::chrono::milliseconds step, std::chrono::seconds hold) {
-  const std::string ignored = header_bytes(9, 0);
+void IdleHolders::keep_sending(std::chrono::milliseconds step, std::chrono::seconds hold, const std::string& frame) {
   std::vector<bool> closed(fds_.size(), false);
   const auto until = Clock::now() + hold;
   for (int round = 0; round < 100000 && !stop_.load() && Clock::now() < until; ++round) {
@@ -273,7 +278,7 @@ void IdleHolders::keep_sending(std::chrono::milliseconds step, std::chrono::seco
         closed_.fetch_add(1);
         continue;
       }
-      (void)::send(fds_[i], ignored.data(), ignored.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)::send(fds_[i], frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     const auto next = Clock::now() + step;
     while (!stop_.load() && Clock::now() < next) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -83,12 +83,13 @@ class ClaimingPeer {
 // Connections that hold a launcher's inbound sessions while asking for nothing:
 // `per_address` connections from each of `addresses` loopback addresses (127.0.0.2,
 // 127.0.0.3, ...; never 127.0.0.1, the address honest peers here come from), each
-// sending a 5-byte frame of a type the server ignores every `step`, until destroyed or
-// `hold` has passed. Counts the connections the server has closed.
+// sending `frame` every `step` (empty: a 5-byte frame of a type the server ignores),
+// until destroyed or `hold` has passed. Whatever the server answers is read and
+// dropped. Counts the connections the server has closed.
 class IdleHolders {
  public:
   IdleHolders(std::uint16_t port, std::size_t addresses, std::size_t per_address, std::chrono::milliseconds step,
-              std::chrono::seconds hold = std::chrono::seconds(120));
+              std::chrono::seconds hold = std::chrono::seconds(120), std::string frame = {});
   ~IdleHolders();
   IdleHolders(const IdleHolders&) = delete;
   IdleHolders& operator=(const IdleHolders&) = delete;
@@ -96,7 +97,7 @@ class IdleHolders {
   [[nodiscard]] std::size_t closed_by_server() const { return closed_.load(); }
 
  private:
-  void keep_sending(std::chrono::milliseconds step, std::chrono::seconds hold);
+  void keep_sending(std::chrono::milliseconds step, std::chrono::seconds hold, const std::string& frame);
 
   std::vector<int> fds_;
   std::atomic<bool> stop_{false};

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/sha256.h"
+#include "fastcdc/fastcdc.h"
 
 namespace orv::test {
 
@@ -96,6 +97,24 @@ class ContentGen {
 };
 
 }  // namespace
+
+Bytes make_uncut_content(std::size_t chunks, std::uint64_t seed) {
+  Bytes out = make_content(chunks * FASTCDC_MAX_SIZE, seed, 0.0);
+  const std::uint64_t* gear = init_gear_table().data();
+  std::uint64_t state = seed ^ 0x9E3779B97F4A7C15ULL;
+  for (std::size_t start = 0; start < out.size(); start += FASTCDC_MAX_SIZE) {
+    // The chunker's rolling hash from where it starts looking; a byte that would end the
+    // chunk is drawn again (about one in 32 Ki, so the bytes stay random).
+    std::uint64_t hash = 0;
+    for (std::size_t i = FASTCDC_MIN_SIZE; i < FASTCDC_MAX_SIZE; ++i) {
+      const std::uint64_t mask = i < FASTCDC_AVG_SIZE ? FASTCDC_MASK_S : FASTCDC_MASK_L;
+      std::uint8_t& byte = out[start + i];
+      while ((((hash << 1) + gear[byte]) & mask) == 0) byte = static_cast<std::uint8_t>(splitmix64(state));
+      hash = (hash << 1) + gear[byte];
+    }
+  }
+  return out;
+}
 
 Bytes make_content(std::uint64_t size, std::uint64_t seed, double text_fraction) {
   Bytes out(size);

@@ -42,6 +42,10 @@ struct TreeFile {
 // `size` deterministic bytes from `seed`; text_fraction as in TreeSpec.
 [[nodiscard]] Bytes make_content(std::uint64_t size, std::uint64_t seed, double text_fraction = 0.0);
 
+// `chunks` chunks' worth of incompressible bytes from `seed` in which the chunker finds
+// no cut: every chunk is as large as a chunk may be (FASTCDC_MAX_SIZE).
+[[nodiscard]] Bytes make_uncut_content(std::size_t chunks, std::uint64_t seed);
+
 // Writes `data` to `path`, creating parent directories, replacing any file.
 [[nodiscard]] Status write_file(const std::filesystem::path& path, std::string_view data);
 [[nodiscard]] Status write_file(const std::filesystem::path& path, std::span<const std::uint8_t> data);
