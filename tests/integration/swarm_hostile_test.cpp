@@ -262,10 +262,11 @@ TEST_F(SwarmHostileTest, ACappedSeederServesMoreRequestsThanItsBudgetHolds) {
 // A seeder capped at 32 MiB/s: callers that ask at once for its largest chunk (near
 // 4 MiB), more of them than its whole inbound byte budget holds, while three leechers
 // fetch the release from it alone (the webseed down). The requests wait their turn at
-// the cap (all of them together well inside a leecher's reply limit) and none is cut: every caller gets its chunk, every leecher the whole release
-// from the seeder, and none of them bans it. Before, each request took its bytes of the
-// budget before its wait at the cap, and those that found it full had their connection
-// cut (a strike against an honest seeder at every leecher).
+// the cap (all of them together well inside a leecher's reply limit) and none is cut:
+// every caller gets its chunk, every leecher the whole release from the seeder, and
+// none of them bans it. Before, each request took its bytes of the budget before its
+// wait at the cap, and those that found it full had their connection cut (a strike
+// against an honest seeder at every leecher).
 TEST_F(SwarmHostileTest, ACappedSeederCutsNoRequestWhileItsBudgetIsFull) {
   // Chunks of the largest size, incompressible.
   ASSERT_TRUE(write_file(dir_ / "release" / "Game" / "Content" / "Paks" / "uncut.pak", make_uncut_content(3, 59)));
