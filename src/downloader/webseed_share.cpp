@@ -54,11 +54,12 @@ ShareOrder share_order(const std::vector<std::size_t>& fetch_order, std::uint64_
 }
 
 bool share_due(std::uint32_t rank, std::optional<std::chrono::steady_clock::duration> since_share_done,
-               std::chrono::steady_clock::duration chunk_time) {
+               std::chrono::steady_clock::duration chunk_time, std::chrono::steady_clock::duration view_lag) {
   if (rank == 0) return true;
   if (!since_share_done) return false;
   const std::uint32_t waited = std::min(rank, kShareRanksWaited);
-  return *since_share_done >= waited * (chunk_time + kPeerViewLag);
+  const std::chrono::steady_clock::duration lag = std::max<std::chrono::steady_clock::duration>(view_lag, kPeerViewLag);
+  return *since_share_done >= waited * (chunk_time + lag);
 }
 
 }  // namespace orv

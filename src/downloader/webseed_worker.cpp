@@ -75,13 +75,29 @@ asio::awaitable<bool> left_to_peers(const WebseedWorkerInputs& in, std::size_t i
   co_return failures <= kPeerFailuresTolerated;
 }
 
+// How long the peer workers' requests take lately (sync_state/webseed_pace.h): the
+// bytes of the chunks they hold over the bytes per second peers delivered lately.
+std::optional<std::chrono::steady_clock::duration> peers_reply_time(const WebseedWorkerInputs& in) {
+  constexpr double kBytesPerMiB = 1024.0 * 1024.0;
+  std::uint64_t under_way = 0;
+  for (const auto& [i, age] : in.shared->p2p_claim_ages()) {
+    if (i < in.store->chunk_count()) under_way += in.store->index().unique_chunks[i].raw_size;
+  }
+  return peer_reply_time(under_way, in.state->p2p_meter.rate() * kBytesPerMiB);
+}
+
 // A peer worker has held chunk `i` longer than the webseed would take to fetch it
-// twice: the webseed fetches it as well, and the first verified copy is kept.
+// twice, and, while the peers keep pace, than twice their recent reply time: the
+// webseed fetches it as well, and the first verified copy is kept.
 bool stuck_with_peer(const WebseedWorkerInputs& in, std::size_t i) {
   const std::optional<std::chrono::steady_clock::duration> age = in.shared->p2p_claim_age(i);
   if (!age) return true;  // let go since the set was read
-  return *age >= in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size);
+  const auto bound = in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size);
+  if (*age < bound) return false;  // the usual answer, without looking at the peers
+  return *age >= stuck_bound_beside_peers(bound, peers_reply_time(in), peers_keep_pace(in));
 }
+
+constexpr std::chrono::steady_clock::duration kZeroLag{0};
 
 // A worker's view of its share (webseed_share.h) and where its walk may start.
 struct ShareState {
@@ -156,7 +172,9 @@ asio::awaitable<bool> ours_now(const WebseedWorkerInputs& in, ShareState& state,
   std::optional<std::chrono::steady_clock::duration> since;
   if (state.share_done_at) since = std::chrono::steady_clock::now() - *state.share_done_at;
   const auto chunk_time = in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size) / 2;
-  const bool due = share_due(rank, since, chunk_time);
+  // The peers' reply time is looked at only when the answer depends on it.
+  const bool due = rank == 0 || (since && share_due(rank, since, chunk_time,
+                                                    kPeerViewLag + peers_reply_time(in).value_or(kZeroLag)));
   // Holders are asked only when the answer matters.
   if (due && !peers_keep_pace(in)) co_return true;
   const bool held = co_await in.swarm->any_usable_peer_has(i);

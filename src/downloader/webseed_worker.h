@@ -19,8 +19,9 @@
 // launcher owns it. While the peers keep pace with the webseed
 // (sync_state/webseed_pace.h) it leaves a chunk to peers that have it, and near the end
 // it refreshes the peers once. A chunk a peer worker has held past the webseed's bound
-// for it is fetched as well, and so is one whose holders have all been too busy to take
-// a request for that long.
+// for it (while the peers keep pace, at least twice their recent reply time, within a
+// ceiling: a busy seeder answers late but steadily) is fetched as well, and so is one
+// whose holders have all been too busy to take a request for that long.
 //
 // Thread-safety: a worker is one task; everything it shares is in DownloadShared, the
 // chunk store and UiSharedState, each with its own locking. It holds at most one lock

@@ -81,7 +81,10 @@ TEST(WebseedShare, ChunksOfOthersAreDueOnlyAfterABoundedWait) {
     std::uint32_t rank;
     std::optional<std::chrono::steady_clock::duration> since_share_done;
     bool want;
+    std::chrono::steady_clock::duration view_lag = kPeerViewLag;
   };
+  const auto busy_lag = 1500ms;  // the peers answer a refresh only after our requests
+  const auto busy_step = chunk + busy_lag;
   const std::array cases{
       Case{"own chunk, share not done", 0, std::nullopt, true},
       Case{"own chunk", 0, 0ms, true},
@@ -92,8 +95,14 @@ TEST(WebseedShare, ChunksOfOthersAreDueOnlyAfterABoundedWait) {
       Case{"rank 2 after two", 2, 2 * step, true},
       Case{"high ranks wait no longer than the cap", 40, kShareRanksWaited * step, true},
       Case{"high ranks before the cap", 40, kShareRanksWaited * step - 1ms, false},
+      Case{"a lagging view: rank 1 not yet after the usual wait", 1, step, false, busy_lag},
+      Case{"a lagging view: rank 1 after its longer wait", 1, busy_step, true, busy_lag},
+      Case{"a lagging view: high ranks still capped", 40, kShareRanksWaited * busy_step, true, busy_lag},
+      Case{"a view said to lag less than the refresh pass still waits for it", 1, step - 1ms, false, 0ms},
   };
-  for (const Case& c : cases) EXPECT_EQ(share_due(c.rank, c.since_share_done, chunk), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(share_due(c.rank, c.since_share_done, chunk, c.view_lag), c.want) << c.name;
+  }
 }
 
 }  // namespace
