@@ -50,6 +50,13 @@ ShareOrder share_order(const std::vector<std::size_t>& fetch_order, std::uint64_
   }
   std::stable_sort(out.order.begin(), out.order.end(),
                    [&out](std::size_t a, std::size_t b) { return out.rank[a] < out.rank[b]; });
+  // Our own share, best score first: while we know only some of the swarm, the chunks
+  // we score highest for are the likeliest to stay ours once we know all of it.
+  const auto own_end = std::partition_point(out.order.begin(), out.order.end(),
+                                            [&out](std::size_t i) { return out.rank[i] == 0; });
+  std::stable_sort(out.order.begin(), own_end, [self](std::size_t a, std::size_t b) {
+    return score(self, mix(a)) > score(self, mix(b));
+  });
   return out;
 }
 

@@ -54,8 +54,11 @@ struct ShareOrder {
 };
 
 // `fetch_order` (a permutation of 0 .. n-1) stably sorted by each chunk's rank, ranks
-// from kShareRanksWaited on counting as one. Without `others` every rank is 0 and the
-// order is `fetch_order`.
+// from kShareRanksWaited on counting as one, our own share (rank 0) ordered by our
+// score, highest first: launchers learn of each other over the first seconds, and of
+// the chunks that are ours among the peers we know, those we score highest for are
+// likeliest to stay ours among all of them, so they are fetched first. Without `others`
+// every rank is 0 and the order is `fetch_order`.
 [[nodiscard]] ShareOrder share_order(const std::vector<std::size_t>& fetch_order, std::uint64_t self,
                                      std::span<const std::uint64_t> others);
 

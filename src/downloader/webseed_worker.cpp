@@ -66,10 +66,10 @@ bool peers_keep_pace(const WebseedWorkerInputs& in) {
 }
 
 // Whether chunk `i`, which no peer worker is fetching, is left to the peers: they have
-// it, keep pace with the webseed and have not failed it too often. `held` is whether a
-// usable peer offers it.
-asio::awaitable<bool> left_to_peers(const WebseedWorkerInputs& in, std::size_t i, bool held) {
-  if (!held || !peers_keep_pace(in)) co_return false;
+// it, are worth holding back for (`keep_pace`) and have not failed it too often. `held`
+// is whether a usable peer offers it.
+asio::awaitable<bool> left_to_peers(const WebseedWorkerInputs& in, std::size_t i, bool held, bool keep_pace) {
+  if (!held || !keep_pace) co_return false;
   auto guard = co_await in.shared->p2p_failures.lock();
   const std::uint64_t failures = i < guard->size() ? (*guard)[i] : 0;
   co_return failures <= kPeerFailuresTolerated;
@@ -112,6 +112,8 @@ struct ShareState {
   // Since when each chunk left to the peers has been offered only by peers that cannot
   // take a request now (see waited_for_busy_holders).
   std::unordered_map<std::size_t, std::chrono::steady_clock::time_point> busy_since;
+  // When the worker began to pick chunks (see peers_starting).
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 ShareState initial_share(const DownloadShared& shared) {
@@ -163,6 +165,16 @@ asio::awaitable<bool> waited_for_busy_holders(const WebseedWorkerInputs& in, Sha
   co_return now - since >= in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size);
 }
 
+// Whether the peer workers have had no time yet to ask for anything: nothing has come
+// from peers, none of their requests is under way, and the worker began less than
+// kStuckChunkFloor ago. A launcher that starts after the others finds most chunks held
+// already; were the peers judged by an empty meter then, its webseed would fetch its
+// whole share from the server before its peer workers had asked for a single chunk.
+bool peers_starting(const WebseedWorkerInputs& in, const ShareState& state) {
+  if (std::chrono::steady_clock::now() - state.started >= kStuckChunkFloor) return false;
+  return in.state->chunks_from_p2p.load() == 0 && in.shared->p2p_claim_ages().empty();
+}
+
 // Whether chunk `i`, which no peer worker is fetching, is ours to fetch now: left to
 // no peer (or to busy ones for too long), and when no peer holds it, due by the shares.
 asio::awaitable<bool> ours_now(const WebseedWorkerInputs& in, ShareState& state, std::size_t i) {
@@ -176,9 +188,10 @@ asio::awaitable<bool> ours_now(const WebseedWorkerInputs& in, ShareState& state,
   const bool due = rank == 0 || (since && share_due(rank, since, chunk_time,
                                                     kPeerViewLag + peers_reply_time(in).value_or(kZeroLag)));
   // Holders are asked only when the answer matters.
-  if (due && !peers_keep_pace(in)) co_return true;
+  const bool keep_pace = peers_keep_pace(in) || peers_starting(in, state);
+  if (due && !keep_pace) co_return true;
   const bool held = co_await in.swarm->any_usable_peer_has(i);
-  if (co_await left_to_peers(in, i, held)) co_return co_await waited_for_busy_holders(in, state, i);
+  if (co_await left_to_peers(in, i, held, keep_pace)) co_return co_await waited_for_busy_holders(in, state, i);
   co_return due || held;
 }
 
