@@ -462,16 +462,15 @@ TEST_F(WebseedWithPeersTest, PeersThatDoNotKeepPaceAreNotWaitedFor) {
 // (each once).
 TEST_F(WebseedWithPeersTest, ChunksHeldAtTheStartAreLeftToPeersForAMomentOnly) {
   const std::size_t n = store_->chunk_count();
-  auto requested = [&] {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum += requests(i);
-    return sum;
-  };
   const auto begun = std::chrono::steady_clock::now();
   auto worker = start(0, [](std::uint64_t) { return true; });
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // One look at the server's count of chunk requests, judged only if it came within
+  // the moment (a loaded machine may have slept longer).
+  const Result<std::uint64_t> early = server_->count(Endpoint::Chunks);
+  ASSERT_TRUE(early) << early.error().chain();
   if (std::chrono::steady_clock::now() - begun < kStuckChunkFloor) {
-    EXPECT_EQ(requested(), 0u) << "the webseed fetched chunks the peers had not had time to ask for";
+    EXPECT_EQ(*early, 0u) << "the webseed fetched chunks the peers had not had time to ask for";
   }
   ASSERT_TRUE(eventually([&] { return store_->present_count() == n; }));
   EXPECT_TRUE(worker.wait());
