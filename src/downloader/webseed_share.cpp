@@ -50,15 +50,23 @@ ShareOrder share_order(const std::vector<std::size_t>& fetch_order, std::uint64_
   }
   std::stable_sort(out.order.begin(), out.order.end(),
                    [&out](std::size_t a, std::size_t b) { return out.rank[a] < out.rank[b]; });
+  // Our own share, best score first: while we know only some of the swarm, the chunks
+  // we score highest for are the likeliest to stay ours once we know all of it.
+  const auto own_end = std::partition_point(out.order.begin(), out.order.end(),
+                                            [&out](std::size_t i) { return out.rank[i] == 0; });
+  std::stable_sort(out.order.begin(), own_end, [self](std::size_t a, std::size_t b) {
+    return score(self, mix(a)) > score(self, mix(b));
+  });
   return out;
 }
 
 bool share_due(std::uint32_t rank, std::optional<std::chrono::steady_clock::duration> since_share_done,
-               std::chrono::steady_clock::duration chunk_time) {
+               std::chrono::steady_clock::duration chunk_time, std::chrono::steady_clock::duration view_lag) {
   if (rank == 0) return true;
   if (!since_share_done) return false;
   const std::uint32_t waited = std::min(rank, kShareRanksWaited);
-  return *since_share_done >= waited * (chunk_time + kPeerViewLag);
+  const std::chrono::steady_clock::duration lag = std::max<std::chrono::steady_clock::duration>(view_lag, kPeerViewLag);
+  return *since_share_done >= waited * (chunk_time + lag);
 }
 
 }  // namespace orv

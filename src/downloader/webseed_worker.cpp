@@ -66,22 +66,38 @@ bool peers_keep_pace(const WebseedWorkerInputs& in) {
 }
 
 // Whether chunk `i`, which no peer worker is fetching, is left to the peers: they have
-// it, keep pace with the webseed and have not failed it too often. `held` is whether a
-// usable peer offers it.
-asio::awaitable<bool> left_to_peers(const WebseedWorkerInputs& in, std::size_t i, bool held) {
-  if (!held || !peers_keep_pace(in)) co_return false;
+// it, are worth holding back for (`keep_pace`) and have not failed it too often. `held`
+// is whether a usable peer offers it.
+asio::awaitable<bool> left_to_peers(const WebseedWorkerInputs& in, std::size_t i, bool held, bool keep_pace) {
+  if (!held || !keep_pace) co_return false;
   auto guard = co_await in.shared->p2p_failures.lock();
   const std::uint64_t failures = i < guard->size() ? (*guard)[i] : 0;
   co_return failures <= kPeerFailuresTolerated;
 }
 
+// How long the peer workers' requests take lately (sync_state/webseed_pace.h): the
+// bytes of the chunks they hold over the bytes per second peers delivered lately.
+std::optional<std::chrono::steady_clock::duration> peers_reply_time(const WebseedWorkerInputs& in) {
+  constexpr double kBytesPerMiB = 1024.0 * 1024.0;
+  std::uint64_t under_way = 0;
+  for (const auto& [i, age] : in.shared->p2p_claim_ages()) {
+    if (i < in.store->chunk_count()) under_way += in.store->index().unique_chunks[i].raw_size;
+  }
+  return peer_reply_time(under_way, in.state->p2p_meter.rate() * kBytesPerMiB);
+}
+
 // A peer worker has held chunk `i` longer than the webseed would take to fetch it
-// twice: the webseed fetches it as well, and the first verified copy is kept.
+// twice, and, while the peers keep pace, than twice their recent reply time: the
+// webseed fetches it as well, and the first verified copy is kept.
 bool stuck_with_peer(const WebseedWorkerInputs& in, std::size_t i) {
   const std::optional<std::chrono::steady_clock::duration> age = in.shared->p2p_claim_age(i);
   if (!age) return true;  // let go since the set was read
-  return *age >= in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size);
+  const auto bound = in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size);
+  if (*age < bound) return false;  // the usual answer, without looking at the peers
+  return *age >= stuck_bound_beside_peers(bound, peers_reply_time(in), peers_keep_pace(in));
 }
+
+constexpr std::chrono::steady_clock::duration kZeroLag{0};
 
 // A worker's view of its share (webseed_share.h) and where its walk may start.
 struct ShareState {
@@ -96,6 +112,8 @@ struct ShareState {
   // Since when each chunk left to the peers has been offered only by peers that cannot
   // take a request now (see waited_for_busy_holders).
   std::unordered_map<std::size_t, std::chrono::steady_clock::time_point> busy_since;
+  // When the worker began to pick chunks (see peers_starting).
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 ShareState initial_share(const DownloadShared& shared) {
@@ -147,6 +165,16 @@ asio::awaitable<bool> waited_for_busy_holders(const WebseedWorkerInputs& in, Sha
   co_return now - since >= in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size);
 }
 
+// Whether the peer workers have had no time yet to ask for anything: nothing has come
+// from peers, none of their requests is under way, and the worker began less than
+// kStuckChunkFloor ago. A launcher that starts after the others finds most chunks held
+// already; were the peers judged by an empty meter then, its webseed would fetch its
+// whole share from the server before its peer workers had asked for a single chunk.
+bool peers_starting(const WebseedWorkerInputs& in, const ShareState& state) {
+  if (std::chrono::steady_clock::now() - state.started >= kStuckChunkFloor) return false;
+  return in.state->chunks_from_p2p.load() == 0 && in.shared->p2p_claim_ages().empty();
+}
+
 // Whether chunk `i`, which no peer worker is fetching, is ours to fetch now: left to
 // no peer (or to busy ones for too long), and when no peer holds it, due by the shares.
 asio::awaitable<bool> ours_now(const WebseedWorkerInputs& in, ShareState& state, std::size_t i) {
@@ -156,11 +184,14 @@ asio::awaitable<bool> ours_now(const WebseedWorkerInputs& in, ShareState& state,
   std::optional<std::chrono::steady_clock::duration> since;
   if (state.share_done_at) since = std::chrono::steady_clock::now() - *state.share_done_at;
   const auto chunk_time = in.shared->webseed_pace.stuck_bound(in.store->index().unique_chunks[i].zstd_size) / 2;
-  const bool due = share_due(rank, since, chunk_time);
+  // The peers' reply time is looked at only when the answer depends on it.
+  const bool due = rank == 0 || (since && share_due(rank, since, chunk_time,
+                                                    kPeerViewLag + peers_reply_time(in).value_or(kZeroLag)));
   // Holders are asked only when the answer matters.
-  if (due && !peers_keep_pace(in)) co_return true;
+  const bool keep_pace = peers_keep_pace(in) || peers_starting(in, state);
+  if (due && !keep_pace) co_return true;
   const bool held = co_await in.swarm->any_usable_peer_has(i);
-  if (co_await left_to_peers(in, i, held)) co_return co_await waited_for_busy_holders(in, state, i);
+  if (co_await left_to_peers(in, i, held, keep_pace)) co_return co_await waited_for_busy_holders(in, state, i);
   co_return due || held;
 }
 

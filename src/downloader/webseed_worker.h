@@ -17,10 +17,13 @@
 // so that the launchers of a swarm fetch different chunks from the server: a chunk no
 // peer holds is fetched at once when it is ours, and after a bounded wait when another
 // launcher owns it. While the peers keep pace with the webseed
-// (sync_state/webseed_pace.h) it leaves a chunk to peers that have it, and near the end
-// it refreshes the peers once. A chunk a peer worker has held past the webseed's bound
-// for it is fetched as well, and so is one whose holders have all been too busy to take
-// a request for that long.
+// (sync_state/webseed_pace.h), and for the first kStuckChunkFloor while the peer
+// workers have neither asked for nor received anything (a launcher that starts late
+// finds most chunks held already), it leaves a chunk to peers that have it, and near
+// the end it refreshes the peers once. A chunk a peer worker has held past the webseed's bound
+// for it (while the peers keep pace, at least twice their recent reply time, within a
+// ceiling: a busy seeder answers late but steadily) is fetched as well, and so is one
+// whose holders have all been too busy to take a request for that long.
 //
 // Thread-safety: a worker is one task; everything it shares is in DownloadShared, the
 // chunk store and UiSharedState, each with its own locking. It holds at most one lock

@@ -46,6 +46,23 @@ WebseedPace::Clock::duration WebseedPace::stuck_bound(std::uint64_t bytes) const
   return std::max<Clock::duration>(twice, kStuckChunkFloor);
 }
 
+std::optional<std::chrono::steady_clock::duration> peer_reply_time(std::uint64_t bytes_under_way,
+                                                                   double peer_bytes_per_second) {
+  if (!(peer_bytes_per_second > 0)) return std::nullopt;
+  const double seconds = static_cast<double>(bytes_under_way) / peer_bytes_per_second;
+  const double ceiling = std::chrono::duration<double>(kPeerReplyCeiling).count();
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, ceiling)));
+}
+
+std::chrono::steady_clock::duration stuck_bound_beside_peers(
+    std::chrono::steady_clock::duration stuck_bound, std::optional<std::chrono::steady_clock::duration> reply_time,
+    bool peers_keep_pace) {
+  if (!peers_keep_pace || !reply_time) return stuck_bound;
+  const auto ceiling = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPeerReplyCeiling);
+  return std::max(stuck_bound, kStuckReplyFactor * std::min(*reply_time, ceiling));
+}
+
 std::uint64_t peer_request_allowance(std::optional<double> peer_bytes_per_second,
                                      std::optional<double> webseed_bytes_per_second) {
   if (!peer_bytes_per_second) return kPeerRequests;

@@ -46,6 +46,31 @@ inline constexpr std::uint64_t kPaceMeasuredBytes = 64 * 1024;
 // measures it.
 inline constexpr std::chrono::milliseconds kStuckChunkFloor{1000};
 
+// The longest the peers' recent reply time (peer_reply_time) is taken to be. Beside
+// peers that keep pace, a chunk stays with a peer worker at most kStuckReplyFactor times
+// this long before the webseed fetches it too, whatever the peers' replies suggest.
+inline constexpr std::chrono::milliseconds kPeerReplyCeiling{2000};
+// How many times the peers' recent reply time a request may take before its chunk
+// counts as stuck: replies queued behind others at a busy seeder spread well beyond the
+// average, and each one mistaken for stuck costs a copy from the server.
+inline constexpr std::uint32_t kStuckReplyFactor = 2;
+
+// How long the peer workers' requests take lately, by Little's law: the bytes they have
+// under way over the bytes per second they deliver (a busy or loaded seeder answers
+// each request late while delivering steadily). None while they deliver nothing; at most
+// kPeerReplyCeiling.
+[[nodiscard]] std::optional<std::chrono::steady_clock::duration> peer_reply_time(std::uint64_t bytes_under_way,
+                                                                                 double peer_bytes_per_second);
+
+// How long a chunk may stay with a peer worker before the webseed fetches it as well,
+// given the webseed's `stuck_bound` for it: while the peers keep pace with the webseed,
+// also at least kStuckReplyFactor times their recent `reply_time`, so that an honest
+// reply that only waited its turn is not fetched a second time; otherwise `stuck_bound`
+// (peers that fall behind are not waited for any longer).
+[[nodiscard]] std::chrono::steady_clock::duration stuck_bound_beside_peers(
+    std::chrono::steady_clock::duration stuck_bound, std::optional<std::chrono::steady_clock::duration> reply_time,
+    bool peers_keep_pace);
+
 class WebseedPace {
  public:
   using Clock = std::chrono::steady_clock;

@@ -41,7 +41,7 @@ TEST(WebseedShare, EveryChunkHasOneOwnerAndSharesAreEven) {
   EXPECT_EQ(share_rank(keys[0], keys, 7), share_rank(keys[0], std::vector<std::uint64_t>(keys.begin() + 1, keys.end()), 7));
 }
 
-TEST(WebseedShare, OrderPutsOwnShareFirstAndKeepsTheFetchOrderWithinARank) {
+TEST(WebseedShare, OrderPutsOwnShareFirstAndKeepsTheFetchOrderWithinOthersRanks) {
   const std::size_t n = 300;
   const std::vector<std::size_t> fetch = chunk_fetch_order("launcher-a", n);
   const std::uint64_t self = share_key("launcher-a");
@@ -64,13 +64,41 @@ TEST(WebseedShare, OrderPutsOwnShareFirstAndKeepsTheFetchOrderWithinARank) {
     if (k == 0) continue;
     const std::size_t prev = shared.order[k - 1];
     ASSERT_LE(shared.rank[prev], shared.rank[i]) << k;
-    if (shared.rank[prev] == shared.rank[i]) {
+    if (shared.rank[prev] == shared.rank[i] && shared.rank[i] > 0) {
       const auto pos = [&fetch](std::size_t c) { return std::find(fetch.begin(), fetch.end(), c) - fetch.begin(); };
-      EXPECT_LT(pos(prev), pos(i)) << "fetch order kept within a rank, at " << k;
+      EXPECT_LT(pos(prev), pos(i)) << "fetch order kept within a rank of others, at " << k;
     }
   }
   EXPECT_GT(std::count(shared.rank.begin(), shared.rank.end(), 0), 0);
   EXPECT_GT(std::count(shared.rank.begin(), shared.rank.end(), kShareRanksWaited), 0);
+}
+
+// A launcher that knows only some of the swarm yet (they announce over the first
+// seconds) takes too many chunks for its own; the first it fetches must be those
+// likeliest to stay its own once it knows everybody, or the real owners fetch them from
+// the server a second time.
+TEST(WebseedShare, OwnShareBeginsWithTheChunksLikeliestToStayOurs) {
+  const std::size_t n = 1600;
+  const std::vector<std::size_t> fetch = chunk_fetch_order("launcher-a", n);
+  const std::uint64_t self = share_key("launcher-a");
+  std::vector<std::uint64_t> everybody;
+  for (int k = 0; k < 15; ++k) everybody.push_back(share_key("peer-" + std::to_string(k)));
+  const std::vector<std::uint64_t> known_early(everybody.begin(), everybody.begin() + 3);
+
+  const ShareOrder early = share_order(fetch, self, known_early);
+  const std::size_t own_early = static_cast<std::size_t>(std::count(early.rank.begin(), early.rank.end(), 0));
+  const std::size_t first = n / 16;  // about what is ours among everybody
+  ASSERT_GT(own_early, 2 * first);
+  const auto stays_ours = [&](std::size_t from, std::size_t to) {
+    std::size_t count = 0;
+    for (std::size_t k = from; k < to; ++k) count += share_rank(self, everybody, early.order[k]) == 0 ? 1 : 0;
+    return count;
+  };
+  const std::size_t first_kept = stays_ours(0, first);
+  const std::size_t rest_kept = stays_ours(first, own_early);
+  // A share walked in fetch order keeps about first / own_early of its chunks either way.
+  EXPECT_GT(first_kept * 2, first) << "most of the first chunks stay ours";
+  EXPECT_GT(first_kept * (own_early - first), 3 * rest_kept * first) << "far likelier than the rest of the share";
 }
 
 TEST(WebseedShare, ChunksOfOthersAreDueOnlyAfterABoundedWait) {
@@ -81,7 +109,10 @@ TEST(WebseedShare, ChunksOfOthersAreDueOnlyAfterABoundedWait) {
     std::uint32_t rank;
     std::optional<std::chrono::steady_clock::duration> since_share_done;
     bool want;
+    std::chrono::steady_clock::duration view_lag = kPeerViewLag;
   };
+  const auto busy_lag = 1500ms;  // the peers answer a refresh only after our requests
+  const auto busy_step = chunk + busy_lag;
   const std::array cases{
       Case{"own chunk, share not done", 0, std::nullopt, true},
       Case{"own chunk", 0, 0ms, true},
@@ -92,8 +123,14 @@ TEST(WebseedShare, ChunksOfOthersAreDueOnlyAfterABoundedWait) {
       Case{"rank 2 after two", 2, 2 * step, true},
       Case{"high ranks wait no longer than the cap", 40, kShareRanksWaited * step, true},
       Case{"high ranks before the cap", 40, kShareRanksWaited * step - 1ms, false},
+      Case{"a lagging view: rank 1 not yet after the usual wait", 1, step, false, busy_lag},
+      Case{"a lagging view: rank 1 after its longer wait", 1, busy_step, true, busy_lag},
+      Case{"a lagging view: high ranks still capped", 40, kShareRanksWaited * busy_step, true, busy_lag},
+      Case{"a view said to lag less than the refresh pass still waits for it", 1, step - 1ms, false, 0ms},
   };
-  for (const Case& c : cases) EXPECT_EQ(share_due(c.rank, c.since_share_done, chunk), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(share_due(c.rank, c.since_share_done, chunk, c.view_lag), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -456,6 +456,27 @@ TEST_F(WebseedWithPeersTest, PeersThatDoNotKeepPaceAreNotWaitedFor) {
   }
 }
 
+// A launcher that starts after the others finds the chunks held already, before its
+// peer workers have asked for any: for a moment its webseed leaves them to the peers,
+// and only then, the peers having delivered nothing and asked for nothing, takes them
+// (each once).
+TEST_F(WebseedWithPeersTest, ChunksHeldAtTheStartAreLeftToPeersForAMomentOnly) {
+  const std::size_t n = store_->chunk_count();
+  const auto begun = std::chrono::steady_clock::now();
+  auto worker = start(0, [](std::uint64_t) { return true; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // One look at the server's count of chunk requests, judged only if it came within
+  // the moment (a loaded machine may have slept longer).
+  const Result<std::uint64_t> early = server_->count(Endpoint::Chunks);
+  ASSERT_TRUE(early) << early.error().chain();
+  if (std::chrono::steady_clock::now() - begun < kStuckChunkFloor) {
+    EXPECT_EQ(*early, 0u) << "the webseed fetched chunks the peers had not had time to ask for";
+  }
+  ASSERT_TRUE(eventually([&] { return store_->present_count() == n; }));
+  EXPECT_TRUE(worker.wait());
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(requests(i), 1u) << i;
+}
+
 // Peers that have not filled the meter yet are still waited for while most of what
 // the peer workers are fetching is younger than the webseed's bound, until a chunk
 // has come from them: once most of it is stuck, or once they have delivered (their

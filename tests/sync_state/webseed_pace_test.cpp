@@ -68,5 +68,57 @@ TEST(WebseedPaceTest, SlowLinkBoundGrowsWithTheChunk) {
   EXPECT_FALSE(pace.peers_keep_pace(100 * 1024));
 }
 
+// Little's law over the peer workers' requests: bytes under way over the bytes per
+// second delivered, none while nothing is delivered, never beyond the ceiling.
+TEST(WebseedPaceTest, PeerReplyTimeIsBytesUnderWayOverTheirPace) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* name;
+    std::uint64_t under_way;
+    double rate;
+    std::optional<milliseconds> want;
+  };
+  const std::vector<Case> cases = {
+      {"four chunks at 4 MiB/s", 4 * kMiB, 4.0 * kMiB, milliseconds(1000)},
+      {"nothing under way", 0, 4.0 * kMiB, milliseconds(0)},
+      {"nothing delivered lately", 4 * kMiB, 0.0, std::nullopt},
+      {"a trickle is capped", 64 * kMiB, 1024.0, kPeerReplyCeiling},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = peer_reply_time(c.under_way, c.rate);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_NEAR(std::chrono::duration<double>(*got).count(), std::chrono::duration<double>(*c.want).count(), 1e-3);
+    }
+  }
+}
+
+// A request that waited its turn behind others at peers that keep pace is not taken
+// for stuck: the bound grows with the peers' reply time, within a ceiling, and only
+// while they keep pace.
+TEST(WebseedPaceTest, StuckBoundStretchesOnlyBesidePeersThatKeepPace) {
+  using std::chrono::steady_clock;
+  const steady_clock::duration bound = kStuckChunkFloor;
+  struct Case {
+    const char* name;
+    std::optional<steady_clock::duration> reply;
+    bool keep_pace;
+    steady_clock::duration want;
+  };
+  const std::vector<Case> cases = {
+      {"quick replies keep the webseed's bound", milliseconds(200), true, bound},
+      {"replies slowed by a busy seeder stretch it", milliseconds(800), true, milliseconds(1600)},
+      {"no reply time known", std::nullopt, true, bound},
+      {"peers that fall behind are not waited for longer", milliseconds(800), false, bound},
+      {"however slow the replies, the ceiling holds", std::chrono::seconds(30), true,
+       kStuckReplyFactor * steady_clock::duration(kPeerReplyCeiling)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stuck_bound_beside_peers(bound, c.reply, c.keep_pace), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace orv::test
