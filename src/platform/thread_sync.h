@@ -8,7 +8,7 @@
 // round trip to its one server process, which all threads of the program share. The
 // slim ones wait in the process itself.
 //
-// Mutex meets the standard's Lockable (std::lock_guard, std::unique_lock); CondVar
+// Mutex meets the standard's BasicLockable (std::lock_guard, std::unique_lock); CondVar
 // waits with a std::unique_lock<Mutex> held, and may wake spuriously (wait with a
 // predicate, or re-check in a loop). Neither is copyable or movable.
 #pragma once
@@ -30,7 +30,6 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() noexcept;
-  bool try_lock() noexcept;
   void unlock() noexcept;
 
  private:

@@ -16,8 +16,6 @@ CONDITION_VARIABLE* cv(void*& state) { return reinterpret_cast<CONDITION_VARIABL
 
 void Mutex::lock() noexcept { ::AcquireSRWLockExclusive(srw(state_)); }
 
-bool Mutex::try_lock() noexcept { return ::TryAcquireSRWLockExclusive(srw(state_)) != 0; }
-
 void Mutex::unlock() noexcept { ::ReleaseSRWLockExclusive(srw(state_)); }
 
 void CondVar::wait(std::unique_lock<Mutex>& lock) noexcept {
