@@ -98,7 +98,10 @@ class AssemblyQueue {
   const std::vector<ManifestFile>& files_;
   // Taken and waited on for every file: the light kind (platform/thread_sync.h).
   platform::Mutex mu_;
-  platform::CondVar changed_;
+  // Builders wait for work on work_changed_; the calling thread waits for an outcome on
+  // outcome_put_, so that a file built does not wake every idle builder.
+  platform::CondVar work_changed_;
+  platform::CondVar outcome_put_;
   // One slot per file of the release, most never filled: a pointer each, not a whole
   // outcome (150 bytes; 45 MiB for 300,000 files).
   std::vector<std::unique_ptr<Result<std::optional<Staged>>>> outcomes_;
