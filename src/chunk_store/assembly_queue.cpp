@@ -20,7 +20,7 @@ void AssemblyQueue::ready(std::size_t k) {
     ahead_bytes_ += files_[k].size;
     ready_.push_back(k);
   }
-  changed_.notify_all();
+  work_changed_.notify_all();
 }
 
 bool AssemblyQueue::hold(std::size_t k) {
@@ -38,7 +38,7 @@ void AssemblyQueue::piece(std::size_t k, std::uint64_t chunk) {
     if (stopped_) return;
     pieces_.push_back({k, chunk});
   }
-  changed_.notify_all();
+  work_changed_.notify_all();
 }
 
 std::optional<AheadWork> AssemblyQueue::take_ready() {
@@ -58,7 +58,7 @@ std::optional<AheadWork> AssemblyQueue::take_ready() {
       before_assembly_[k] = 1;
       return AheadWork{k, std::nullopt};
     }
-    changed_.wait(lock);
+    work_changed_.wait(lock);
   }
 }
 
@@ -71,7 +71,7 @@ void AssemblyQueue::start_in_order(std::size_t ahead, std::vector<std::uint8_t> 
     for (const std::size_t k : ready_) ahead_bytes_ -= files_[k].size;  // they wait for their turn now
     ready_.clear();
   }
-  changed_.notify_all();
+  work_changed_.notify_all();
 }
 
 std::optional<std::size_t> AssemblyQueue::take() {
@@ -84,7 +84,7 @@ std::optional<std::size_t> AssemblyQueue::take() {
       taken_[next_] = 1;
       return next_++;
     }
-    changed_.wait(lock);
+    work_changed_.wait(lock);
   }
 }
 
@@ -103,7 +103,7 @@ void AssemblyQueue::put(std::size_t k, Result<std::optional<Staged>> outcome) {
     const std::lock_guard lock(mu_);
     outcomes_[k] = std::make_unique<Result<std::optional<Staged>>>(std::move(outcome));
   }
-  changed_.notify_all();
+  outcome_put_.notify_all();
 }
 
 void AssemblyQueue::put_thrown(std::size_t k, std::exception_ptr thrown) {
@@ -112,12 +112,12 @@ void AssemblyQueue::put_thrown(std::size_t k, std::exception_ptr thrown) {
     thrown_[k] = std::move(thrown);
     outcomes_[k] = std::make_unique<Result<std::optional<Staged>>>(fail("file build ended by an exception"));
   }
-  changed_.notify_all();
+  outcome_put_.notify_all();
 }
 
 Result<std::optional<Staged>> AssemblyQueue::wait_for(std::size_t k) {
   std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return outcomes_[k] != nullptr; });
+  outcome_put_.wait(lock, [&] { return outcomes_[k] != nullptr; });
   if (thrown_[k]) std::rethrow_exception(std::exchange(thrown_[k], nullptr));
   const std::unique_ptr<Result<std::optional<Staged>>> outcome = std::move(outcomes_[k]);
   return std::move(*outcome);
@@ -130,7 +130,7 @@ void AssemblyQueue::renamed(std::size_t count) {
       if (taken_[renamed_] != 0) ahead_bytes_ -= files_[renamed_].size;
     }
   }
-  changed_.notify_all();
+  work_changed_.notify_all();
 }
 
 void AssemblyQueue::stop() {
@@ -138,7 +138,8 @@ void AssemblyQueue::stop() {
     const std::lock_guard lock(mu_);
     stopped_ = true;
   }
-  changed_.notify_all();
+  work_changed_.notify_all();
+  outcome_put_.notify_all();
 }
 
 void AssemblyQueue::discard_staged(const platform::InstallRoot& root) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +16,7 @@
 #include "chunk_store/file_build.h"
 #include "chunk_store/release_layout.h"
 #include "platform/install_root.h"
+#include "platform/thread_sync.h"
 
 namespace orv {
 
@@ -96,8 +96,12 @@ class AssemblyQueue {
   bool fits(std::size_t k) const;
 
   const std::vector<ManifestFile>& files_;
-  std::mutex mu_;
-  std::condition_variable changed_;
+  // Taken and waited on for every file: the light kind (platform/thread_sync.h).
+  platform::Mutex mu_;
+  // Builders wait for work on work_changed_; the calling thread waits for an outcome on
+  // outcome_put_, so that a file built does not wake every idle builder.
+  platform::CondVar work_changed_;
+  platform::CondVar outcome_put_;
   // One slot per file of the release, most never filled: a pointer each, not a whole
   // outcome (150 bytes; 45 MiB for 300,000 files).
   std::vector<std::unique_ptr<Result<std::optional<Staged>>>> outcomes_;

@@ -52,6 +52,15 @@ Result<platform::InstallRoot> ChunkStore::open_install_root() const { return ope
 
 Result<platform::InstallRoot> ChunkStore::open_cache_root() const { return open_root(cache_base_); }
 
+Result<std::shared_ptr<const platform::InstallRoot>> ChunkStore::held_cache_root() const {
+  const std::lock_guard lock(cache_root_mutex_);
+  if (!cache_root_) {
+    platform::InstallRoot opened = ORV_TRY(open_cache_root());
+    cache_root_ = std::make_shared<const platform::InstallRoot>(std::move(opened));
+  }
+  return cache_root_;
+}
+
 std::filesystem::path ChunkStore::chunk_rel(std::string_view hash_hex) const {
   std::string name(hash_hex);
   name += ".zst";
@@ -173,7 +182,9 @@ std::filesystem::path temp_rel_for(const std::filesystem::path& final_path) {
 
 Status ChunkStore::write_chunk_atomic(std::string_view hash_hex, std::span<const std::uint8_t> bytes) const {
   const std::string step = "storing chunk " + std::string(hash_hex);
-  const platform::InstallRoot base = ORV_TRY(open_cache_root().map_error([&](Error e) { return e.context(step); }));
+  const std::shared_ptr<const platform::InstallRoot> held =
+      ORV_TRY(held_cache_root().map_error([&](Error e) { return e.context(step); }));
+  const platform::InstallRoot& base = *held;
   const std::filesystem::path final_rel = chunk_rel(hash_hex);
   if (Status made = make_own_dirs_in(base, cache_prefix_, final_rel.parent_path()); !made) {
     return fail(made.error().context("creating cache folder " + path_text(root_ / final_rel.parent_path().filename())));

@@ -42,6 +42,7 @@
 #include "manifest/release_index.h"
 #include "platform/install_root.h"
 #include "platform/platform.h"
+#include "platform/thread_sync.h"
 
 namespace orv {
 
@@ -165,6 +166,10 @@ class ChunkStore {
 
   // Writes `bytes` as the cache file of `hash_hex`: to a fresh temporary name in the
   // same directory, then renamed over the final name (not flushed to stable storage).
+  // The writes go through one cache root, opened by the first of them and held while
+  // the store lives (with the cache folders it has walked), so that a sync storing
+  // thousands of chunks opens and checks it once: what is written lands in the folder
+  // that was opened even if its path is later made to lead elsewhere.
   // When the rename fails but a regular file holds the final name (a concurrent writer
   // of the same chunk finished first) the temporary file is removed and the result is
   // success. Anything else in the cache's own places is replaced: a non-folder where
@@ -220,6 +225,9 @@ class ChunkStore {
   [[nodiscard]] bool cache_unchecked(std::uint64_t index) const;
   void cache_checked(std::uint64_t index) const;
   [[nodiscard]] std::shared_ptr<PresenceWatch> watched();
+  // The cache root of write_chunk_atomic: opened on first use, then kept (an open that
+  // fails is tried again by the next write).
+  [[nodiscard]] Result<std::shared_ptr<const platform::InstallRoot>> held_cache_root() const;
 
   std::filesystem::path install_dir_;
   std::filesystem::path root_;
@@ -235,6 +243,8 @@ class ChunkStore {
   std::weak_ptr<PresenceWatch> watch_;
   mutable std::mutex verdicts_mutex_;
   std::vector<std::optional<FileVerdict>> verdicts_;  // by manifest file position
+  mutable platform::Mutex cache_root_mutex_;
+  mutable std::shared_ptr<const platform::InstallRoot> cache_root_;  // under cache_root_mutex_
   std::atomic<std::uint64_t> have_count_{0};
   std::atomic<std::uint64_t> reused_local_{0};
 };

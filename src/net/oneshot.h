@@ -28,6 +28,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/thread_sync.h"
+
 namespace orv::net::detail {
 
 template <typename T>
@@ -104,7 +106,7 @@ class Oneshot {
     if (value_) timer_.cancel();  // already set: complete at once
   }
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   std::optional<T> value_;
   asio::steady_timer timer_;
 };

@@ -23,7 +23,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -54,13 +53,15 @@
 
 #include "core/error.h"
 #include "net/oneshot.h"
+#include "platform/thread_sync.h"
 
 namespace orv::net {
 
 // ---------------------------------------------------------------------------------
 // Blocking pool
 
-// Threads for synchronous work, attached to an execution context as an Asio service
+// Threads for synchronous work (one hand-off per chunk stored, so the queue waits with
+// platform::Mutex and CondVar), attached to an execution context as an Asio service
 // so that coroutines find it from their executor. Threads are started on demand up
 // to a ceiling and then kept. Thread-safe.
 class BlockingPool : public asio::execution_context::service {
@@ -89,8 +90,8 @@ class BlockingPool : public asio::execution_context::service {
   void shutdown() override;
   void worker_loop();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  platform::Mutex mu_;
+  platform::CondVar cv_;
   std::deque<std::unique_ptr<Job>> queue_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
@@ -212,8 +213,8 @@ struct TaskState {
   bool done_on_strand = false;       // touched on `strand` only
   std::atomic<bool> abort_requested{false};
 
-  std::mutex mu;
-  std::condition_variable cv;
+  platform::Mutex mu;
+  platform::CondVar cv;
   std::optional<Result<T>> result;
   std::shared_ptr<Oneshot<bool>> join_waiter;
 };

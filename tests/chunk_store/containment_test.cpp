@@ -214,6 +214,52 @@ TEST(Containment, PlantedLinksNeverLeadOutside) {
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
+// The store holds its cache root between writes. A folder on the way moved away
+// between two stores and a link to an outside folder planted in its place must send
+// nothing there: the held root still writes into the folder it opened (the install
+// directory), or finds the link on its walk and replaces it (the cache folder). Where
+// the system refuses to move a folder the store holds (Windows), the case is skipped.
+TEST(Containment, FolderSwappedBetweenStoresLeadsNothingOutside) {
+  const test::TestRelease rel = test::make_release({{"a.bin", pseudo_random_bytes(1, 3000)},
+                                                    {"b.bin", pseudo_random_bytes(2, 4000)}});
+  ASSERT_EQ(rel.index->unique_chunks.size(), 2u);
+  struct Swap {
+    const char* name;
+    fs::path moved;  // relative to the test folder
+  };
+  const std::vector<Swap> swaps{{"install directory", "install"}, {"cache folder", "install/.hv_chunks"}};
+  std::string skipped;
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.name);
+    test::TempDir dir;
+    const fs::path install = dir / "install", outside = dir / "outside";
+    fs::create_directories(install);
+    test::write_bytes(outside / "keep.bin", Bytes{1, 2, 3});
+    auto store = ChunkStore::create(install, install / ".hv_chunks", rel.index);
+    const auto store_chunk = [&](std::uint64_t k) {
+      return store->store_chunk(k, rel.compressed.at(rel.index->unique_chunks[k].digest));
+    };
+    ASSERT_TRUE(store_chunk(0).has_value());
+
+    std::error_code ec;
+    fs::rename(dir / swap.moved, dir / "moved", ec);
+    if (ec) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + swap.name + " not moved: " + ec.message();
+      continue;
+    }
+    if (const std::string why = test::plant_link(outside, dir / swap.moved, true); !why.empty()) {
+      skipped += std::string(skipped.empty() ? "" : "; ") + swap.name + ": " + why;
+      continue;
+    }
+    const auto before = snapshot(outside);
+    auto second = store_chunk(1);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_TRUE(*second);
+    EXPECT_EQ(snapshot(outside), before);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
 // Resolves by the component walk while it lives, as the systems without a one-call
 // resolution beneath a folder do.
 struct ComponentWalk {
