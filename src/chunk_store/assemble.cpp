@@ -113,8 +113,6 @@ Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLa
                                         std::optional<WorkerGroup>& ahead,
                                         const ChunkStore::AssembleProgress& progress) {
   const std::vector<ManifestFile>& files = store.index().manifest.files;
-  // The old files the renames replace go beside the renames, not in them.
-  ReplacedFiles replaced;
   std::optional<WorkerGroup> builders;
   // Whatever way this ends (an error, or an exception from the progress callback), the
   // builders stop and what they built ahead is removed.
@@ -159,9 +157,7 @@ Result<std::uint64_t> assemble_in_order(const ChunkStore& store, const ReleaseLa
                                             : prepare_file(store, root, cache, k, layout, abandoned);
       prepared = judged_again_if_early(store, root, cache, k, layout, queue, abandoned, std::move(prepared));
     }
-    if (Status ok = finish_file(store, root, cache, k, layout, abandoned, prepared, &replaced); !ok) {
-      return fail(std::move(ok).error());
-    }
+    if (Status ok = finish_file(store, root, cache, k, layout, abandoned, prepared); !ok) return fail(std::move(ok).error());
     queue.renamed(k + 1);
     ++done;
     if (progress) progress(done, files.size(), files[k].path);

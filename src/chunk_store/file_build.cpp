@@ -171,11 +171,8 @@ std::optional<Error> first_bad_chunk(const ChunkStore& store, const platform::In
 // a read-only target (Windows), the target is made writable and the rename tried again
 // (a link is never followed: only the release's own file is touched). The target is
 // looked at only after a refusal: this runs once per file on the one thread that puts
-// files in place, in order. With `replaced`, the old target of a long release file
-// (`size` bytes) is held open across the rename and handed over to be closed.
-Status replace_target(const platform::InstallRoot& root, const fs::path& staging_rel, const fs::path& target_rel,
-                      std::uint64_t size, ReplacedFiles* replaced) {
-  File old = replaced != nullptr ? ReplacedFiles::hold(root, target_rel, size) : File();
+// files in place, in order.
+Status replace_target(const platform::InstallRoot& root, const fs::path& staging_rel, const fs::path& target_rel) {
   Status renamed = rename_in(root, staging_rel, target_rel);
   if (!renamed) {
     if (auto st = root.stat(target_rel); st && st->kind == platform::EntryKind::Regular && st->readonly) {
@@ -187,7 +184,6 @@ Status replace_target(const platform::InstallRoot& root, const fs::path& staging
                     path_text(root.path() / target_rel),
                 std::move(renamed).error());
   }
-  if (old.is_open()) replaced->close_later(std::move(old));
   return {};
 }
 
@@ -357,56 +353,6 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
 
 }  // namespace
 
-ReplacedFiles::~ReplacedFiles() {
-  {
-    const std::lock_guard lock(mu_);
-    ending_ = true;
-  }
-  wake_.notify_all();
-  closer_.reset();
-}
-
-File ReplacedFiles::hold(const platform::InstallRoot& root, const fs::path& rel, std::uint64_t release_size) {
-#ifdef _WIN32
-  (void)root;
-  (void)rel;
-  (void)release_size;
-  return File();
-#else
-  if (release_size < kHoldReplacedBytes) return File();
-  auto opened = open_read_in(root, rel);
-  return opened ? std::move(*opened) : File();
-#endif
-}
-
-void ReplacedFiles::close_later(File file) {
-  {
-    std::unique_lock lock(mu_);
-    if (!closer_) closer_.emplace(1, [this] { close_queued(); });
-    if (queue_.size() < kMaxHeldReplaced && closer_->started() != 0) {
-      queue_.push_back(std::move(file));
-      lock.unlock();
-      wake_.notify_one();
-      return;
-    }
-  }
-  (void)file.close();  // read only: nothing to lose
-}
-
-void ReplacedFiles::close_queued() {
-  std::vector<File> closing;
-  for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [&] { return ending_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      closing.swap(queue_);
-    }
-    for (File& file : closing) (void)file.close();
-    closing.clear();
-  }
-}
-
 void set_chunk_check_sizes(std::uint64_t min_file_bytes, std::uint64_t range_bytes) noexcept {
   g_check_file_bytes = min_file_bytes != 0 ? min_file_bytes : kChunkCheckFileBytes;
   g_check_range_bytes = range_bytes != 0 ? range_bytes : kCheckRangeBytes;
@@ -503,20 +449,18 @@ Result<std::optional<Staged>> prepare_file(const ChunkStore& store, const platfo
 
 Status finish_file(const ChunkStore& store, const platform::InstallRoot& root, const platform::InstallRoot& cache,
                    std::size_t file_number, const ReleaseLayout& layout, const std::atomic<bool>& abandoned,
-                   const Result<std::optional<Staged>>& prepared, ReplacedFiles* replaced) {
+                   const Result<std::optional<Staged>>& prepared) {
   if (!prepared) return fail(prepared.error());
   if (!*prepared) return {};
   const Staged& staged = **prepared;
   const ManifestFile& file = store.index().manifest.files[file_number];
   const Digest32 expected = ORV_TRY(file.sha256.digest());
-  if (still_as_checked(root, staged, file, expected)) {
-    return replace_target(root, staged.staging_rel, staged.target_rel, file.size, replaced);
-  }
+  if (still_as_checked(root, staged, file, expected)) return replace_target(root, staged.staging_rel, staged.target_rel);
   // Changed since it was checked: built again, and put in place at once.
   remove_quietly_in(root, staged.staging_rel);
   const std::optional<Staged> rebuilt = ORV_TRY(prepare_file(store, root, cache, file_number, layout, abandoned));
   if (!rebuilt) return {};
-  return replace_target(root, rebuilt->staging_rel, rebuilt->target_rel, file.size, replaced);
+  return replace_target(root, rebuilt->staging_rel, rebuilt->target_rel);
 }
 
 }  // namespace orv

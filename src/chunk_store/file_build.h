@@ -4,18 +4,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "chunk_store/chunk_store.h"
 #include "chunk_store/file_io.h"
 #include "chunk_store/release_layout.h"
-#include "chunk_store/worker_group.h"
 #include "platform/install_root.h"
 #include "platform/platform.h"
 
@@ -96,51 +92,12 @@ inline constexpr std::size_t kStagingChoices = 16;
                                                          const ReleaseLayout& layout,
                                                          const std::atomic<bool>& abandoned);
 
-// The old files that renames replace, kept open until a helper thread closes them. A
-// file system frees a file's blocks (and drops its cached pages) when its last name and
-// its last open handle are gone: done by the rename, that takes about as long as
-// checking the new file for a long one, on the one thread that puts files in place in
-// order. Held open, the old file goes when the helper closes it, beside that thread.
-// Only the targets of release files of at least kHoldReplacedBytes are held, at most
-// kMaxHeldReplaced waiting at once (a further one is closed on the spot); the
-// destructor closes what is left and joins the helper. Nothing is held on Windows,
-// which refuses to replace a file that is open.
-class ReplacedFiles {
- public:
-  static constexpr std::uint64_t kHoldReplacedBytes = std::uint64_t{4} << 20;
-  static constexpr std::size_t kMaxHeldReplaced = 64;
-
-  ReplacedFiles() = default;
-  ~ReplacedFiles();
-  ReplacedFiles(const ReplacedFiles&) = delete;
-  ReplacedFiles& operator=(const ReplacedFiles&) = delete;
-
-  // The file at `rel`, opened for reading (no link followed) before a rename replaces
-  // it; not open when the release file is shorter than kHoldReplacedBytes or nothing
-  // can be opened there.
-  [[nodiscard]] static File hold(const platform::InstallRoot& root, const std::filesystem::path& rel,
-                                 std::uint64_t release_size);
-  // Closes `file` on the helper thread, or on this one when kMaxHeldReplaced files are
-  // waiting already or no helper can be started.
-  void close_later(File file);
-
- private:
-  void close_queued();
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::vector<File> queue_;  // under mu_
-  bool ending_ = false;      // under mu_
-  std::optional<WorkerGroup> closer_;  // started with the first file held
-};
-
 // Renames what prepare_file staged over its target (nothing when none), or passes its
 // error on. A staging file that no longer holds what was checked (changed while it
-// waited for its turn) is never put in place: the file is built again. With `replaced`,
-// a long file's old target is closed there rather than freed by the rename.
+// waited for its turn) is never put in place: the file is built again.
 [[nodiscard]] Status finish_file(const ChunkStore& store, const platform::InstallRoot& root,
                                  const platform::InstallRoot& cache, std::size_t file_number,
                                  const ReleaseLayout& layout, const std::atomic<bool>& abandoned,
-                                 const Result<std::optional<Staged>>& prepared, ReplacedFiles* replaced = nullptr);
+                                 const Result<std::optional<Staged>>& prepared);
 
 }  // namespace orv

@@ -593,18 +593,6 @@ bool staging_done(const fs::path& part, std::uint64_t size) {
 // A long file late in the release, complete and checked under its staging name before
 // the assembly, still waits for its turn: the older copy stays until the assembly renames
 // the earlier files and then this one, and stays for good when an earlier file fails.
-// The files beneath `dir` that this process holds open although no name leads to them
-// any more (none where the system does not show them).
-std::vector<std::string> open_removed_files_in(const fs::path& dir) {
-  std::vector<std::string> held;
-  std::error_code ec;
-  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-    const std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (!ec && target.starts_with(dir.string()) && target.ends_with(" (deleted)")) held.push_back(target);
-  }
-  return held;
-}
-
 TEST(AssemblyAhead, ACompleteLongFileIsPutInPlaceOnlyInItsTurn) {
   const fs::path long_rel = "data/long.pak";
   {
@@ -645,8 +633,6 @@ TEST(AssemblyAhead, ACompleteLongFileIsPutInPlaceOnlyInItsTurn) {
   ASSERT_TRUE(done.has_value()) << done.error().chain();
   EXPECT_EQ(calls, (std::vector<Call>{{1, 2, "small.bin"}, {2, 2, "data/long.pak"}}));
   EXPECT_EQ(test::read_bytes(f.dir / long_rel), f.rel.files[1].content);
-  // The older copy it replaced is let go by then: no descriptor keeps its space taken.
-  EXPECT_EQ(open_removed_files_in(f.dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace
