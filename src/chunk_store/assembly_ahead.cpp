@@ -110,9 +110,10 @@ class AssemblyAhead final : public PresenceWatch {
     }
     for (std::size_t c = 0; c < index.chunk_count(); ++c) first_use_[c + 1] += first_use_[c];
     builders_.emplace(ahead_threads_for(files.size()), [this] {
+      CacheReadBuffers buffers;  // this builder's, for the pieces it writes
       while (const std::optional<AheadWork> work = queue_.take_ready()) {
         if (work->chunk) {
-          write_piece(work->file, *work->chunk);
+          write_piece(work->file, *work->chunk, buffers);
         } else {
           build_one(queue_, work->file, *store_, root_, cache_, *layout_, abandoned_);
         }
@@ -213,7 +214,7 @@ class AssemblyAhead final : public PresenceWatch {
 
   // Writes one chunk of long file f wherever the file holds it, and starts writing it to
   // disk; the last piece finishes the file.
-  void write_piece(std::size_t f, std::uint64_t chunk) {
+  void write_piece(std::size_t f, std::uint64_t chunk, CacheReadBuffers& buffers) {
     PieceFile& file = *piece_files_[f];
     bool write = false;
     {
@@ -221,7 +222,7 @@ class AssemblyAhead final : public PresenceWatch {
       if (!file.started) start_piece_file(f, file);
       write = !file.intact && !file.spoiled && !abandoned_.load(std::memory_order_relaxed);
     }
-    if (write && !write_chunk_of(f, chunk, file.out)) {
+    if (write && !write_chunk_of(f, chunk, file.out, buffers)) {
       const std::lock_guard lock(file.mu);
       file.spoiled = true;
     }
@@ -237,12 +238,9 @@ class AssemblyAhead final : public PresenceWatch {
   }
 
   // Writes the decoded chunk at each of its places in file f. Whether it was written.
-  bool write_chunk_of(std::size_t f, std::uint64_t chunk, File& out) {
+  bool write_chunk_of(std::size_t f, std::uint64_t chunk, File& out, CacheReadBuffers& buffers) {
     const UniqueChunk& unique = store_->index().unique_chunks[chunk];
-    auto compressed = read_cached_chunk(*store_, cache_, unique);
-    if (!compressed) return false;
-    DecodeScratch scratch;
-    auto raw = decode_chunk_unhashed(*compressed, unique.raw_size, scratch);
+    auto raw = decode_cached_chunk(*store_, cache_, unique, buffers);
     if (!raw) return false;
     for (const ManifestChunk& ref : store_->index().manifest.files[f].chunks) {
       if (ref.size != raw->size()) continue;

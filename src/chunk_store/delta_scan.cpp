@@ -10,6 +10,7 @@
 
 #include "chunk_store/content_search.h"
 #include "chunk_store/early_digests.h"
+#include "chunk_store/file_build.h"
 #include "chunk_store/file_io.h"
 #include "chunk_store/intact_file.h"
 #include "chunk_store/worker_group.h"
@@ -168,14 +169,14 @@ enum class CacheVerdict : std::uint8_t { Absent, Valid, AcceptedUnchecked };
 // bytes are proven, and that file is checked before it is ever sent); the file must
 // still be a regular file of a length a frame of the chunk can have.
 CacheVerdict check_cached_chunk(const ChunkStore& store, const platform::InstallRoot& cache, const UniqueChunk& chunk,
-                                bool proven, std::uint64_t length) {
+                                bool proven, std::uint64_t length, CacheReadBuffers& buffers) {
   if (length == kNoCacheFile || store.is_present(chunk.index)) return CacheVerdict::Absent;
   const std::uint64_t cap = max_cached_chunk_bytes(chunk);
   if (proven && length != 0 && length <= cap) return CacheVerdict::AcceptedUnchecked;
   const fs::path rel = store.chunk_rel(chunk.hash_hex());
   if (length <= cap) {
-    auto bytes = open_read_in(cache, rel).and_then([cap](File f) { return read_capped(f, cap); });
-    if (bytes && !verify_chunk_payload(*bytes, chunk.digest, chunk.raw_size)) return CacheVerdict::Valid;
+    const auto raw = decode_cached_chunk(store, cache, chunk, buffers);
+    if (raw && sha256(*raw) == chunk.digest) return CacheVerdict::Valid;
   }
   // Unreadable, oversized, corrupt, truncated or another chunk's frame: never trusted
   // again.
@@ -195,8 +196,9 @@ void scan_cached_chunks(ChunkStore& store, const platform::InstallRoot& cache, c
   const auto is_proven = [&](std::size_t k) { return k < proven.size() && proven[k] != 0; };
   std::atomic<std::size_t> next{0};
   const auto check_some = [&] {
+    CacheReadBuffers buffers;  // this thread's, from chunk to chunk
     for (std::size_t k = next++; k < chunks.size(); k = next++) {
-      verdicts[k] = check_cached_chunk(store, cache, chunks[k], is_proven(k), lengths[k]);
+      verdicts[k] = check_cached_chunk(store, cache, chunks[k], is_proven(k), lengths[k], buffers);
     }
   };
   // Only a chunk not proven by intact files may need its cache file read: a pass with

@@ -50,6 +50,32 @@ Result<Bytes> read_cached_chunk(const ChunkStore& store, const platform::Install
 
 namespace {
 
+// read_cached_chunk into `buffer`, valid until its next use.
+Result<std::span<const std::uint8_t>> read_cached_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
+                                                        const UniqueChunk& chunk, ReadBuffer& buffer) {
+  auto compressed = open_read_in(cache, store.chunk_rel(chunk.hash_hex())).and_then([&](File f) {
+    return read_capped(f, max_cached_chunk_bytes(chunk), buffer);
+  });
+  if (!compressed) {
+    return fail("Failed reading cached chunk " + path_text(store.chunk_path(chunk.hash_hex())),
+                std::move(compressed).error());
+  }
+  return compressed;
+}
+
+}  // namespace
+
+Result<std::span<const std::uint8_t>> decode_cached_chunk(const ChunkStore& store,
+                                                         const platform::InstallRoot& cache, const UniqueChunk& chunk,
+                                                         CacheReadBuffers& buffers) {
+  const std::span<const std::uint8_t> compressed = ORV_TRY(read_cached_chunk(store, cache, chunk, buffers.compressed));
+  auto raw = decode_chunk_unhashed(compressed, chunk.raw_size, buffers.decoded);
+  if (!raw) return fail(std::move(raw).error());
+  return *raw;
+}
+
+namespace {
+
 // Whether `rel` already holds exactly the release file: a regular file (not a folder,
 // a link or a special file) of the right length whose SHA-256 matches, reached without
 // following any link. Any failure only means "not intact".
@@ -107,20 +133,20 @@ Error chunk_verification_error(std::string text) {
   return Error("Chunk verification error during assembly: " + ChunkStoreError::corrupt(std::move(text)).message());
 }
 
-// Reads and decodes the chunk of one reference from the cache, into `scratch` (valid
-// until its next use). The chunk's own digest is
+// Reads and decodes the chunk of one reference from the cache, into `buffers` (valid
+// until their next use). The chunk's own digest is
 // not computed here: the file's digest, computed over the same bytes, covers every
 // chunk of it, and first_bad_chunk names the culprit when it fails.
 Result<std::span<const std::uint8_t>> load_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
                                                  const ManifestFile& file, const ManifestChunk& ref,
-                                                 std::uint64_t written, DecodeScratch& scratch) {
+                                                 std::uint64_t written, CacheReadBuffers& buffers) {
   if (ref.offset != written) {
     return fail("Offset mismatch assembling " + file.path + ": expected " + std::to_string(written) + ", got " +
                 std::to_string(ref.offset));
   }
   const UniqueChunk& chunk = *ORV_TRY(chunk_of_ref(store, ref));
-  const Bytes compressed = ORV_TRY(read_cached_chunk(store, cache, chunk));
-  auto raw = decode_chunk_unhashed(compressed, chunk.raw_size, scratch);
+  const std::span<const std::uint8_t> compressed = ORV_TRY(read_cached_chunk(store, cache, chunk, buffers.compressed));
+  auto raw = decode_chunk_unhashed(compressed, chunk.raw_size, buffers.decoded);
   if (!raw) return fail(chunk_verification_error(std::move(raw).error()));
   return *raw;
 }
@@ -272,7 +298,7 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
   BufferedWriter writer(std::move(created));
   Sha256 hash;
   std::uint64_t written = 0;
-  DecodeScratch scratch;
+  CacheReadBuffers buffers;
   // A failed write (a full disk) leaves nothing half-written behind, not even the
   // staging file, which would only hold the space.
   const auto write_failed = [&](Error error) {
@@ -283,7 +309,7 @@ Status rebuild_file(const ChunkStore& store, const platform::InstallRoot& root, 
   for (const ManifestChunk& ref : file.chunks) {
     // A build whose outcome will be thrown away ends early (its staging file with it).
     if (abandoned.load(std::memory_order_relaxed)) return write_failed(Error("the assembly stopped"));
-    const std::span<const std::uint8_t> raw = ORV_TRY(load_chunk(store, cache, file, ref, written, scratch));
+    const std::span<const std::uint8_t> raw = ORV_TRY(load_chunk(store, cache, file, ref, written, buffers));
     if (Status wrote = writer.write(raw); !wrote) return write_failed(std::move(wrote).error());
     hash.update(raw);
     written += raw.size();

@@ -25,6 +25,20 @@ namespace orv {
 [[nodiscard]] Result<Bytes> read_cached_chunk(const ChunkStore& store, const platform::InstallRoot& cache,
                                               const UniqueChunk& chunk);
 
+// One thread's buffers for reading and decoding cache files chunk after chunk.
+struct CacheReadBuffers {
+  ReadBuffer compressed;
+  DecodeScratch decoded;
+};
+
+// The decoded bytes of a chunk's cache file (its digest not computed), valid until the
+// next use of `buffers`. Errors: the read's, as read_cached_chunk's, or the decoder's
+// text (decode_chunk_unhashed) as an Error of its own.
+[[nodiscard]] Result<std::span<const std::uint8_t>> decode_cached_chunk(const ChunkStore& store,
+                                                                        const platform::InstallRoot& cache,
+                                                                        const UniqueChunk& chunk,
+                                                                        CacheReadBuffers& buffers);
+
 // A file built and checked under its staging name, to be renamed over its target.
 struct Staged {
   std::filesystem::path staging_rel;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "platform/platform.h"
@@ -131,6 +132,39 @@ Result<Bytes> read_capped(File& file, std::uint64_t max_bytes) {
   if (used > max_bytes) return fail("file is longer than " + std::to_string(max_bytes) + " bytes");
   out.resize(used);
   return out;
+}
+
+std::span<std::uint8_t> ReadBuffer::grow(std::size_t size, std::size_t keep) {
+  if (capacity_ < size) {
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[size]);  // only read into
+    if (keep != 0) std::memcpy(bigger.get(), bytes_.get(), keep);
+    bytes_ = std::move(bigger);
+    capacity_ = size;
+  }
+  return {bytes_.get(), capacity_};
+}
+
+Result<std::span<const std::uint8_t>> read_capped(File& file, std::uint64_t max_bytes, ReadBuffer& buffer) {
+  // As read_capped above, without the zero fill and the fresh allocation.
+  const auto hint = file.length();
+  const std::uint64_t first = hint ? std::min(*hint, max_bytes) : std::min<std::uint64_t>(max_bytes, 65536);
+  std::span<std::uint8_t> out = buffer.grow(static_cast<std::size_t>(first) + 1, 0);
+  // Never more than max_bytes + 1 of the view is used, however large it is.
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), max_bytes + 1));
+  std::size_t size = limit;
+  std::size_t used = 0;
+  for (;;) {
+    if (used == size) {
+      if (used > max_bytes) return fail("file is longer than " + std::to_string(max_bytes) + " bytes");
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes + 1, std::uint64_t{size} * 2));
+      out = buffer.grow(size, used);
+    }
+    const std::size_t n = ORV_TRY(file.read_some(out.subspan(used, size - used)));
+    if (n == 0) break;
+    used += n;
+  }
+  if (used > max_bytes) return fail("file is longer than " + std::to_string(max_bytes) + " bytes");
+  return std::span<const std::uint8_t>(out.data(), used);
 }
 
 Result<platform::InstallRoot> open_root(const std::filesystem::path& dir) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -80,6 +81,25 @@ class File {
 // never more is allocated or read. Errors: the read error, or "file is longer than {}
 // bytes" when it holds more.
 [[nodiscard]] Result<Bytes> read_capped(File& file, std::uint64_t max_bytes);
+
+// A read buffer kept from read to read by one thread: grown to the longest read and
+// never shrunk, its bytes left uninitialised until read into, so that a run of reads
+// costs neither fresh pages nor a zero fill each.
+class ReadBuffer {
+ public:
+  // A view of at least `size` bytes whose first `keep` bytes are those of the view
+  // before (keep <= its size).
+  [[nodiscard]] std::span<std::uint8_t> grow(std::size_t size, std::size_t keep);
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
+// read_capped into `buffer`: the bytes read, valid until the buffer's next use. Errors
+// as read_capped's.
+[[nodiscard]] Result<std::span<const std::uint8_t>> read_capped(File& file, std::uint64_t max_bytes,
+                                                                ReadBuffer& buffer);
 
 // Operations beneath an install directory (see platform/install_root.h), with errors
 // as I/O error values.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "chunk_store/file_io.h"
 #include "chunk_store/release_fixture.h"
 #include "support/links.h"
 #include "support/temp_dir.h"
@@ -114,6 +115,44 @@ struct StoreFixture {
 
 std::vector<test::FileSpec> nine_chunk_files() {
   return {{"a.bin", pseudo_random_bytes(10, 9 * 1000), std::vector<std::size_t>(9, 1000)}};
+}
+
+// One buffer reads files one after another, longer and shorter ones in turn: each read
+// gives exactly its file's bytes (none of an earlier, longer read), and a file longer
+// than the cap is refused, whatever the buffer held before.
+TEST(ReadCapped, OneBufferForFilesOfEveryLength) {
+  struct Case {
+    const char* name;
+    std::size_t length;
+    std::uint64_t cap;
+    bool fits;
+  };
+  const std::array<Case, 7> cases{{
+      {"long", 300000, 400000, true},
+      {"short after long", 10, 400000, true},
+      {"empty", 0, 400000, true},
+      {"exactly the cap", 65536, 65536, true},
+      {"one byte over the cap", 65537, 65536, false},
+      {"far over a small cap", 300000, 1000, false},
+      {"longer than the buffer has been", 900000, 1 << 20, true},
+  }};
+  test::TempDir dir;
+  ReadBuffer buffer;
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const Bytes content = pseudo_random_bytes(static_cast<std::uint32_t>(70 + k), c.length);
+    const fs::path path = dir / ("f" + std::to_string(k));
+    test::write_bytes(path, content);
+    auto file = File::open_read(path);
+    ASSERT_TRUE(file.has_value()) << c.name;
+    auto read = read_capped(*file, c.cap, buffer);
+    ASSERT_EQ(read.has_value(), c.fits) << c.name;
+    if (c.fits) {
+      EXPECT_TRUE(std::equal(read->begin(), read->end(), content.begin(), content.end())) << c.name;
+    } else {
+      EXPECT_EQ(read.error().message(), "file is longer than " + std::to_string(c.cap) + " bytes") << c.name;
+    }
+  }
 }
 
 TEST(ChunkStore, PresenceMapBitfieldAndCounters) {
