@@ -42,6 +42,11 @@ inline constexpr std::chrono::milliseconds kAcceptRetryPause{25};
 // Longest wait for a client to take one reply frame: a client that asks and never
 // reads would otherwise hold its session, its reply and the swarm forever.
 inline constexpr std::chrono::seconds kInboundWriteLimit{60};
+// Requests of one session whose replies may be under way at once (being prepared or
+// waiting for the earlier ones to be written): a caller that keeps several requests on
+// its one connection finds the next reply ready when the last one has gone, and one
+// that never reads its replies holds no more than this many.
+inline constexpr std::size_t kInboundReadAhead = 8;
 // A HELLO enters its sender into the peer table only with a peer id of at most this
 // many bytes and while the table holds fewer than kMaxPeersFromHello peers: anyone
 // who can connect could otherwise fill the table (and through it descriptors and
