@@ -458,6 +458,7 @@ asio::awaitable<void> listener_loop(asio::ip::tcp::acceptor listener, std::share
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);  // a failure only costs latency
+    socket.non_blocking(true, ec);  // so does this one (p2p_swarm/wire_io.h)
     const std::uint64_t session = admitted->session();
     const net::JoinHandle<void> task = net::spawn(
         listener.get_executor(),
