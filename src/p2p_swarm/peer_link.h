@@ -42,7 +42,7 @@
 namespace orv {
 
 // Requests (HELLOs included) that may be under way on one link at once.
-inline constexpr std::size_t kMaxLinkRequests = 8;
+inline constexpr std::size_t kMaxLinkRequests = 6;
 // Longest wait for the reply to a CHUNK_REQ once it is the next on its link.
 inline constexpr std::chrono::milliseconds kChunkReplyTimeout{8000};
 

@@ -85,7 +85,7 @@ class WebseedPace {
 // least as fast gets more, so that a lone fast seeder is kept busy.
 inline constexpr std::uint64_t kPeerRequestsSlow = 1;
 inline constexpr std::uint64_t kPeerRequests = 2;
-inline constexpr std::uint64_t kPeerRequestsFast = 8;
+inline constexpr std::uint64_t kPeerRequestsFast = 4;
 // Peers whose pace is remembered; a newcomer beyond it displaces one of them.
 inline constexpr std::size_t kMaxPacedPeers = 256;
 
