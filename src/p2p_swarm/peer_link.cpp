@@ -11,7 +11,12 @@
 
 namespace orv {
 
-PeerLink::PeerLink(asio::ip::tcp::socket stream) : stream_(std::move(stream)) {}
+PeerLink::PeerLink(asio::ip::tcp::socket stream) : stream_(std::move(stream)) {
+  // Replies already at hand are then read without a round through the runtime
+  // (p2p_swarm/wire_io.h); failing to set it only costs time.
+  std::error_code ignored;
+  stream_.non_blocking(true, ignored);
+}
 
 std::size_t PeerLink::outstanding() const {
   std::lock_guard lock(mu_);

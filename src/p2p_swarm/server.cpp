@@ -1,16 +1,20 @@
 #include "p2p_swarm/server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "net/runtime.h"
 #include "net/time_limit.h"
+#include "p2p_swarm/reply_turns.h"
 #include "p2p_swarm/swarm.h"
 #include "p2p_swarm/wire_io.h"
 
@@ -120,58 +124,6 @@ asio::awaitable<std::optional<InboundLimits::Lease>> reserve_for_reply(Swarm& sw
 // its cap serves in time is never taken for a dead one.
 constexpr std::chrono::seconds kUploadQueueWait{4};
 
-// Answers one CHUNK_REQ with CHUNK_DATA (paced, counted once sent) or CHUNK_MISSING.
-// The wait for the upload limiter comes first and holds nothing, since a capped seeder
-// may have many requests waiting at once; only then are the chunk's bytes reserved from
-// the inbound budget, for as long as they are held. When the budget stays short, or the
-// cap already has more bytes queued than it sends in kUploadQueueWait, the caller hears
-// that the chunk is missing and asks elsewhere or later: cutting the connection or
-// letting the reply come too late would count as a failure of an honest seeder.
-asio::awaitable<Status> serve_chunk(asio::ip::tcp::socket& socket, Swarm& swarm,
-                                    const std::vector<std::uint8_t>& request) {
-  Digest32 digest{};
-  std::copy(request.begin(), request.end(), digest.begin());
-  const std::optional<std::size_t> listed = servable_size(swarm, digest);
-  if (!listed) co_return co_await write_reply(socket, kMsgChunkMissing, request);
-  if (swarm.upload_limiter && !co_await swarm.upload_limiter->acquire_within(*listed, kUploadQueueWait)) {
-    co_return co_await write_reply(socket, kMsgChunkMissing, request);
-  }
-  const std::optional<InboundLimits::Lease> held = co_await reserve_for_reply(swarm, *listed);
-  if (!held) co_return co_await write_reply(socket, kMsgChunkMissing, request);
-  std::optional<Bytes> chunk = co_await chunk_to_serve(swarm, digest);
-  if (!chunk) co_return co_await write_reply(socket, kMsgChunkMissing, request);
-  std::optional<Status> written =
-      co_await net::with_timeout(kInboundWriteLimit, write_wire_frame(socket, kMsgChunkData, digest, *chunk));
-  Status sent = written ? std::move(*written) : fail("Peer did not take the reply in time");
-  if (!sent) co_return sent;
-  swarm.bytes_uploaded.fetch_add(chunk->size());
-  swarm.chunks_uploaded.fetch_add(1);
-  co_return Status{};
-}
-
-// One frame's reply; an error ends the session.
-asio::awaitable<Status> handle_frame(asio::ip::tcp::socket& socket, const asio::ip::address& remote, Swarm& swarm,
-                                     const WireMessage& frame) {
-  switch (frame.msg_type) {
-    case kMsgHello: {
-      co_await learn_peer(swarm, frame.payload, remote);
-      const std::vector<std::uint8_t> bitfield = offered_bitfield(swarm);
-      co_return co_await write_reply(socket, kMsgBitfieldResp, bitfield);
-    }
-    case kMsgChunkReq:
-      if (frame.payload.size() != kDigestSize) {
-        co_return fail("Invalid CHUNK_REQ length " + std::to_string(frame.payload.size()));
-      }
-      co_return co_await serve_chunk(socket, swarm, frame.payload);
-    default:
-      co_return Status{};  // other types are read whole and ignored
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // What the session keeps of one frame: a HELLO whole (a large one only while the
 // inbound budget has room, `held` then keeps the room), a CHUNK_REQ only at its fixed
 // size, any other type read and dropped. None: the session ends quietly (end of
@@ -208,35 +160,216 @@ asio::awaitable<std::optional<InboundFrame>> read_inbound_frame(asio::ip::tcp::s
   co_return frame;
 }
 
-}  // namespace
+// What a request is answered with, decided in the order the requests came in.
+struct ReplyPlan {
+  enum Kind { Bitfield, Chunk, Missing } kind = Missing;
+  Digest32 digest{};
+  // The chunk's room in the inbound budget, held until its reply has been written.
+  std::optional<InboundLimits::Lease> held;
+};
 
-namespace {
+// Plans the answer to one CHUNK_REQ. The wait for the upload limiter comes first and
+// holds nothing, since a capped seeder may have many requests waiting at once; only
+// then are the chunk's bytes reserved from the inbound budget, for as long as they are
+// held. When the budget stays short, or the cap already has more bytes queued than it
+// sends in kUploadQueueWait, the caller hears that the chunk is missing and asks
+// elsewhere or later: cutting the connection or letting the reply come too late would
+// count as a failure of an honest seeder. Planned in request order, so that an earlier
+// request of the session never waits for room that a later one took.
+asio::awaitable<ReplyPlan> plan_chunk(Swarm& swarm, const std::vector<std::uint8_t>& request) {
+  ReplyPlan plan;
+  std::copy(request.begin(), request.end(), plan.digest.begin());
+  const std::optional<std::size_t> listed = servable_size(swarm, plan.digest);
+  if (!listed) co_return plan;
+  if (swarm.upload_limiter && !co_await swarm.upload_limiter->acquire_within(*listed, kUploadQueueWait)) co_return plan;
+  plan.held = co_await reserve_for_reply(swarm, *listed);
+  if (plan.held) plan.kind = ReplyPlan::Chunk;
+  co_return plan;
+}
+
+// What an inbound session shares with the tasks that answer its requests. The socket
+// is read by the session and written by the task whose turn it is; all of them run on
+// the session's strand.
+struct SessionState {
+  SessionState(asio::ip::tcp::socket s, std::shared_ptr<Swarm> sw, std::uint64_t id)
+      : socket(std::move(s)), swarm(std::move(sw)), turns(kInboundReadAhead, busy_marker(swarm, id)) {}
+
+  static ReplyTurns::BusyChange busy_marker(const std::shared_ptr<Swarm>& swarm, std::uint64_t id) {
+    // The session's reference to the swarm outlives its turns.
+    InboundLimits* limits = &swarm->inbound;
+    return [limits, id](bool busy, ReplyTurns::Clock::time_point now) {
+      if (busy) {
+        limits->mark_busy(id);
+      } else {
+        limits->mark_idle(id, now);
+      }
+    };
+  }
+
+  // A reply could not be written whole: nothing more goes out, and the reader stops.
+  void break_stream(Error why) {
+    {
+      std::lock_guard lock(mu);
+      if (failure) failure = fail(std::move(why));
+    }
+    turns.break_all();
+    std::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+
+  Status first_failure() {
+    std::lock_guard lock(mu);
+    return failure;
+  }
+
+  // Keeps the handle of an answering task (forgetting those that have ended), so that
+  // a session that unwinds can stop them.
+  void keep(net::JoinHandle<void> task) {
+    std::lock_guard lock(mu);
+    std::erase_if(tasks, [](const net::JoinHandle<void>& t) { return t.is_finished(); });
+    tasks.push_back(std::move(task));
+  }
+
+  void abort_tasks() {
+    std::lock_guard lock(mu);
+    for (const auto& t : tasks) t.abort();
+  }
+
+  asio::ip::tcp::socket socket;
+  std::shared_ptr<Swarm> swarm;
+  ReplyTurns turns;
+  std::mutex mu;
+  Status failure;
+  std::vector<net::JoinHandle<void>> tasks;
+};
+
+// Finishes a ticket on every path. A ticket that ends without its reply written
+// breaks the stream: the replies after it would answer the wrong requests.
+class TicketGuard {
+ public:
+  TicketGuard(SessionState& s, std::uint64_t ticket) : s_(s), ticket_(ticket) {}
+  TicketGuard(const TicketGuard&) = delete;
+  TicketGuard& operator=(const TicketGuard&) = delete;
+  ~TicketGuard() {
+    if (!answered_) s_.break_stream(Error("Reply abandoned"));
+    s_.turns.finish(ticket_);
+  }
+  void answered() { answered_ = true; }
+
+ private:
+  SessionState& s_;
+  std::uint64_t ticket_;
+  bool answered_ = false;
+};
+
+// Writes the planned reply once the earlier ones have gone. A chunk is read from disk
+// before the turn comes, side by side with the replies still ahead of it.
+asio::awaitable<void> answer_request(std::shared_ptr<SessionState> s, std::uint64_t ticket, ReplyPlan plan) {
+  TicketGuard guard(*s, ticket);
+  // Declared after the guard: the room goes back before the ticket makes room for
+  // another request.
+  const std::optional<InboundLimits::Lease> held = std::move(plan.held);
+  Swarm& swarm = *s->swarm;
+  std::optional<Bytes> chunk;
+  if (plan.kind == ReplyPlan::Chunk) chunk = co_await chunk_to_serve(swarm, plan.digest);
+  if (!co_await s->turns.wait_turn(ticket)) {
+    guard.answered();  // the stream is already broken; nothing to add
+    co_return;
+  }
+  Status sent;
+  if (plan.kind == ReplyPlan::Bitfield) {
+    const std::vector<std::uint8_t> bitfield = offered_bitfield(swarm);
+    sent = co_await write_reply(s->socket, kMsgBitfieldResp, bitfield);
+  } else if (chunk) {
+    std::optional<Status> written = co_await net::with_timeout(
+        kInboundWriteLimit, write_wire_frame(s->socket, kMsgChunkData, plan.digest, *chunk));
+    sent = written ? std::move(*written) : fail("Peer did not take the reply in time");
+    if (sent) {
+      swarm.bytes_uploaded.fetch_add(chunk->size());
+      swarm.chunks_uploaded.fetch_add(1);
+    }
+  } else {
+    const std::vector<std::uint8_t> digest(plan.digest.begin(), plan.digest.end());
+    sent = co_await write_reply(s->socket, kMsgChunkMissing, digest);
+  }
+  if (!sent) s->break_stream(sent.error());
+  guard.answered();
+}
+
+// Stops the answering tasks when the session unwinds before they have all ended (it
+// was evicted, or the runtime stops).
+class AbortTasksUnlessDrained {
+ public:
+  explicit AbortTasksUnlessDrained(SessionState& s) : s_(s) {}
+  AbortTasksUnlessDrained(const AbortTasksUnlessDrained&) = delete;
+  AbortTasksUnlessDrained& operator=(const AbortTasksUnlessDrained&) = delete;
+  ~AbortTasksUnlessDrained() {
+    if (drained_) return;
+    s_.abort_tasks();
+    s_.turns.break_all();
+    std::error_code ignored;
+    s_.socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  }
+  void drained() { drained_ = true; }
+
+ private:
+  SessionState& s_;
+  bool drained_ = false;
+};
 
 // Frames that ask for something: only these keep a session open.
 bool asks_for_something(const WireMessage& frame) {
   return frame.msg_type == kMsgHello || frame.msg_type == kMsgChunkReq;
 }
 
-}  // namespace
+// How long the session waits for its next frame: the idle limit, counted from the end
+// of the last reply (or the start), or in full while replies are still under way.
+std::chrono::steady_clock::duration frame_wait(const SessionState& s) {
+  const std::optional<ReplyTurns::Clock::time_point> idle = s.turns.idle_since();
+  if (!idle) return s.swarm->inbound_idle_limit;
+  return *idle + s.swarm->inbound_idle_limit - std::chrono::steady_clock::now();
+}
 
-asio::awaitable<Status> inbound_session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
-                                        std::shared_ptr<Swarm> swarm, std::uint64_t session) {
-  auto idle_since = std::chrono::steady_clock::now();
-  while (!swarm->stopping()) {
-    const auto left = idle_since + swarm->inbound_idle_limit - std::chrono::steady_clock::now();
+// Reads the session's requests until it ends, planning each in turn and handing it to
+// a task of its own; at most kInboundReadAhead are under way. Success for a quiet end.
+asio::awaitable<Status> read_requests(std::shared_ptr<SessionState> s, const asio::ip::address& remote) {
+  Swarm& swarm = *s->swarm;
+  const auto ex = co_await asio::this_coro::executor;
+  while (!swarm.stopping()) {
+    co_await s->turns.wait_room();
+    if (s->turns.broken()) co_return Status{};
+    const auto left = frame_wait(*s);
     if (left <= std::chrono::steady_clock::duration::zero()) co_return Status{};
-    std::optional<std::optional<InboundFrame>> read = co_await net::with_timeout(left, read_inbound_frame(socket, *swarm));
+    std::optional<std::optional<InboundFrame>> read = co_await net::with_timeout(left, read_inbound_frame(s->socket, swarm));
     if (!read || !*read) co_return Status{};  // idle too long, end of stream, read error, oversized, no room
     std::optional<InboundFrame>& frame = *read;
     if (!frame->message) co_return fail(frame->message.error());  // a CHUNK_REQ of the wrong size
     if (!asks_for_something(*frame->message)) continue;          // read, dropped, and no reason to stay
-    swarm->inbound.mark_busy(session);
-    Status handled = co_await handle_frame(socket, remote.address(), *swarm, *frame->message);
-    idle_since = std::chrono::steady_clock::now();
-    swarm->inbound.mark_idle(session, idle_since);
-    if (!handled) co_return handled;
+    const std::uint64_t ticket = s->turns.take_ticket();
+    ReplyPlan plan;
+    if (frame->message->msg_type == kMsgHello) {
+      co_await learn_peer(swarm, frame->message->payload, remote);
+      plan.kind = ReplyPlan::Bitfield;
+    } else {
+      plan = co_await plan_chunk(swarm, frame->message->payload);
+    }
+    s->keep(net::spawn(ex, answer_request(s, ticket, std::move(plan))));
   }
   co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> inbound_session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
+                                        std::shared_ptr<Swarm> swarm, std::uint64_t session) {
+  auto s = std::make_shared<SessionState>(std::move(socket), std::move(swarm), session);
+  AbortTasksUnlessDrained guard(*s);
+  Status ended = co_await read_requests(s, remote.address());
+  // The replies to the requests already read still go out (each within its limits).
+  co_await s->turns.wait_drained();
+  guard.drained();
+  Status failed = s->first_failure();
+  co_return failed ? ended : failed;
 }
 
 namespace {
@@ -325,6 +458,7 @@ asio::awaitable<void> listener_loop(asio::ip::tcp::acceptor listener, std::share
       continue;
     }
     socket.set_option(asio::ip::tcp::no_delay(true), ec);  // a failure only costs latency
+    socket.non_blocking(true, ec);  // so does this one (p2p_swarm/wire_io.h)
     const std::uint64_t session = admitted->session();
     const net::JoinHandle<void> task = net::spawn(
         listener.get_executor(),

@@ -8,8 +8,11 @@
 // chunk bitfield (all zero while seeding is off), learns a new caller as a peer of the
 // swarm, and answers each CHUNK_REQ with CHUNK_DATA (paced by the swarm's upload
 // limiter) or CHUNK_MISSING. Chunk reads run on the blocking pool. Frames of other types
-// are ignored. The `stop` flag ends the listener between accepts and each session
-// before its next frame. A session also ends when a client sends no whole frame within
+// are ignored. A session reads up to kInboundReadAhead requests ahead of its replies and
+// prepares them side by side (p2p_swarm/reply_turns.h), but writes the replies strictly
+// in the order of the requests, as every caller expects. The `stop` flag ends the
+// listener between accepts and each session before its next frame (the replies to the
+// requests already read still go out). A session also ends when a client sends no whole frame within
 // kInboundFrameLimit or takes no reply within kInboundWriteLimit.
 //
 // All are coroutines for the Runtime; each task holds a reference to the swarm.
@@ -42,6 +45,11 @@ inline constexpr std::chrono::milliseconds kAcceptRetryPause{25};
 // Longest wait for a client to take one reply frame: a client that asks and never
 // reads would otherwise hold its session, its reply and the swarm forever.
 inline constexpr std::chrono::seconds kInboundWriteLimit{60};
+// Requests of one session whose replies may be under way at once (being prepared or
+// waiting for the earlier ones to be written): a caller that keeps several requests on
+// its one connection finds the next reply ready when the last one has gone, and one
+// that never reads its replies holds no more than this many.
+inline constexpr std::size_t kInboundReadAhead = 8;
 // A HELLO enters its sender into the peer table only with a peer id of at most this
 // many bytes and while the table holds fewer than kMaxPeersFromHello peers: anyone
 // who can connect could otherwise fill the table (and through it descriptors and
@@ -68,11 +76,14 @@ inline constexpr std::size_t kMaxPeersFromHello = kMaxPeers / 2;
 
 // Serves one accepted connection until the client closes it, the swarm's
 // `inbound_idle_limit` passes without a HELLO or CHUNK_REQ (from the start or the end
-// of the last reply), a read or write fails, or `stop` is seen before a frame.
-// `session` is the connection's slot in the swarm's inbound limits (0: none), marked
-// busy while a request is handled.
+// of the last reply; in full while replies are under way), a read or write fails, or
+// `stop` is seen before a frame. The replies to the requests read before the end still
+// go out first (each within its limits), except after a failed write, which ends them
+// all. When the session is aborted, the tasks preparing its replies are stopped and
+// give their budget back. `session` is the connection's slot in the swarm's inbound
+// limits (0: none), marked busy from a request's arrival to the end of the last reply.
 // Errors: "Invalid CHUNK_REQ length {}" for a CHUNK_REQ that is not 32 bytes (nothing is
-// sent); a write error. A quiet end (timeout, end of stream, read error, oversized
+// sent for it); a write error. A quiet end (timeout, end of stream, read error, oversized
 // frame, stop) is success. The caller discards the result.
 [[nodiscard]] asio::awaitable<Status> inbound_session(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint remote,
                                                       std::shared_ptr<Swarm> swarm, std::uint64_t session = 0);

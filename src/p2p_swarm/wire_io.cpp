@@ -26,7 +26,33 @@ void rethrow_if_cancelled(const std::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);
 }
 
+// On a stream in non-blocking mode, first moves what the socket takes or holds at once,
+// without a round through the runtime: every asynchronous step resumes the task on
+// whichever thread is free, and on a busy machine waking one costs far more than the
+// copy. Returns the bytes moved (`ec` set on a failure other than would_block). A
+// stream in blocking mode moves nothing here.
+template <typename Buffers, typename Step>
+std::size_t move_at_once(asio::ip::tcp::socket& stream, Buffers bytes, Step step, std::error_code& ec) {
+  if (!stream.non_blocking()) return 0;
+  std::size_t moved = 0;
+  while (bytes.size() > 0) {
+    const std::size_t n = step(bytes, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      break;
+    }
+    if (ec) break;
+    moved += n;
+    bytes += n;
+  }
+  return moved;
+}
+
 asio::awaitable<Status> write_all(asio::ip::tcp::socket& stream, asio::const_buffer bytes) {
+  std::error_code now_ec;
+  bytes += move_at_once(stream, bytes, [&](asio::const_buffer b, std::error_code& e) { return stream.write_some(asio::buffer(b), e); }, now_ec);
+  if (now_ec) co_return fail(io_error(now_ec));
+  if (bytes.size() == 0) co_return Status{};
   auto [ec, n] = co_await asio::async_write(stream, bytes, kTupleToken);
   rethrow_if_cancelled(ec);
   if (ec) co_return fail(io_error(ec));
@@ -34,6 +60,10 @@ asio::awaitable<Status> write_all(asio::ip::tcp::socket& stream, asio::const_buf
 }
 
 asio::awaitable<Status> read_all(asio::ip::tcp::socket& stream, asio::mutable_buffer bytes) {
+  std::error_code now_ec;
+  bytes += move_at_once(stream, bytes, [&](asio::mutable_buffer b, std::error_code& e) { return stream.read_some(asio::buffer(b), e); }, now_ec);
+  if (now_ec) co_return fail(io_error(now_ec));
+  if (bytes.size() == 0) co_return Status{};
   auto [ec, n] = co_await asio::async_read(stream, bytes, kTupleToken);
   rethrow_if_cancelled(ec);
   if (ec) co_return fail(io_error(ec));
@@ -57,9 +87,19 @@ asio::awaitable<Status> write_wire_frame(asio::ip::tcp::socket& stream, std::uin
   if (!header) co_return fail(header.error());
   const std::array<asio::const_buffer, 3> parts{asio::buffer(*header), asio::buffer(head.data(), head.size()),
                                                 asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(stream, parts, kTupleToken);
-  rethrow_if_cancelled(ec);
-  if (ec) co_return fail(io_error(ec));
+  std::size_t sent = 0;
+  std::error_code now_ec;
+  if (stream.non_blocking()) {
+    sent = stream.write_some(parts, now_ec);
+    if (now_ec == asio::error::would_block || now_ec == asio::error::try_again) now_ec.clear();
+    if (now_ec) co_return fail(io_error(now_ec));
+  }
+  // The rest, whatever part of the frame the socket took at once.
+  for (const asio::const_buffer& part : parts) {
+    asio::const_buffer rest = part + std::min(sent, part.size());
+    sent -= std::min(sent, part.size());
+    if (auto s = co_await write_all(stream, rest); !s) co_return s;
+  }
   co_return Status{};
 }
 

@@ -5,6 +5,13 @@
 // read when it passes. One writer and one reader per socket at a time; the socket must
 // outlive the operation. Nothing is buffered: each frame is written as the header and,
 // when there is one, the payload.
+//
+// On a socket in non-blocking mode (`non_blocking(true)`, set once when the connection
+// is made), the bytes the socket holds or takes at once are moved within the call, and
+// only the rest is waited for: each asynchronous step resumes the task through the
+// runtime, often on another thread, and on a busy machine those hand-overs, not the
+// copies, set the pace of a single connection. A socket in blocking mode is only ever
+// used through asynchronous operations here.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "p2p_swarm/server.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <chrono>
@@ -504,6 +505,133 @@ TEST(ServerPacingTest, UploadsFollowTheCap) {
   // The bytes beyond the burst at 256 KiB/s: a lower bound only, so a slow machine passes.
   const double least_seconds = (static_cast<double>(total) - UPLOAD_BURST_FLOOR) / (kCapKbps * 1024.0);
   EXPECT_GE(std::chrono::duration<double>(elapsed).count(), 0.9 * least_seconds);
+}
+
+// Requests sent one behind the other without waiting for replies (as a peer keeps
+// several on its one connection) are answered in their order, a missing chunk and a
+// HELLO among them in their places, and every chunk is counted once.
+TEST_F(ServerTest, RequestsSentAtOnceAreAnsweredInTheirOrder) {
+  const Digest32 foreign = sha256(std::string_view("not in this release"));
+  std::vector<std::vector<std::uint8_t>> asked;
+  for (std::size_t i : {3, 0, 8}) asked.push_back(digest_bytes(release_.chunk(i).digest));
+  asked.insert(asked.begin() + 1, digest_bytes(foreign));
+  auto replies = rt_.block_on([&]() -> asio::awaitable<std::vector<std::optional<WireMessage>>> {
+    tcp::socket socket = co_await test::connect_loopback(port_);
+    // Twice over, with a HELLO in the middle: more than a session prepares at once.
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& d : asked) (void)co_await write_wire_frame(socket, kMsgChunkReq, d);
+      if (round == 0) (void)co_await write_wire_frame(socket, kMsgHello, hello("hv-peer-rush", 41000));
+    }
+    std::vector<std::optional<WireMessage>> out;
+    for (std::size_t i = 0; i < 2 * asked.size() + 1; ++i) out.push_back(co_await test::read_reply(socket));
+    co_return out;
+  }());
+  ASSERT_TRUE(replies);
+  ASSERT_GT(replies->size(), kInboundReadAhead);
+  std::vector<WireMessage> expected;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& d : asked) {
+      Digest32 digest{};
+      std::copy(d.begin(), d.end(), digest.begin());
+      if (digest == foreign) {
+        expected.push_back({kMsgChunkMissing, d});
+        continue;
+      }
+      Bytes data = d;
+      const Bytes& z = release_.rel.compressed.at(digest);
+      data.insert(data.end(), z.begin(), z.end());
+      expected.push_back({kMsgChunkData, data});
+    }
+    if (round == 0) expected.push_back({kMsgBitfieldResp, release_.store->have_bitfield()});
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE((*replies)[i]) << "reply " << i;
+    EXPECT_EQ((*replies)[i]->msg_type, expected[i].msg_type) << "reply " << i;
+    EXPECT_EQ((*replies)[i]->payload, expected[i].payload) << "reply " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return swarm_->chunks_uploaded.load() == 6; }));
+}
+
+// A release of 100 KiB chunks, whose replies fill the socket buffers quickly.
+struct LargeChunkRelease {
+  // As many chunks as a session prepares at once: any run of that many requests in turn
+  // asks for each chunk once.
+  static constexpr std::size_t kChunks = kInboundReadAhead;
+  LargeChunkRelease()
+      : rel(test::make_release({{"big.bin", test::pseudo_random_bytes(7, kChunks * 100 * 1024),
+                                 std::vector<std::size_t>(kChunks, 100 * 1024)}})),
+        store(ChunkStore::create(dir.path(), dir / ".hv_chunks", rel.index)) {
+    test::fill_cache(rel, *store);
+  }
+  std::size_t largest() const {
+    std::size_t n = 0;
+    for (const auto& c : rel.index->unique_chunks) n = std::max<std::size_t>(n, c.zstd_size);
+    return n;
+  }
+  std::size_t total() const {
+    std::size_t n = 0;
+    for (const auto& c : rel.index->unique_chunks) n += c.zstd_size;
+    return n;
+  }
+  test::TempDir dir;
+  test::TestRelease rel;
+  ChunkStorePtr store;
+};
+
+// A caller that sends requests and never reads the replies: once the socket buffers are
+// full the session holds at most kInboundReadAhead chunks of the budget, however many
+// requests wait behind them, and when the caller goes every byte comes back.
+TEST(ServerReadAheadTest, ACallerThatDoesNotReadHoldsAtMostTheBound) {
+  net::Runtime rt{4};
+  LargeChunkRelease release;
+  auto swarm = test::hand_built_swarm(release.store);
+  tcp::acceptor acceptor(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  rt.spawn(listener_loop(std::move(acceptor), swarm));
+  const std::size_t bound_bytes = kInboundReadAhead * release.largest();
+  struct Case {
+    const char* name;
+    std::size_t requests;
+    bool fills_the_buffers;  // enough replies to leave the session holding the bound
+  };
+  const std::array cases = {
+      Case{"fewer than the bound", kInboundReadAhead / 2, false},
+      Case{"exactly the bound", kInboundReadAhead, false},
+      Case{"far more than the bound", 400, true},
+  };
+  for (const Case& c : cases) {
+    auto socket = rt.block_on([&]() -> asio::awaitable<tcp::socket> {
+      tcp::socket s(co_await asio::this_coro::executor);
+      s.open(tcp::v4());
+      s.set_option(asio::socket_base::receive_buffer_size(4096));
+      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+      for (std::size_t i = 0; i < c.requests; ++i) {
+        const Digest32& d = release.rel.index->unique_chunks[i % LargeChunkRelease::kChunks].digest;
+        (void)co_await write_wire_frame(s, kMsgChunkReq, digest_bytes(d));
+      }
+      co_return s;
+    }());
+    ASSERT_TRUE(socket) << c.name;
+    // Watch the budget until it has held still for a while (at most about 5 s).
+    std::size_t most = 0;
+    std::size_t last = 0;
+    int still = 0;
+    for (int i = 0; i < 250 && still < 15; ++i) {
+      const std::size_t now = swarm->inbound.reserved_bytes();
+      most = std::max(most, now);
+      still = now == last ? still + 1 : 0;
+      last = now;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(most, bound_bytes) << c.name;
+    if (c.fills_the_buffers) {
+      EXPECT_EQ(last, release.total()) << c.name << ": the session prepares the bound ahead";
+    }
+    socket->close();
+    EXPECT_TRUE(eventually([&] { return swarm->inbound.reserved_bytes() == 0; })) << c.name;
+    EXPECT_TRUE(eventually([&] { return swarm->inbound.open_sessions() == 0; })) << c.name;
+  }
+  swarm->stop_flag();
 }
 
 TEST(ServerWithoutChunksTest, MissingChunksAndEmptyRelease) {
