@@ -20,59 +20,44 @@ PeerLink::PeerLink(asio::ip::tcp::socket stream) : stream_(std::move(stream)) {
 
 std::size_t PeerLink::outstanding() const {
   std::lock_guard lock(mu_);
-  return broken_ ? 0 : static_cast<std::size_t>(next_ticket_ - turn_);
+  return turns_.broken() ? 0 : static_cast<std::size_t>(turns_.taken() - turns_.turn());
 }
 
 bool PeerLink::broken() const {
   std::lock_guard lock(mu_);
-  return broken_;
+  return turns_.broken();
 }
 
 bool PeerLink::has_room() const {
   std::lock_guard lock(mu_);
-  return !broken_ && next_ticket_ - turn_ < kMaxLinkRequests;
+  return !turns_.broken() && turns_.taken() - turns_.turn() < kMaxLinkRequests;
 }
 
 std::uint64_t PeerLink::take_ticket() {
   std::lock_guard lock(mu_);
-  return next_ticket_++;
+  return turns_.take();
 }
 
-asio::awaitable<bool> PeerLink::wait_turn(std::uint64_t ticket) {
-  auto wake = std::make_shared<net::detail::Oneshot<bool>>(co_await asio::this_coro::executor);
-  {
-    std::lock_guard lock(mu_);
-    if (broken_) co_return false;
-    if (turn_ == ticket) co_return true;
-    waiting_[ticket] = wake;
-  }
-  const std::optional<bool> woken = co_await wake->wait(/*cancellable=*/true);
-  std::lock_guard lock(mu_);
-  waiting_.erase(ticket);
-  co_return woken.value_or(false) && !broken_ && turn_ == ticket;
-}
+asio::awaitable<bool> PeerLink::wait_turn(std::uint64_t ticket) { return turns_.wait_turn(mu_, ticket); }
 
 void PeerLink::pass_turn(std::uint64_t ticket) {
   std::lock_guard lock(mu_);
-  if (broken_ || turn_ != ticket) return;
-  turn_ = ticket + 1;
-  if (auto it = waiting_.find(turn_); it != waiting_.end()) it->second->set(true);
+  if (turns_.broken() || turns_.turn() != ticket) return;
+  turns_.set_turn(ticket + 1);
 }
 
 void PeerLink::break_link() {
-  std::vector<std::shared_ptr<net::detail::Oneshot<bool>>> woken;
+  std::optional<std::vector<TurnQueue::Wake>> woken;
   {
     std::lock_guard lock(mu_);
-    if (broken_) return;
-    broken_ = true;
-    for (auto& [ticket, wake] : waiting_) woken.push_back(wake);
-    waiting_.clear();
+    woken = turns_.break_all();
+    if (!woken) return;
     // The reader and writer on the stream see an error at once; the socket itself
     // closes with the last holder of the link.
     std::error_code ignored;
     stream_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   }
-  for (const auto& wake : woken) wake->set(false);
+  tell_broken(*woken);
 }
 
 Error link_broke_error() {

@@ -26,7 +26,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -36,7 +35,7 @@
 
 #include "core/error.h"
 #include "net/async_lock.h"
-#include "net/oneshot.h"
+#include "p2p_swarm/turn_queue.h"
 #include "p2p_swarm/wire.h"
 
 namespace orv {
@@ -74,10 +73,7 @@ class PeerLink {
  private:
   asio::ip::tcp::socket stream_;
   mutable std::mutex mu_;
-  std::uint64_t next_ticket_ = 0;  // tickets handed out
-  std::uint64_t turn_ = 0;         // the ticket whose reply is read next
-  bool broken_ = false;
-  std::map<std::uint64_t, std::shared_ptr<net::detail::Oneshot<bool>>> waiting_;
+  TurnQueue turns_;  // the ticket whose reply is read next
 };
 
 using PeerLinkPtr = std::shared_ptr<PeerLink>;

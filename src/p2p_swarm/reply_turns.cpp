@@ -28,7 +28,7 @@ asio::awaitable<void> ReplyTurns::wait_until(Ready ready) {
 }
 
 asio::awaitable<void> ReplyTurns::wait_room() {
-  co_await wait_until([this] { return broken_ || under_way_ < bound_; });
+  co_await wait_until([this] { return turns_.broken() || under_way_ < bound_; });
 }
 
 asio::awaitable<void> ReplyTurns::wait_drained() {
@@ -38,31 +38,19 @@ asio::awaitable<void> ReplyTurns::wait_drained() {
 std::uint64_t ReplyTurns::take_ticket() {
   std::lock_guard lock(mu_);
   if (under_way_++ == 0 && on_busy_) on_busy_(true, Clock::now());
-  return next_ticket_++;
+  return turns_.take();
 }
 
-asio::awaitable<bool> ReplyTurns::wait_turn(std::uint64_t ticket) {
-  auto wake = std::make_shared<net::detail::Oneshot<bool>>(co_await asio::this_coro::executor);
-  {
-    std::lock_guard lock(mu_);
-    if (broken_) co_return false;
-    if (turn_ == ticket) co_return true;
-    turn_waiters_[ticket] = wake;
-  }
-  const std::optional<bool> woken = co_await wake->wait(/*cancellable=*/true);
-  std::lock_guard lock(mu_);
-  turn_waiters_.erase(ticket);
-  co_return woken.value_or(false) && !broken_ && turn_ == ticket;
-}
+asio::awaitable<bool> ReplyTurns::wait_turn(std::uint64_t ticket) { return turns_.wait_turn(mu_, ticket); }
 
 void ReplyTurns::finish(std::uint64_t ticket) {
   std::lock_guard lock(mu_);
-  if (ticket >= next_ticket_ || ticket < turn_ || finished_.contains(ticket)) return;  // not under way
+  if (ticket >= turns_.taken() || ticket < turns_.turn() || finished_.contains(ticket)) return;  // not under way
   --under_way_;
-  if (ticket == turn_) {
-    ++turn_;
-    while (finished_.erase(turn_) != 0) ++turn_;
-    if (auto it = turn_waiters_.find(turn_); it != turn_waiters_.end()) it->second->set(true);
+  if (ticket == turns_.turn()) {
+    std::uint64_t next = ticket + 1;
+    while (finished_.erase(next) != 0) ++next;
+    turns_.set_turn(next);
   } else {
     finished_.insert(ticket);
   }
@@ -74,16 +62,14 @@ void ReplyTurns::finish(std::uint64_t ticket) {
 }
 
 void ReplyTurns::break_all() {
-  std::vector<Wake> woken;
+  std::optional<std::vector<Wake>> woken;
   {
     std::lock_guard lock(mu_);
-    if (broken_) return;
-    broken_ = true;
-    for (auto& [ticket, wake] : turn_waiters_) woken.push_back(wake);
-    turn_waiters_.clear();
+    woken = turns_.break_all();
+    if (!woken) return;
     wake_reader_locked();
   }
-  for (const Wake& wake : woken) wake->set(false);
+  tell_broken(*woken);
 }
 
 std::size_t ReplyTurns::under_way() const {
@@ -93,7 +79,7 @@ std::size_t ReplyTurns::under_way() const {
 
 bool ReplyTurns::broken() const {
   std::lock_guard lock(mu_);
-  return broken_;
+  return turns_.broken();
 }
 
 std::optional<ReplyTurns::Clock::time_point> ReplyTurns::idle_since() const {

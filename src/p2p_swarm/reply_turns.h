@@ -30,7 +30,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +38,7 @@
 #include <asio/awaitable.hpp>
 
 #include "net/oneshot.h"
+#include "p2p_swarm/turn_queue.h"
 
 namespace orv {
 
@@ -86,13 +86,10 @@ class ReplyTurns {
   const std::size_t bound_;
   const BusyChange on_busy_;
   mutable std::mutex mu_;
-  std::uint64_t next_ticket_ = 0;
-  std::uint64_t turn_ = 0;                 // the ticket that writes next
+  TurnQueue turns_;                   // the ticket that writes next
   std::set<std::uint64_t> finished_;  // tickets finished before their turn
   std::size_t under_way_ = 0;
-  bool broken_ = false;
   Clock::time_point idle_since_;
-  std::map<std::uint64_t, Wake> turn_waiters_;
   Wake reader_;  // the one reader waiting for room or the drain
 };
 

@@ -59,6 +59,39 @@ class SwarmHostileTest : public ::testing::Test {
     return argv;
   }
 
+  // Starts `count` leechers, each syncing into its own folder with the swarm on.
+  std::vector<ChildProcess> start_leechers(std::size_t count) {
+    std::vector<ChildProcess> leechers;
+    SpawnOptions spawn;
+    spawn.cwd = dir_.path();
+    for (std::size_t i = 0; i < count; ++i) {
+      auto leecher = ChildProcess::spawn(args(dir_ / ("leecher-" + std::to_string(i)), 0), spawn);
+      EXPECT_TRUE(leecher) << leecher.error().chain();
+      if (leecher) leechers.push_back(std::move(*leecher));
+    }
+    return leechers;
+  }
+
+  // Waits for every leecher, all of them within `limit`, and checks that each synced
+  // the whole release from peers; the reports of those that did.
+  std::vector<json> expect_all_from_peers(std::vector<ChildProcess>& leechers, std::chrono::seconds limit) {
+    std::vector<json> reports;
+    const auto give_up = Clock::now() + limit;
+    for (std::size_t i = 0; i < leechers.size(); ++i) {
+      SCOPED_TRACE("leecher " + std::to_string(i));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
+      ChildProcess::Finished done = leechers[i].finish(std::max(left, std::chrono::milliseconds{1000}));
+      EXPECT_FALSE(done.timed_out);
+      EXPECT_EQ(done.status.exit_code, 0) << done.err;
+      json got = json::parse(done.out, nullptr, false);
+      EXPECT_TRUE(got.is_object()) << done.out;
+      if (done.timed_out || done.status.exit_code != 0 || !got.is_object()) continue;
+      EXPECT_EQ(got["chunksFromP2p"], chunks_);
+      reports.push_back(std::move(got));
+    }
+    return reports;
+  }
+
   void set_faults(const json& faults) {
     auto done = server_->control(json{{"clearFaults", true}, {"faults", faults}});
     ASSERT_TRUE(done) << done.error().chain();
@@ -238,25 +271,9 @@ TEST_F(SwarmHostileTest, ACappedSeederServesMoreRequestsThanItsBudgetHolds) {
 
   // Every chunk must come from the seeder: the leechers are not told of each other.
   set_faults({{"chunks", {{"status", 503}}}, {"announce", tracker_lists(1, port)}});
-  std::vector<ChildProcess> leechers;
-  SpawnOptions spawn;
-  spawn.cwd = dir_.path();
-  for (std::size_t i = 0; i < kLeechers; ++i) {
-    auto leecher = ChildProcess::spawn(args(dir_ / ("leecher-" + std::to_string(i)), 0), spawn);
-    ASSERT_TRUE(leecher) << leecher.error().chain();
-    leechers.push_back(std::move(*leecher));
-  }
-  const auto give_up = Clock::now() + 150s;
-  for (std::size_t i = 0; i < kLeechers; ++i) {
-    SCOPED_TRACE("leecher " + std::to_string(i));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
-    ChildProcess::Finished done = leechers[i].finish(std::max(left, std::chrono::milliseconds{1000}));
-    ASSERT_FALSE(done.timed_out);
-    ASSERT_EQ(done.status.exit_code, 0) << done.err;
-    const json got = json::parse(done.out, nullptr, false);
-    ASSERT_TRUE(got.is_object()) << done.out;
-    EXPECT_EQ(got["chunksFromP2p"], chunks_);
-  }
+  std::vector<ChildProcess> leechers = start_leechers(kLeechers);
+  ASSERT_EQ(leechers.size(), kLeechers);
+  (void)expect_all_from_peers(leechers, 150s);
 }
 
 // A seeder capped at 32 MiB/s: callers that ask at once for its largest chunk (near
@@ -289,30 +306,13 @@ TEST_F(SwarmHostileTest, ACappedSeederCutsNoRequestWhileItsBudgetIsFull) {
 
   set_faults({{"chunks", {{"status", 503}}}, {"announce", tracker_lists(1, port)}});
   constexpr std::size_t kLeechers = 3;
-  std::vector<ChildProcess> leechers;
-  SpawnOptions spawn;
-  spawn.cwd = dir_.path();
-  for (std::size_t i = 0; i < kLeechers; ++i) {
-    auto leecher = ChildProcess::spawn(args(dir_ / ("leecher-" + std::to_string(i)), 0), spawn);
-    ASSERT_TRUE(leecher) << leecher.error().chain();
-    leechers.push_back(std::move(*leecher));
-  }
+  std::vector<ChildProcess> leechers = start_leechers(kLeechers);
+  ASSERT_EQ(leechers.size(), kLeechers);
   const RequestTally tally = request_in_parallel(port, largest, callers, 1, 45s);
   EXPECT_EQ(tally.cut, 0u) << tally.data << " answered, " << tally.missing << " missing";
   EXPECT_EQ(tally.data, callers);
 
-  const auto give_up = Clock::now() + 60s;
-  for (std::size_t i = 0; i < kLeechers; ++i) {
-    SCOPED_TRACE("leecher " + std::to_string(i));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
-    ChildProcess::Finished done = leechers[i].finish(std::max(left, std::chrono::milliseconds{1000}));
-    ASSERT_FALSE(done.timed_out);
-    ASSERT_EQ(done.status.exit_code, 0) << done.err;
-    const json got = json::parse(done.out, nullptr, false);
-    ASSERT_TRUE(got.is_object()) << done.out;
-    EXPECT_EQ(got["chunksFromP2p"], chunks_);
-    EXPECT_EQ(got["bannedPeers"], 0);
-  }
+  for (const json& got : expect_all_from_peers(leechers, 60s)) EXPECT_EQ(got["bannedPeers"], 0);
 }
 
 }  // namespace
